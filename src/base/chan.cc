@@ -1,0 +1,61 @@
+#include "base/chan.h"
+
+#include <array>
+
+namespace base {
+
+const Error kChanClosed = Error::New("channel closed");
+
+namespace internal {
+
+uint32_t FastRandom() {
+  thread_local uint64_t state = std::random_device{}() | 1;
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return static_cast<uint32_t>(state >> 16);
+}
+
+namespace {
+
+constexpr int kMaxCases = 16;
+
+// Checks the cases once in a random order; the first ready one in a uniformly
+// random permutation is a uniform choice among the ready ones.
+int tryOnce(SelectCaseBase* const* cases, int n) {
+  std::array<int, kMaxCases> order;
+  for (int i = 0; i < n; i++) order[i] = i;
+  for (int i = n - 1; i > 0; i--) std::swap(order[i], order[FastRandom() % (i + 1)]);
+  for (int i = 0; i < n; i++) {
+    if (cases[order[i]]->TryRecv()) return order[i];
+  }
+  return -1;
+}
+
+}  // namespace
+
+int SelectImpl(const Context& ctx, SelectCaseBase* const* cases, int n, bool block) {
+  if (n > kMaxCases) std::abort();
+  for (;;) {
+    int ready = tryOnce(cases, n);
+    if (ready >= 0 || !block) return ready;
+    if (ctx.Done()) return -1;
+
+    // Shared, because a cancellation callback may still be signalling it
+    // while this select has already moved on.
+    auto waiter = std::make_shared<SelectWaiter>();
+    for (int i = 0; i < n; i++) cases[i]->AddWaiter(waiter.get());
+    DoneSubscription sub = ctx.OnDone([waiter] { waiter->Signal(); });
+    ready = tryOnce(cases, n);
+    if (ready < 0 && !ctx.Done()) {
+      std::unique_lock lock(waiter->mu);
+      waiter->cv.wait(lock, [&] { return waiter->signaled; });
+    }
+    sub.Reset();
+    for (int i = 0; i < n; i++) cases[i]->RemoveWaiter(waiter.get());
+    if (ready >= 0) return ready;
+  }
+}
+
+}  // namespace internal
+}  // namespace base

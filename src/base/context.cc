@@ -1,0 +1,260 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+const Error kCanceled = Error::New("context canceled");
+const Error kDeadlineExceeded = Error::New("context deadline exceeded");
+
+namespace internal {
+
+struct ContextState {
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  Error err;
+  std::optional<Clock::time_point> deadline;
+  uint64_t next_id = 1;
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  // Link to the parent, so a child that ends first stops listening to it.
+  std::shared_ptr<ContextState> parent;
+  uint64_t parent_sub = 0;
+  // Position in the deadline service's queue, when the context has its own deadline.
+  bool queued = false;
+  std::multimap<Clock::time_point, std::weak_ptr<ContextState>>::iterator queue_pos;
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::ContextState;
+
+void cancelState(const std::shared_ptr<ContextState>& s, const Error& err);
+
+// One process-wide thread that cancels contexts whose deadline has passed.
+class DeadlineService {
+ public:
+  static DeadlineService& Get() {
+    static DeadlineService* service = new DeadlineService();  // lives for the whole process
+    return *service;
+  }
+
+  void Add(const std::shared_ptr<ContextState>& s, Clock::time_point t) {
+    std::lock_guard lock(mu_);
+    s->queue_pos = queue_.emplace(t, s);
+    s->queued = true;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+  void Remove(ContextState& s) {
+    std::lock_guard lock(mu_);
+    if (s.queued) {
+      queue_.erase(s.queue_pos);
+      s.queued = false;
+    }
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      std::shared_ptr<ContextState> s = first->second.lock();
+      if (s) s->queued = false;
+      queue_.erase(first);
+      lock.unlock();
+      if (s) cancelState(s, kDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
+};
+
+uint64_t addCallback(ContextState& s, std::function<void()>& fn, bool& already_done) {
+  std::lock_guard lock(s.mu);
+  if (!s.err.ok()) {
+    already_done = true;
+    return 0;
+  }
+  uint64_t id = s.next_id++;
+  s.callbacks.emplace_back(id, std::move(fn));
+  return id;
+}
+
+void removeCallback(ContextState& s, uint64_t id) {
+  std::lock_guard lock(s.mu);
+  for (auto it = s.callbacks.begin(); it != s.callbacks.end(); ++it) {
+    if (it->first == id) {
+      s.callbacks.erase(it);
+      return;
+    }
+  }
+}
+
+void cancelState(const std::shared_ptr<ContextState>& s, const Error& err) {
+  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  std::shared_ptr<ContextState> parent;
+  uint64_t parent_sub = 0;
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->err.ok()) return;
+    s->err = err;
+    s->done.store(true, std::memory_order_release);
+    callbacks.swap(s->callbacks);
+    parent.swap(s->parent);
+    parent_sub = s->parent_sub;
+  }
+  if (parent) removeCallback(*parent, parent_sub);
+  DeadlineService::Get().Remove(*s);
+  for (auto& cb : callbacks) cb.second();
+}
+
+std::shared_ptr<ContextState> newChild(const std::shared_ptr<ContextState>& parent) {
+  auto child = std::make_shared<ContextState>();
+  if (!parent) return child;  // child of Background
+  {
+    std::lock_guard lock(parent->mu);
+    child->deadline = parent->deadline;
+  }
+  std::weak_ptr<ContextState> weak = child;
+  std::function<void()> fn = [weak, parent_raw = parent.get()] {
+    if (auto c = weak.lock()) {
+      Error err;
+      {
+        std::lock_guard lock(parent_raw->mu);
+        err = parent_raw->err;
+      }
+      cancelState(c, err);
+    }
+  };
+  bool already_done = false;
+  uint64_t id = addCallback(*parent, fn, already_done);
+  if (already_done) {
+    std::lock_guard lock(parent->mu);
+    child->err = parent->err;
+    child->done.store(true);
+    return child;
+  }
+  child->parent = parent;
+  child->parent_sub = id;
+  return child;
+}
+
+}  // namespace
+
+DoneSubscription& DoneSubscription::operator=(DoneSubscription&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void DoneSubscription::Reset() {
+  if (id_ != 0) {
+    if (auto s = state_.lock()) removeCallback(*s, id_);
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::Background() { return Context(nullptr); }
+
+Error Context::Err() const {
+  if (!state_ || !state_->done.load(std::memory_order_acquire)) return Error();
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+bool Context::Done() const { return state_ && state_->done.load(std::memory_order_acquire); }
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+DoneSubscription Context::OnDone(std::function<void()> fn) const {
+  if (!state_) return {};
+  bool already_done = false;
+  uint64_t id = addCallback(*state_, fn, already_done);
+  if (already_done) {
+    fn();
+    return {};
+  }
+  return DoneSubscription(state_, id);
+}
+
+Error Context::Sleep(Duration d) const {
+  if (!state_) {
+    std::this_thread::sleep_for(d);
+    return Error();
+  }
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;
+  };
+  auto wake = std::make_shared<Wake>();  // shared: the callback may outlive this call
+  DoneSubscription sub = OnDone([wake] {
+    std::lock_guard lock(wake->mu);
+    wake->fired = true;
+    wake->cv.notify_all();
+  });
+  std::unique_lock lock(wake->mu);
+  wake->cv.wait_for(lock, d, [&] { return wake->fired; });
+  return wake->fired ? Err() : Error();
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = newChild(parent.state_);
+  std::weak_ptr<ContextState> weak = s;
+  return {Context(s), [weak] {
+            if (auto c = weak.lock()) cancelState(c, kCanceled);
+          }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point t) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto& s = ctx.state_;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->deadline && *s->deadline <= t) return {ctx, cancel};  // parent ends first anyway
+    s->deadline = t;
+  }
+  if (t <= Clock::now()) {
+    cancelState(s, kDeadlineExceeded);
+  } else if (!ctx.Done()) {
+    DeadlineService::Get().Add(s, t);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
+  return WithDeadline(parent, Clock::now() + d);
+}
+
+}  // namespace base

@@ -1,0 +1,135 @@
+#include "base/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace base {
+namespace {
+
+TEST(Chan, BufferedPutTakeAndTryVariants) {
+  Chan<int> c(2);
+  EXPECT_TRUE(c.Put(Context::Background(), 1).ok());
+  EXPECT_TRUE(c.TryPut(2));
+  EXPECT_FALSE(c.TryPut(3));  // full
+  EXPECT_EQ(c.Len(), 2u);
+  int v = 0;
+  EXPECT_TRUE(c.Take(Context::Background(), v).ok());
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(c.TryTake(), 2);
+  EXPECT_EQ(c.TryTake(), std::nullopt);
+}
+
+TEST(Chan, BlockedOperationsHonourContext) {
+  Chan<int> c(1);
+  ASSERT_TRUE(c.TryPut(1));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(Is(c.Put(ctx, 2), kDeadlineExceeded));
+  Chan<int> empty(1);
+  int v;
+  auto [ctx2, cancel2] = WithCancel(Context::Background());
+  std::thread t([c = cancel2] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  EXPECT_TRUE(Is(empty.Take(ctx2, v), kCanceled));
+  t.join();
+}
+
+TEST(Chan, CloseDrainsThenFails) {
+  Chan<std::unique_ptr<int>> c(4);
+  ASSERT_TRUE(c.Put(Context::Background(), std::make_unique<int>(5)).ok());
+  c.Close();
+  EXPECT_TRUE(Is(c.Put(Context::Background(), nullptr), kChanClosed));
+  std::unique_ptr<int> out;
+  EXPECT_TRUE(c.Take(Context::Background(), out).ok());
+  EXPECT_EQ(*out, 5);
+  EXPECT_TRUE(Is(c.Take(Context::Background(), out), kChanClosed));
+}
+
+TEST(Chan, HandOverReturnsOnlyOnceTaken) {
+  Chan<int> c(0);
+  EXPECT_FALSE(c.TryPut(1));  // nobody is taking
+  std::atomic<bool> put_done{false};
+  std::thread producer([&] {
+    EXPECT_TRUE(c.Put(Context::Background(), 42).ok());
+    put_done = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(put_done);
+  int v = 0;
+  EXPECT_TRUE(c.Take(Context::Background(), v).ok());
+  producer.join();
+  EXPECT_EQ(v, 42);
+  // A hand-over abandoned by its context is taken back: nobody receives it.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+  EXPECT_TRUE(Is(c.Put(ctx, 7), kDeadlineExceeded));
+  EXPECT_EQ(c.TryTake(), std::nullopt);
+  std::thread again([&] { EXPECT_TRUE(c.Put(Context::Background(), 8).ok()); });
+  EXPECT_TRUE(c.Take(Context::Background(), v).ok());
+  EXPECT_EQ(v, 8);
+  again.join();
+}
+
+TEST(Select, PicksAmongReadyAtRandomAndSeesClose) {
+  Chan<int> a(1000), b(1000), never;
+  int from_a = 0, from_b = 0;
+  for (int i = 0; i < 1000; i++) {
+    ASSERT_TRUE(a.TryPut(i));
+    ASSERT_TRUE(b.TryPut(i));
+  }
+  for (int i = 0; i < 1000; i++) {
+    std::optional<int> x, y, z;
+    int idx = Select(Context::Background(), Recv(a, x), Recv(b, y), Recv(never, z));
+    ASSERT_TRUE(idx == 0 || idx == 1);
+    (idx == 0 ? from_a : from_b)++;
+  }
+  EXPECT_GT(from_a, 400);
+  EXPECT_GT(from_b, 400);
+  Chan<int> closing(1);
+  closing.Close();
+  std::optional<int> x;
+  EXPECT_EQ(Select(Context::Background(), Recv(never, x), Recv(closing, x)), 1);
+  EXPECT_FALSE(x.has_value());
+}
+
+TEST(Select, WakesOnPutFromOtherThreadOrContext) {
+  Chan<int> a(1), b(0);
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(b.Put(Context::Background(), 9).ok());
+  });
+  std::optional<int> x, y;
+  EXPECT_EQ(Select(Context::Background(), Recv(a, x), Recv(b, y)), 1);
+  EXPECT_EQ(y, 9);
+  t.join();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+  EXPECT_EQ(Select(ctx, Recv(a, x)), -1);
+  EXPECT_EQ(TrySelect(Recv(a, x)), -1);
+}
+
+TEST(Chan, ManyProducersOneSelectingConsumerLoseNothing) {
+  Chan<int> a(64), b(0);
+  constexpr int kPerThread = 5000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 8; p++) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerThread; i++) ASSERT_TRUE((p % 2 ? a : b).Put(Context::Background(), 1).ok());
+    });
+  }
+  long sum = 0;
+  for (int i = 0; i < 8 * kPerThread; i++) {
+    std::optional<int> x, y;
+    int idx = Select(Context::Background(), Recv(a, x), Recv(b, y));
+    sum += idx == 0 ? *x : *y;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(sum, 8 * kPerThread);
+}
+
+}  // namespace
+}  // namespace base
