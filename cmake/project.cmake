@@ -83,3 +83,22 @@ function(ia_bench name)
   target_compile_options(${name} PRIVATE ${IA_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
+
+# ia_add_subdirs(): adds every subdirectory of the current one that has a CMakeLists.txt.
+function(ia_add_subdirs)
+  file(GLOB subdirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT subdirs)
+  foreach(dir IN LISTS subdirs)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# ia_add_areas(prefix area...): includes <area>.cmake of the current directory when present.
+# Large components are built from one library per area, gathered in one interface target.
+macro(ia_add_areas)
+  foreach(area ${ARGN})
+    include(${CMAKE_CURRENT_SOURCE_DIR}/${area}.cmake OPTIONAL)
+  endforeach()
+endmacro()
