@@ -26,6 +26,12 @@ elseif(NOT IA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown IA_SANITIZE value ${IA_SANITIZE}")
 endif()
 
+# Fuzz builds instrument every library for coverage; the fuzz targets add the driver.
+if(IA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Build information, filled from git when the tree is a checkout.
 execute_process(COMMAND git describe --tags --always --dirty
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE IA_GIT_DESCRIBE
