@@ -1,0 +1,58 @@
+// BufferedTimer: the ticker thread behind the main loop's 10 ms tick.
+//
+// A thread puts the wall-clock time (milliseconds since 1970) of each tick into
+// a bounded channel. Fire times follow start + k * interval without drift; when
+// the consumer falls behind, up to `capacity` ticks queue, the thread waits,
+// and the overdue ticks follow back to back afterwards, so no tick is lost.
+//
+//   auto t = core::NewBufferedTimer(10ms, 50);
+//   if (!t.ok()) ...;
+//   int64_t ms; (*t)->GetC().Take(ctx, ms);
+//   (*t)->Stop();
+//
+// Thread contract: GetC() may be read from any thread; Stop() (also run by the
+// destructor) is called once, from the owner's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "core/time_source.h"
+
+namespace core {
+
+class BufferedTimer {
+ public:
+  BufferedTimer(base::Duration interval, int capacity, const TimeSource& clock);
+  BufferedTimer(const BufferedTimer&) = delete;
+  BufferedTimer& operator=(const BufferedTimer&) = delete;
+  ~BufferedTimer() { Stop(); }
+
+  base::Chan<int64_t> GetC() const { return ticksChan_; }
+  // Ends the thread: signals it, discards queued ticks until the channel is
+  // closed and waits for it. Later calls do nothing.
+  void Stop();
+
+ private:
+  BufferedTimer(base::Duration interval, int capacity, const TimeSource& clock,
+                std::pair<base::Context, base::CancelFunc> done);
+  void run();
+
+  const TimeSource& clock_;
+  base::Duration interval_;
+  base::Chan<int64_t> ticksChan_;
+  base::Context done_;
+  base::CancelFunc signalDone_;
+  std::thread thread_;
+};
+
+// Refuses a capacity of 0 or less with "invalid capacity parameter".
+base::Result<std::unique_ptr<BufferedTimer>> NewBufferedTimer(
+    base::Duration interval, int capacity, const TimeSource& clock = RealTimeSource());
+
+}  // namespace core
