@@ -1,0 +1,330 @@
+#include "core/logger.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+
+#include "base/thread_annotations.h"
+#include "core/index_rotating_logger.h"
+
+namespace core {
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"debug", "info", "warn", "error", "dpanic", "panic", "fatal"};
+
+// Standard output, one write(2) per line under a lock so lines never mix.
+class StdoutSink : public LogSink {
+ public:
+  base::Error Write(std::string_view line) override {
+    std::string buf;
+    buf.reserve(line.size() + 1);
+    buf.append(line).push_back('\n');
+    base::MutexLock lock(mu_);
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, buf.data() + done, buf.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Errorf("write stdout: {}", std::strerror(errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+  base::Error Sync() override { return {}; }
+
+ private:
+  base::Mutex mu_;
+};
+
+// "Sep  9 14:05:07.123456" in local time.
+std::string FormatTimestamp(std::chrono::system_clock::time_point ts) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(ts.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(us / 1000000);
+  long frac = static_cast<long>(us % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::format("{} {:>2} {:02}:{:02}:{:02}.{:06}", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min,
+                     tm.tm_sec, frac);
+}
+
+// "dir/file.cc:line": the last directory and the file name.
+std::string ShortCaller(const std::source_location& where) {
+  std::string_view path = where.file_name();
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    size_t prev = path.rfind('/', slash - 1);
+    if (prev != std::string_view::npos) path.remove_prefix(prev + 1);
+  }
+  return fmt::format("{}:{}", path, where.line());
+}
+
+void AppendJson(std::string& out, const nlohmann::json& value) {
+  out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string (*g_panicStack)() = nullptr;
+
+// Taps: copies of every line for tests. Checked with one atomic load.
+struct Taps {
+  base::Mutex mu;
+  std::map<uint64_t, std::function<void(std::string_view)>> fns IA_GUARDED_BY(mu);
+  uint64_t next IA_GUARDED_BY(mu) = 1;
+  std::atomic<bool> any{false};
+};
+Taps& GetTaps() {
+  static Taps* taps = new Taps;  // never destroyed: loggers may write during exit
+  return *taps;
+}
+
+void Tap(std::string_view line) {
+  Taps& t = GetTaps();
+  if (!t.any.load(std::memory_order_acquire)) return;
+  base::MutexLock lock(t.mu);
+  for (auto& [id, fn] : t.fns) fn(line);
+}
+
+struct Registry {
+  base::Mutex mu;
+  std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers IA_GUARDED_BY(mu);
+  bool toStdout IA_GUARDED_BY(mu) = false;
+  std::unique_ptr<IndexRotatingLogger> file IA_GUARDED_BY(mu);
+  StdoutSink stdoutSink;
+};
+Registry& GetRegistry() {
+  static Registry* r = new Registry;  // never destroyed: threads may log during exit
+  return *r;
+}
+
+// /tmp/pelmar/2026-09-29T14-24-09.123.log
+std::string DefaultLogFileName() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::format("/tmp/pelmar/{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}.log", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+}
+
+// Lexical clean of a slash-separated path: no empty or "." elements, ".."
+// resolved against the element before it (and dropped at the root).
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return name.empty() ? std::string() : CleanPath(name);
+  if (name.empty()) return CleanPath(dir);
+  return CleanPath(std::string(dir) + "/" + std::string(name));
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  int i = static_cast<int>(level) + 1;
+  if (i < 0 || i >= static_cast<int>(std::size(kLevelNames))) return "unknown";
+  return kLevelNames[i];
+}
+
+std::optional<Level> ParseLevel(std::string_view name) {
+  for (size_t i = 0; i < std::size(kLevelNames); ++i) {
+    std::string_view known = kLevelNames[i];
+    if (known.size() != name.size()) continue;
+    bool same = true;
+    for (size_t k = 0; k < known.size() && same; ++k) {
+      same = std::tolower(static_cast<unsigned char>(name[k])) == known[k];
+    }
+    if (same) return static_cast<Level>(static_cast<int>(i) - 1);
+  }
+  return std::nullopt;
+}
+
+void SetPanicStackSource(std::string (*capture)()) { g_panicStack = capture; }
+
+Logger::Logger(std::string name, Level level, bool annotateCaller, LogSink& sink)
+    : name_(std::move(name)), annotate_(annotateCaller), level_(static_cast<int8_t>(level)), sink_(sink) {}
+
+base::Error Logger::Sync() { return sink_.Sync(); }
+
+std::string Logger::FormatLine(Level level, std::string_view msg, const std::source_location* where, Fields fields,
+                               std::chrono::system_clock::time_point ts) const {
+  std::string out;
+  out.reserve(96 + msg.size() + name_.size());
+  out += R"({"level":")";
+  out += LevelName(level);
+  out += R"(","ts":")";
+  out += FormatTimestamp(ts);
+  out += '"';
+  if (annotate_ && where != nullptr) {
+    out += R"(,"caller":)";
+    AppendJson(out, ShortCaller(*where));
+  }
+  out += R"(,"msg":)";
+  AppendJson(out, msg);
+  out += R"(,"service":)";
+  AppendJson(out, name_);
+  for (const Field& f : fields) {
+    out += ',';
+    AppendJson(out, f.key);
+    out += ':';
+    AppendJson(out, f.value);
+  }
+  out += '}';
+  return out;
+}
+
+void Logger::Write(Level level, std::string_view msg, const std::source_location& where, Fields fields) {
+  std::string line = FormatLine(level, msg, &where, fields, std::chrono::system_clock::now());
+  Tap(line);
+  if (auto err = sink_.Write(line); !err.ok()) {
+    std::string note = fmt::format("{} write error: {}\n", FormatTimestamp(std::chrono::system_clock::now()), err);
+    (void)!::write(STDERR_FILENO, note.data(), note.size());
+  }
+}
+
+void Logger::PanicNow(const std::string& msg, const std::source_location& where) {
+  Write(Level::kPanic, msg, where, {});
+  (void)sink_.Sync();
+  throw PanicError(msg, g_panicStack != nullptr ? g_panicStack() : std::string());
+}
+
+void Logger::FatalNow(const std::string& msg, const std::source_location& where) {
+  Write(Level::kFatal, msg, where, {});
+  SyncLoggers();
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+Logger& GetOrCreateLogger(std::string_view name, Level level, bool annotateCaller) {
+  Registry& r = GetRegistry();
+  base::MutexLock lock(r.mu);
+  if (auto it = r.loggers.find(name); it != r.loggers.end()) return *it->second;
+  LogSink* sink = &r.stdoutSink;
+  if (!r.toStdout) {
+    if (!r.file) r.file = NewIndexRotatingLogger(DefaultLogFileName(), 10, 5);
+    sink = r.file.get();
+  }
+  auto logger = std::make_unique<Logger>(std::string(name), level, annotateCaller, *sink);
+  Logger& ref = *logger;
+  r.loggers.emplace(std::string(name), std::move(logger));
+  return ref;
+}
+
+Logger* GetLogger(std::string_view name) {
+  Registry& r = GetRegistry();
+  base::MutexLock lock(r.mu);
+  auto it = r.loggers.find(name);
+  return it == r.loggers.end() ? nullptr : it->second.get();
+}
+
+void SyncLoggers() {
+  Registry& r = GetRegistry();
+  base::MutexLock lock(r.mu);
+  for (auto& [name, logger] : r.loggers) (void)logger->Sync();
+}
+
+void to_json(nlohmann::json& j, const ServiceLoggerInfo& info) {
+  j = nlohmann::json{{"service", info.service}, {"level", info.level}};
+}
+
+std::vector<ServiceLoggerInfo> GetLoggersInfo() {
+  Registry& r = GetRegistry();
+  base::MutexLock lock(r.mu);
+  std::vector<ServiceLoggerInfo> out;
+  out.reserve(r.loggers.size());
+  for (auto& [name, logger] : r.loggers) out.push_back({name, std::string(LevelName(logger->GetLevel()))});
+  return out;
+}
+
+void SetLoggerOutput(std::string_view fileName, int maxSizeMB, int backups) {
+  if (fileName.empty()) return;
+  Registry& r = GetRegistry();
+  base::MutexLock lock(r.mu);
+  if (!r.loggers.empty()) {
+    std::fputs("Logger created before setting output\n", stderr);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  std::string lower(fileName);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "stdout") {
+    r.toStdout = true;
+    return;
+  }
+  r.toStdout = false;
+  r.file = NewIndexRotatingLogger(std::string(fileName), maxSizeMB, backups);
+}
+
+std::string ResolveLogPath(std::string_view logFlagValue, std::string_view ovConfig) {
+  std::string name = logFlagValue.empty() ? "ov-inventory-agent.log" : std::string(logFlagValue);
+  size_t pos = 0;
+  while (pos < ovConfig.size()) {
+    size_t end = ovConfig.find('\n', pos);
+    if (end == std::string_view::npos) end = ovConfig.size();
+    std::string_view line = ovConfig.substr(pos, end - pos);
+    pos = end + 1;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || line.substr(0, eq) != "log-path") continue;
+    name = JoinPath(line.substr(eq + 1), name);
+  }
+  return name;
+}
+
+void CreateLogger(std::string_view logFlagValue, std::string_view ovConfig) {
+  SetLoggerOutput(ResolveLogPath(logFlagValue, ovConfig), 10, 12);
+}
+
+ScopedLogTap::ScopedLogTap(std::function<void(std::string_view line)> fn) {
+  Taps& t = GetTaps();
+  base::MutexLock lock(t.mu);
+  id_ = t.next++;
+  t.fns.emplace(id_, std::move(fn));
+  t.any.store(true, std::memory_order_release);
+}
+
+ScopedLogTap::~ScopedLogTap() {
+  Taps& t = GetTaps();
+  base::MutexLock lock(t.mu);
+  t.fns.erase(id_);
+  t.any.store(!t.fns.empty(), std::memory_order_release);
+}
+
+}  // namespace core

@@ -1,0 +1,65 @@
+// core::Thread: the one way the program starts a long-lived thread, and
+// fatal(), the start-up failure exit.
+//
+//   core::Thread t = core::Thread::Start("publisher", [&] { loop(); });
+//   ...
+//   t.Join();   // or let the destructor join
+//
+// The thread is named (pthread_setname_np, at most 15 characters), gets the
+// given stack size when one is given, and runs its body inside the crash
+// catcher (SentryRecover): an exception escaping the body is reported and
+// ends the process. Thread objects are move-only; the destructor joins a
+// thread that is still joinable. Start, Join and the destructor must not be
+// called concurrently on the same object.
+#pragma once
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+
+namespace core {
+
+class Thread {
+ public:
+  Thread() = default;
+  ~Thread();
+  Thread(Thread&& other) noexcept;
+  // Joins the thread this object holds (if any) before taking `other`'s.
+  Thread& operator=(Thread&& other) noexcept;
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // Starts `body` on a new thread; stackBytes 0 keeps the default size. The
+  // process ends (fatal) when no thread can be started.
+  static Thread Start(std::string name, std::function<void()> body, size_t stackBytes = 0);
+  // As Start, but an error when the thread cannot be started.
+  static base::Result<Thread> TryStart(std::string name, std::function<void()> body, size_t stackBytes = 0);
+
+  bool joinable() const { return started_; }
+  void Join();
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  pthread_t handle_{};
+  bool started_ = false;
+};
+
+// Writes `msg` (with a line feed added when missing) to standard error,
+// reports it through ReportErrorHook when set (with stack, component "main"),
+// and exits with status 1.
+[[noreturn]] void FatalMessage(std::string_view msg);
+
+template <typename... Args>
+[[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) {
+  FatalMessage(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace core
