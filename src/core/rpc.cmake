@@ -1,0 +1,15 @@
+# The JSON-RPC transport on loopback and the core's built-in methods.
+#
+# cpp-httplib is used without its zlib and brotli declarations: the agent
+# compresses bodies itself, and zlib's global compress() would clash with the
+# compress namespace. The TLS define stays, since it shapes the library's classes.
+find_library(IA_HTTPLIB_LIB cpp-httplib REQUIRED)
+if(NOT TARGET ia_httplib)
+  add_library(ia_httplib INTERFACE)
+  target_compile_definitions(ia_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+  target_link_libraries(ia_httplib INTERFACE ${IA_HTTPLIB_LIB} Threads::Threads)
+endif()
+ia_library(ia_core_rpc
+  SOURCES rpc.cc
+  DEPS ia_base ia_jsonrpc ia_core_logging ia_httplib)
+target_link_libraries(ia_core INTERFACE ia_core_rpc)

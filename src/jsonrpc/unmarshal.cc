@@ -1,0 +1,18 @@
+#include "jsonrpc/unmarshal.h"
+
+namespace jsonrpc {
+
+std::string_view JsonKind(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::binary: return "binary";
+    case Json::value_t::discarded: return "invalid value";
+    default: return "number";
+  }
+}
+
+}  // namespace jsonrpc
