@@ -144,6 +144,11 @@ class Chan {
     s.WakeTakers(true);
   }
 
+  // Declared before RecvCase, which names it (clang needs this).
+ private:
+  struct State;
+
+ public:
   // One receive case of a Select: `out` gets the item, or stays empty when the
   // channel was closed.
   class RecvCase final : public internal::SelectCaseBase {
