@@ -1,0 +1,366 @@
+#include "snmp/ber.h"
+
+#include <bit>
+#include <cstring>
+
+namespace snmp::ber {
+
+namespace {
+
+constexpr uint8_t kTagOpaqueFloat = 0x78;   // after the 0x9f extension octet
+constexpr uint8_t kTagOpaqueDouble = 0x79;
+
+base::Error decodeError(const char* what) { return base::Errorf("snmp: malformed packet: {}", what); }
+
+bool isPduTag(uint8_t tag) {
+  switch (static_cast<PduType>(tag)) {
+    case PduType::kGetRequest:
+    case PduType::kGetNextRequest:
+    case PduType::kResponse:
+    case PduType::kGetBulkRequest:
+    case PduType::kReport: return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Writer ----
+
+uint8_t* Writer::grow(size_t n) {
+  if (start_ < n) {
+    size_t used = size();
+    size_t cap = std::max<size_t>(buf_.size() * 2, used + n + 256);
+    std::vector<uint8_t> fresh(cap);
+    std::memcpy(fresh.data() + cap - used, buf_.data() + start_, used);
+    buf_.swap(fresh);
+    start_ = cap - used;
+  }
+  start_ -= n;
+  return buf_.data() + start_;
+}
+
+void Writer::PutRaw(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
+}
+
+void Writer::PutLength(size_t n) {
+  if (n < 0x80) {
+    *grow(1) = static_cast<uint8_t>(n);
+    return;
+  }
+  unsigned octets = 0;
+  for (size_t x = n; x != 0; x >>= 8) ++octets;
+  uint8_t* p = grow(octets + 1);
+  p[0] = static_cast<uint8_t>(0x80 | octets);
+  for (unsigned i = 0; i < octets; ++i) p[octets - i] = static_cast<uint8_t>(n >> (8 * i));
+}
+
+void Writer::Close(size_t mark, uint8_t tag) {
+  PutLength(size() - mark);
+  *grow(1) = tag;
+}
+
+void Writer::PutInteger(int64_t v, uint8_t tag) {
+  // Minimal two's complement: drop leading octets that only repeat the sign.
+  uint8_t tmp[8];
+  for (int i = 0; i < 8; ++i) tmp[7 - i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
+  int first = 0;
+  while (first < 7 && ((tmp[first] == 0x00 && (tmp[first + 1] & 0x80) == 0) ||
+                       (tmp[first] == 0xff && (tmp[first + 1] & 0x80) != 0))) {
+    ++first;
+  }
+  size_t mark = Mark();
+  PutRaw({tmp + first, static_cast<size_t>(8 - first)});
+  Close(mark, tag);
+}
+
+void Writer::PutUnsigned(uint64_t v, uint8_t tag) {
+  uint8_t tmp[9];
+  tmp[0] = 0;
+  for (int i = 0; i < 8; ++i) tmp[8 - i] = static_cast<uint8_t>(v >> (8 * i));
+  int first = 0;
+  while (first < 8 && tmp[first] == 0 && (tmp[first + 1] & 0x80) == 0) ++first;
+  size_t mark = Mark();
+  PutRaw({tmp + first, static_cast<size_t>(9 - first)});
+  Close(mark, tag);
+}
+
+void Writer::PutOctets(std::span<const uint8_t> bytes, uint8_t tag) {
+  size_t mark = Mark();
+  PutRaw(bytes);
+  Close(mark, tag);
+}
+
+void Writer::PutOctets(std::string_view bytes, uint8_t tag) {
+  PutOctets({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, tag);
+}
+
+void Writer::PutNull(uint8_t tag) {
+  uint8_t* p = grow(2);
+  p[0] = tag;
+  p[1] = 0;
+}
+
+void Writer::PutOid(const Oid& oid) {
+  size_t mark = Mark();
+  auto putSubId = [this](uint32_t id) {
+    uint8_t tmp[5];
+    int n = 0;
+    do {
+      tmp[4 - n] = static_cast<uint8_t>((id & 0x7f) | (n == 0 ? 0 : 0x80));
+      id >>= 7;
+      ++n;
+    } while (id != 0);
+    PutRaw({tmp + 5 - n, static_cast<size_t>(n)});
+  };
+  size_t n = oid.size();
+  for (size_t i = n; i > 2; --i) putSubId(oid[i - 1]);
+  // The first two sub-ids share one: 40 * X + Y. Shorter identifiers encode as if padded with 0.
+  uint32_t x = n > 0 ? oid[0] : 0;
+  uint32_t y = n > 1 ? oid[1] : 0;
+  putSubId(x * 40 + y);
+  Close(mark, kTagOid);
+}
+
+void Writer::PutValue(const Value& v) {
+  uint8_t tag = static_cast<uint8_t>(v.type);
+  switch (v.type) {
+    case Type::kInteger: PutInteger(v.integer, tag); return;
+    case Type::kOctetString:
+    case Type::kIpAddress: PutOctets(v.bytes, tag); return;
+    case Type::kObjectIdentifier: PutOid(v.oid); return;
+    case Type::kCounter32:
+    case Type::kGauge32:
+    case Type::kTimeTicks:
+    case Type::kCounter64: PutUnsigned(v.uint, tag); return;
+    case Type::kOpaque: {
+      size_t mark = Mark();
+      if (v.opaque == OpaqueKind::kRaw) {
+        PutRaw({reinterpret_cast<const uint8_t*>(v.bytes.data()), v.bytes.size()});
+      } else {
+        bool isFloat = v.opaque == OpaqueKind::kFloat;
+        uint8_t tmp[8];
+        size_t len = isFloat ? 4 : 8;
+        uint64_t bits = isFloat ? std::bit_cast<uint32_t>(static_cast<float>(v.real))
+                                : std::bit_cast<uint64_t>(v.real);
+        for (size_t i = 0; i < len; ++i) tmp[len - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+        PutRaw({tmp, len});
+        uint8_t hdr[3] = {0x9f, isFloat ? kTagOpaqueFloat : kTagOpaqueDouble, static_cast<uint8_t>(len)};
+        PutRaw(hdr);
+      }
+      Close(mark, tag);
+      return;
+    }
+    case Type::kNull:
+    case Type::kNoSuchObject:
+    case Type::kNoSuchInstance:
+    case Type::kEndOfMibView: PutNull(tag); return;
+  }
+  PutNull();
+}
+
+void Writer::PutPdu(const Pdu& pdu) {
+  size_t pduMark = Mark();
+  size_t listMark = Mark();
+  for (size_t i = pdu.varbinds.size(); i > 0; --i) {
+    const Varbind& vb = pdu.varbinds[i - 1];
+    size_t vbMark = Mark();
+    PutValue(vb.value);
+    PutOid(vb.name);
+    Close(vbMark, kTagSequence);
+  }
+  Close(listMark, kTagSequence);
+  PutInteger(pdu.error_index);
+  PutInteger(pdu.error_status);
+  PutInteger(pdu.request_id);
+  Close(pduMark, static_cast<uint8_t>(pdu.type));
+}
+
+// ---- Reader ----
+
+base::Error Reader::Next(uint8_t& tag, std::span<const uint8_t>& content) {
+  if (data_.size() < 2) return decodeError("truncated element header");
+  tag = data_[0];
+  if ((tag & 0x1f) == 0x1f) return decodeError("multi-octet tag");
+  size_t pos = 1;
+  size_t len = data_[pos++];
+  if (len & 0x80) {
+    size_t octets = len & 0x7f;
+    if (octets == 0) return decodeError("indefinite length");
+    if (octets > 4) return decodeError("length too large");
+    if (data_.size() - pos < octets) return decodeError("truncated length");
+    len = 0;
+    for (size_t i = 0; i < octets; ++i) len = (len << 8) | data_[pos++];
+  }
+  if (len > data_.size() - pos) return decodeError("length exceeds packet");
+  content = data_.subspan(pos, len);
+  data_ = data_.subspan(pos + len);
+  return {};
+}
+
+base::Error Reader::Expect(uint8_t want, std::span<const uint8_t>& content, const char* what) {
+  uint8_t tag = 0;
+  if (base::Error err = Next(tag, content); !err.ok()) return err;
+  if (tag != want) return base::Errorf("snmp: malformed packet: {}: unexpected tag 0x{:02x}", what, tag);
+  return {};
+}
+
+base::Error Reader::ReadInteger(int64_t& v, const char* what) {
+  std::span<const uint8_t> content;
+  if (base::Error err = Expect(kTagInteger, content, what); !err.ok()) return err;
+  return DecodeInteger(content, v);
+}
+
+base::Error Reader::ReadInt32(int32_t& v, const char* what) {
+  int64_t wide = 0;
+  if (base::Error err = ReadInteger(wide, what); !err.ok()) return err;
+  if (wide < INT32_MIN || wide > INT32_MAX) return base::Errorf("snmp: malformed packet: {} out of range", what);
+  v = static_cast<int32_t>(wide);
+  return {};
+}
+
+base::Error Reader::ReadOctets(std::span<const uint8_t>& v, const char* what) {
+  return Expect(kTagOctetString, v, what);
+}
+
+// ---- contents ----
+
+base::Error DecodeInteger(std::span<const uint8_t> content, int64_t& v) {
+  if (content.empty()) return decodeError("empty integer");
+  if (content.size() > 8) return decodeError("integer too large");
+  uint64_t u = (content[0] & 0x80) ? ~uint64_t{0} : 0;
+  for (uint8_t b : content) u = (u << 8) | b;
+  v = static_cast<int64_t>(u);
+  return {};
+}
+
+base::Error DecodeUnsigned(std::span<const uint8_t> content, unsigned bits, uint64_t& v) {
+  if (content.empty()) return decodeError("empty integer");
+  // One leading zero octet is how BER keeps a set high bit positive.
+  if (content.size() > 1 && content[0] == 0) content = content.subspan(1);
+  if (content.size() > bits / 8) return decodeError("unsigned value too large");
+  uint64_t u = 0;
+  for (uint8_t b : content) u = (u << 8) | b;
+  v = u;  // a 32-bit value sent with its high bit set but no zero octet reads as unsigned
+  return {};
+}
+
+base::Error DecodeOid(std::span<const uint8_t> content, Oid& oid) {
+  oid.clear();
+  if (content.empty()) return decodeError("empty object identifier");
+  uint64_t acc = 0;
+  bool inSubId = false;
+  for (size_t i = 0; i < content.size(); ++i) {
+    uint8_t b = content[i];
+    if (!inSubId && b == 0x80) return decodeError("non-minimal sub-identifier");
+    acc = (acc << 7) | (b & 0x7f);
+    if (acc > UINT32_MAX) return decodeError("sub-identifier too large");
+    if (b & 0x80) {
+      inSubId = true;
+      continue;
+    }
+    inSubId = false;
+    if (oid.empty()) {
+      uint32_t first = static_cast<uint32_t>(acc);
+      uint32_t x = first < 80 ? first / 40 : 2;
+      oid.push_back(x);
+      oid.push_back(first - 40 * x);
+    } else {
+      if (oid.size() >= Oid::kMaxLength) return decodeError("object identifier too long");
+      oid.push_back(static_cast<uint32_t>(acc));
+    }
+    acc = 0;
+  }
+  if (inSubId) return decodeError("truncated sub-identifier");
+  return {};
+}
+
+static base::Error decodeOpaque(std::span<const uint8_t> content, Value& v) {
+  v.opaque = OpaqueKind::kRaw;
+  if (content.size() >= 3 && content[0] == 0x9f &&
+      (content[1] == kTagOpaqueFloat || content[1] == kTagOpaqueDouble)) {
+    bool isFloat = content[1] == kTagOpaqueFloat;
+    size_t want = isFloat ? 4 : 8;
+    if (content[2] != want || content.size() != 3 + want) return decodeError("bad opaque float");
+    uint64_t bits = 0;
+    for (size_t i = 0; i < want; ++i) bits = (bits << 8) | content[3 + i];
+    v.opaque = isFloat ? OpaqueKind::kFloat : OpaqueKind::kDouble;
+    v.real = isFloat ? std::bit_cast<float>(static_cast<uint32_t>(bits)) : std::bit_cast<double>(bits);
+    v.bytes.clear();
+    return {};
+  }
+  v.bytes.assign(reinterpret_cast<const char*>(content.data()), content.size());
+  return {};
+}
+
+base::Error DecodeValue(uint8_t tag, std::span<const uint8_t> content, Value& v) {
+  // Reset every member (keeping storage) so a reused Value carries nothing from before.
+  v.type = static_cast<Type>(tag);
+  v.opaque = OpaqueKind::kRaw;
+  v.integer = 0;
+  v.uint = 0;
+  v.real = 0;
+  v.bytes.clear();
+  v.oid.clear();
+  switch (v.type) {
+    case Type::kInteger: return DecodeInteger(content, v.integer);
+    case Type::kOctetString:
+      v.bytes.assign(reinterpret_cast<const char*>(content.data()), content.size());
+      return {};
+    case Type::kIpAddress:
+      if (content.size() != 4) return decodeError("IpAddress is not 4 octets");
+      v.bytes.assign(reinterpret_cast<const char*>(content.data()), content.size());
+      return {};
+    case Type::kNull:
+    case Type::kNoSuchObject:
+    case Type::kNoSuchInstance:
+    case Type::kEndOfMibView:
+      if (!content.empty()) return decodeError("null value with contents");
+      return {};
+    case Type::kObjectIdentifier: return DecodeOid(content, v.oid);
+    case Type::kCounter32:
+    case Type::kGauge32:
+    case Type::kTimeTicks: return DecodeUnsigned(content, 32, v.uint);
+    case Type::kCounter64: return DecodeUnsigned(content, 64, v.uint);
+    case Type::kOpaque: return decodeOpaque(content, v);
+  }
+  return base::Errorf("snmp: malformed packet: unknown value type 0x{:02x}", tag);
+}
+
+base::Error DecodePdu(Reader& r, Pdu& pdu) {
+  uint8_t tag = 0;
+  std::span<const uint8_t> body;
+  if (base::Error err = r.Next(tag, body); !err.ok()) return err;
+  if (!isPduTag(tag)) return base::Errorf("snmp: malformed packet: unexpected PDU type 0x{:02x}", tag);
+  pdu.type = static_cast<PduType>(tag);
+  Reader pr(body);
+  std::span<const uint8_t> list;
+  base::Error err = pr.ReadInt32(pdu.request_id, "request-id");
+  if (err.ok()) err = pr.ReadInt32(pdu.error_status, "error-status");
+  if (err.ok()) err = pr.ReadInt32(pdu.error_index, "error-index");
+  if (err.ok()) err = pr.Expect(kTagSequence, list, "varbind list");
+  if (!err.ok()) return err;
+  if (!pr.empty()) return decodeError("trailing bytes after varbind list");
+
+  Reader lr(list);
+  size_t n = 0;
+  while (!lr.empty()) {
+    std::span<const uint8_t> vbBytes, name, value;
+    uint8_t valueTag = 0;
+    if (err = lr.Expect(kTagSequence, vbBytes, "varbind"); !err.ok()) return err;
+    Reader vr(vbBytes);
+    if (err = vr.Expect(kTagOid, name, "varbind name"); !err.ok()) return err;
+    if (err = vr.Next(valueTag, value); !err.ok()) return err;
+    if (!vr.empty()) return decodeError("trailing bytes in varbind");
+    if (n == pdu.varbinds.size()) pdu.varbinds.emplace_back();
+    Varbind& vb = pdu.varbinds[n++];
+    if (err = DecodeOid(name, vb.name); !err.ok()) return err;
+    if (err = DecodeValue(valueTag, value, vb.value); !err.ok()) return err;
+  }
+  pdu.varbinds.resize(n);
+  return {};
+}
+
+}  // namespace snmp::ber

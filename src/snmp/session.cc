@@ -1,0 +1,399 @@
+#include "snmp/session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "snmp/ber.h"
+#include "snmp/message.h"
+#include "snmp/usm.h"
+
+namespace snmp {
+
+namespace {
+
+constexpr size_t kDefaultMaxOids = 60;
+constexpr int32_t kMaxMessageSize = 65507;  // the largest UDP payload over IPv4
+constexpr size_t kReceiveBuffer = 65536;
+constexpr int kMaxResyncs = 2;  // engine-id / time-window reports answered per request
+
+// Report varbinds (RFC 3414 usmStats, RFC 3413 snmpTargetMIB).
+const Oid kUnsupportedSecLevels{1, 3, 6, 1, 6, 3, 15, 1, 1, 1, 0};
+const Oid kNotInTimeWindows{1, 3, 6, 1, 6, 3, 15, 1, 1, 2, 0};
+const Oid kUnknownUserNames{1, 3, 6, 1, 6, 3, 15, 1, 1, 3, 0};
+const Oid kUnknownEngineIDs{1, 3, 6, 1, 6, 3, 15, 1, 1, 4, 0};
+const Oid kWrongDigests{1, 3, 6, 1, 6, 3, 15, 1, 1, 5, 0};
+const Oid kDecryptionErrors{1, 3, 6, 1, 6, 3, 15, 1, 1, 6, 0};
+const Oid kUnavailableContexts{1, 3, 6, 1, 6, 3, 12, 1, 4, 0};
+const Oid kUnknownContexts{1, 3, 6, 1, 6, 3, 12, 1, 5, 0};
+
+bool sameBytes(std::span<const uint8_t> a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+std::span<const uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+base::Error validate(const SessionParams& p) {
+  if (p.version != Version::kV3 || p.v3.level == SecurityLevel::kNoAuthNoPriv) return {};
+  if (p.v3.auth == AuthProtocol::kNone || p.v3.auth_pass.empty()) {
+    return base::Errorf("snmp: security level with authentication needs an auth protocol and pass phrase");
+  }
+  if (p.v3.level == SecurityLevel::kAuthPriv && (p.v3.priv == PrivProtocol::kNone || p.v3.priv_pass.empty())) {
+    return base::Errorf("snmp: security level authPriv needs a priv protocol and pass phrase");
+  }
+  return {};
+}
+
+}  // namespace
+
+struct Session::Impl {
+  // What one received datagram means for the request in flight.
+  enum class Outcome { kIgnore, kAnswer, kResync, kError, kTimeout };
+
+  SessionParams params;
+  std::unique_ptr<Transport> transport;
+  SessionStats stats;
+
+  int32_t next_request_id = 1;
+  int32_t next_msg_id = 1;
+  int32_t sent_msg_id = 0;
+  uint8_t sent_flags = 0;
+
+  Pdu request;
+  Pdu received;
+  ber::Writer writer;
+  ber::Writer scoped_writer;
+  std::vector<uint8_t> recv_buf = std::vector<uint8_t>(kReceiveBuffer);
+  std::vector<uint8_t> crypt_buf;
+
+  // SNMPv3 state: the authoritative engine and our estimate of its clock.
+  std::string engine_id;
+  int32_t boots = 0;
+  int32_t time_at_sync = 0;
+  base::Clock::time_point synced_at;
+  std::unique_ptr<UsmKeys> keys;
+  uint64_t salt = 0;
+  base::Error outcome_error;
+
+  bool v3() const { return params.version == Version::kV3; }
+
+  static int32_t nextId(int32_t& counter) {
+    int32_t id = counter;
+    counter = counter == INT32_MAX ? 1 : counter + 1;
+    return id;
+  }
+
+  int32_t engineTime() const {
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - synced_at).count();
+    return static_cast<int32_t>(std::min<int64_t>(int64_t{time_at_sync} + elapsed, INT32_MAX));
+  }
+
+  void sync(int32_t new_boots, int32_t new_time) {
+    boots = new_boots;
+    time_at_sync = new_time;
+    synced_at = base::Clock::now();
+  }
+
+  uint8_t securityFlags() const {
+    switch (params.v3.level) {
+      case SecurityLevel::kNoAuthNoPriv: return 0;
+      case SecurityLevel::kAuthNoPriv: return kFlagAuth;
+      case SecurityLevel::kAuthPriv: return kFlagAuth | kFlagPriv;
+    }
+    return 0;
+  }
+
+  base::Error encode(bool discovery) {
+    if (!v3()) {
+      EncodeCommunityMessage(writer, params.community, request);
+      return {};
+    }
+    sent_msg_id = nextId(next_msg_id);
+    sent_flags = kFlagReportable | (discovery ? 0 : securityFlags());
+    if (!discovery && keys == nullptr) {
+      auto made = UsmKeys::New(params.v3, asBytes(engine_id));
+      if (!made.ok()) return made.error();
+      keys = std::move(*made);
+    }
+    uint8_t zeros[64] = {};
+    uint8_t saltBytes[8];
+    V3Header h;
+    h.msg_id = sent_msg_id;
+    h.max_size = kMaxMessageSize;
+    h.flags = sent_flags;
+    if (!discovery) {
+      h.engine_id = asBytes(engine_id);
+      h.boots = boots;
+      h.time = engineTime();
+      h.user = asBytes(params.v3.user);
+      h.auth_params = {zeros, (sent_flags & kFlagAuth) ? keys->digestLength() : 0};
+    }
+    EncodeScopedPdu(scoped_writer, discovery ? "" : engine_id, discovery ? "" : params.v3.context_name, request);
+    std::span<const uint8_t> data = scoped_writer.bytes();
+    if (sent_flags & kFlagPriv) {
+      ++salt;
+      for (int i = 0; i < 8; ++i) saltBytes[i] = static_cast<uint8_t>(salt >> (56 - 8 * i));
+      h.priv_params = saltBytes;
+      if (base::Error err = keys->Encrypt(h.boots, h.time, std::span<const uint8_t, 8>(saltBytes), data, crypt_buf);
+          !err.ok()) {
+        return err;
+      }
+      data = crypt_buf;
+    }
+    EncodeV3Message(writer, h, data);
+    if (sent_flags & kFlagAuth) return keys->Sign(writer.mutableBytes(), h.auth_offset);
+    return {};
+  }
+
+  void accept(Response& out) {
+    out.error_status = received.error_status;
+    out.error_index = received.error_index;
+    out.varbinds.swap(received.varbinds);  // both sides keep their storage for reuse
+  }
+
+  Outcome handleCommunity(std::span<const uint8_t> msg, Response& out) {
+    std::span<const uint8_t> community;
+    if (!DecodeCommunityMessage(msg, community, received).ok()) return Outcome::kIgnore;
+    if (!sameBytes(community, params.community)) return Outcome::kIgnore;
+    if (received.type != PduType::kResponse || received.request_id != request.request_id) return Outcome::kIgnore;
+    accept(out);
+    return Outcome::kAnswer;
+  }
+
+  Outcome learnEngine(const V3Header& h) {
+    if (h.engine_id.empty()) return Outcome::kIgnore;
+    std::string id(reinterpret_cast<const char*>(h.engine_id.data()), h.engine_id.size());
+    if (id != engine_id) {
+      engine_id = std::move(id);
+      keys.reset();  // localised to the old engine
+    }
+    sync(h.boots, h.time);
+    return Outcome::kAnswer;
+  }
+
+  Outcome fail(base::Error err) {
+    outcome_error = std::move(err);
+    return Outcome::kError;
+  }
+
+  Outcome handleReport(const V3Header& h, bool authenticated, bool discovery) {
+    if (discovery) return learnEngine(h);
+    if (received.varbinds.empty()) return Outcome::kIgnore;
+    const Oid& name = received.varbinds[0].name;
+    if (name == kUnknownEngineIDs) {
+      return learnEngine(h) == Outcome::kAnswer ? Outcome::kResync : Outcome::kIgnore;
+    }
+    if (name == kNotInTimeWindows) {
+      // Only an authenticated report may move our clock; anyone could forge the other kind.
+      if (!authenticated) return Outcome::kIgnore;
+      sync(h.boots, h.time);
+      return Outcome::kResync;
+    }
+    if (name == kUnknownUserNames) {
+      return fail(base::Errorf("snmp: authentication failure: unknown user name (usmStatsUnknownUserNames)"));
+    }
+    if (name == kWrongDigests) {
+      return fail(base::Errorf("snmp: authentication failure: wrong digest (usmStatsWrongDigests)"));
+    }
+    if (name == kDecryptionErrors) {
+      return fail(base::Errorf("snmp: authentication failure: decryption error (usmStatsDecryptionErrors)"));
+    }
+    if (name == kUnsupportedSecLevels) {
+      return fail(base::Errorf(
+          "snmp: authentication failure: unsupported security level (usmStatsUnsupportedSecLevels)"));
+    }
+    if (name == kUnknownContexts) {
+      return fail(base::Errorf("snmp: unknown context {:?} (snmpUnknownContexts)", params.v3.context_name));
+    }
+    if (name == kUnavailableContexts) {
+      return fail(base::Errorf("snmp: unavailable context {:?} (snmpUnavailableContexts)", params.v3.context_name));
+    }
+    return fail(base::Errorf("snmp: agent sent a report: {}", name.ToString()));
+  }
+
+  Outcome handleV3(std::span<uint8_t> msg, Response& out, bool discovery) {
+    V3Header h;
+    if (!DecodeV3Message(msg, h).ok() || h.msg_id != sent_msg_id) return Outcome::kIgnore;
+    bool authenticated = (h.flags & kFlagAuth) != 0;
+    if (authenticated) {
+      if (keys == nullptr || keys->digestLength() == 0 || h.auth_params.size() != keys->digestLength() ||
+          !sameBytes(h.user, params.v3.user) || !sameBytes(h.engine_id, engine_id) ||
+          !keys->Verify(msg, h.auth_offset)) {
+        return Outcome::kIgnore;  // not authentic: dropped like any forged datagram
+      }
+      if (h.boots > boots || (h.boots == boots && h.time > engineTime())) sync(h.boots, h.time);
+    }
+    std::span<const uint8_t> data = h.data;
+    if (h.flags & kFlagPriv) {
+      if (!keys->Decrypt(h.boots, h.time, h.priv_params, h.data, crypt_buf).ok()) return Outcome::kIgnore;
+      data = crypt_buf;
+    }
+    std::span<const uint8_t> contextEngine, contextName;
+    if (!DecodeScopedPdu(data, contextEngine, contextName, received).ok()) return Outcome::kIgnore;
+    if (received.type == PduType::kReport) return handleReport(h, authenticated, discovery);
+    if (received.type != PduType::kResponse) return Outcome::kIgnore;
+    if (discovery) return learnEngine(h);  // some agents answer discovery with a plain response
+    if (received.request_id != request.request_id) return Outcome::kIgnore;
+    // The answer must carry the security level the request asked for.
+    if ((h.flags & (kFlagAuth | kFlagPriv)) != (sent_flags & (kFlagAuth | kFlagPriv))) return Outcome::kIgnore;
+    accept(out);
+    return Outcome::kAnswer;
+  }
+
+  Outcome await(const base::Context& ctx, base::Clock::time_point deadline, Response& out, bool discovery) {
+    for (;;) {
+      auto got = transport->Receive(ctx, deadline, recv_buf);
+      if (!got.ok()) return fail(got.error());
+      if (!got->has_value()) return Outcome::kTimeout;
+      size_t n = **got;
+      stats.bytes_received += n;
+      std::span<uint8_t> msg(recv_buf.data(), n);
+      Outcome o = v3() ? handleV3(msg, out, discovery) : handleCommunity(msg, out);
+      if (o != Outcome::kIgnore) return o;
+      ++stats.dropped;
+    }
+  }
+
+  // Sends `request` and waits for its answer, retransmitting after each timeout.
+  base::Error roundTrip(const base::Context& ctx, Response& out, bool discovery) {
+    if (transport == nullptr) return base::Errorf("snmp: session is closed");
+    if (base::Error err = ctx.Err(); !err.ok()) return err;
+    ++stats.requests;
+    bool retransmit = false;
+    int resyncs = 0;
+    if (base::Error err = encode(discovery); !err.ok()) return err;
+    for (int attempt = 0; attempt <= params.retries;) {
+      if (retransmit) ++stats.retries;
+      retransmit = false;
+      std::span<const uint8_t> bytes = writer.bytes();
+      if (base::Error err = transport->Send(bytes); !err.ok()) return err;
+      stats.bytes_sent += bytes.size();
+      switch (await(ctx, base::Clock::now() + params.timeout, out, discovery)) {
+        case Outcome::kAnswer: ++stats.responses; return {};
+        case Outcome::kError: return std::exchange(outcome_error, {});
+        case Outcome::kTimeout:
+          ++attempt;
+          retransmit = true;
+          break;
+        case Outcome::kResync:
+          if (++resyncs > kMaxResyncs) {
+            return base::Errorf("snmp: engine time synchronisation failed (engine keeps reporting)");
+          }
+          if (base::Error err = encode(false); !err.ok()) return err;
+          break;
+        case Outcome::kIgnore: break;
+      }
+    }
+    ++stats.timeouts;
+    return base::Errorf("request timeout (after {} retries)", params.retries);
+  }
+
+  base::Error discover(const base::Context& ctx) {
+    request.type = PduType::kGetRequest;
+    request.request_id = nextId(next_request_id);
+    request.error_status = request.error_index = 0;
+    request.varbinds.clear();
+    Response ignored;
+    return roundTrip(ctx, ignored, true);
+  }
+};
+
+Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Session::~Session() = default;
+
+base::Result<std::unique_ptr<Session>> Session::Connect(const base::Context& ctx, const SessionParams& params) {
+  if (base::Error err = validate(params); !err.ok()) return err;
+  auto transport = DialUdp(ctx, params.target, params.port);
+  if (!transport.ok()) {
+    if (base::Is(transport.error(), base::kCanceled) || base::Is(transport.error(), base::kDeadlineExceeded)) {
+      return transport.error();
+    }
+    return base::Wrapf(transport.error(), "error establishing connection to host: {}", transport.error());
+  }
+  return Connect(ctx, params, std::move(*transport));
+}
+
+base::Result<std::unique_ptr<Session>> Session::Connect(const base::Context& ctx, const SessionParams& params,
+                                                        std::unique_ptr<Transport> transport) {
+  if (base::Error err = validate(params); !err.ok()) return err;
+  auto impl = std::make_unique<Impl>();
+  impl->params = params;
+  if (impl->params.max_oids == 0) impl->params.max_oids = kDefaultMaxOids;
+  if (impl->params.retries < 0) impl->params.retries = 0;
+  impl->transport = std::move(transport);
+  std::random_device rd;
+  impl->next_request_id = static_cast<int32_t>(rd() & 0x3fffffff) + 1;
+  impl->next_msg_id = static_cast<int32_t>(rd() & 0x3fffffff) + 1;
+  impl->salt = (uint64_t{rd()} << 32) | rd();
+  if (impl->v3()) {
+    if (base::Error err = impl->discover(ctx); !err.ok()) {
+      return base::Wrapf(err, "snmp: engine discovery: {}", err);
+    }
+  }
+  return std::unique_ptr<Session>(new Session(std::move(impl)));
+}
+
+base::Error Session::request(const base::Context& ctx, PduType type, int32_t a, int32_t b,
+                             std::span<const Oid> oids, Response& out) {
+  Impl& s = *impl_;
+  if (oids.size() > s.params.max_oids) {
+    return base::Errorf("oid count ({}) is greater than MaxOids ({})", oids.size(), s.params.max_oids);
+  }
+  s.request.type = type;
+  s.request.request_id = Impl::nextId(s.next_request_id);
+  s.request.error_status = a;
+  s.request.error_index = b;
+  s.request.varbinds.resize(oids.size());
+  for (size_t i = 0; i < oids.size(); ++i) {
+    s.request.varbinds[i].name = oids[i];
+    s.request.varbinds[i].value = Value::Null();
+  }
+  return s.roundTrip(ctx, out, false);
+}
+
+base::Error Session::Get(const base::Context& ctx, std::span<const Oid> oids, Response& out) {
+  return request(ctx, PduType::kGetRequest, 0, 0, oids, out);
+}
+
+base::Error Session::GetNext(const base::Context& ctx, std::span<const Oid> oids, Response& out) {
+  return request(ctx, PduType::kGetNextRequest, 0, 0, oids, out);
+}
+
+base::Error Session::GetBulk(const base::Context& ctx, uint32_t non_repeaters, uint32_t max_repetitions,
+                             std::span<const Oid> oids, Response& out) {
+  auto clamp = [](uint32_t v) { return static_cast<int32_t>(std::min<uint32_t>(v, INT32_MAX)); };
+  return request(ctx, PduType::kGetBulkRequest, clamp(non_repeaters), clamp(max_repetitions), oids, out);
+}
+
+template <typename F>
+static base::Result<Response> fresh(F&& call) {
+  Response out;
+  if (base::Error err = call(out); !err.ok()) return err;
+  return out;
+}
+
+base::Result<Response> Session::Get(const base::Context& ctx, std::span<const Oid> oids) {
+  return fresh([&](Response& out) { return Get(ctx, oids, out); });
+}
+
+base::Result<Response> Session::GetNext(const base::Context& ctx, std::span<const Oid> oids) {
+  return fresh([&](Response& out) { return GetNext(ctx, oids, out); });
+}
+
+base::Result<Response> Session::GetBulk(const base::Context& ctx, uint32_t non_repeaters, uint32_t max_repetitions,
+                                        std::span<const Oid> oids) {
+  return fresh([&](Response& out) { return GetBulk(ctx, non_repeaters, max_repetitions, oids, out); });
+}
+
+base::Result<Response> Session::GetBulk(const base::Context& ctx, std::span<const Oid> oids) {
+  return GetBulk(ctx, impl_->params.non_repeaters, impl_->params.max_repetitions, oids);
+}
+
+const std::string& Session::EngineID() const { return impl_->engine_id; }
+const SessionStats& Session::Stats() const { return impl_->stats; }
+const SessionParams& Session::Params() const { return impl_->params; }
+void Session::Close() { impl_->transport.reset(); }
+
+}  // namespace snmp

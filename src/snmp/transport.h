@@ -1,0 +1,42 @@
+// Transport: the datagram channel under one SNMP session.
+//
+// The engine sends each encoded request with Send() and waits for answers with Receive(), which
+// ends at the attempt's deadline, when the context ends (at once, not at the next poll), or when a
+// datagram arrives. DialUdp() resolves a host name (IPv4 or IPv6) and returns the real, connected
+// UDP transport; tests put their own implementation in its place to drop, delay, duplicate or
+// truncate datagrams. A transport belongs to one session and is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+
+namespace snmp {
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  virtual base::Error Send(std::span<const uint8_t> datagram) = 0;
+
+  // Waits for one datagram and copies it into `buf` (a longer datagram is cut to buf.size()).
+  // Returns its size, std::nullopt when `deadline` passes first, ctx.Err() when the context ends
+  // first, or a socket error.
+  virtual base::Result<std::optional<size_t>> Receive(const base::Context& ctx,
+                                                      base::Clock::time_point deadline,
+                                                      std::span<uint8_t> buf) = 0;
+};
+
+// Resolves `host` (a name, an IPv4 or an IPv6 address) and opens a UDP socket connected to the
+// first address returned, so datagrams from other sources never reach the session. An unknown
+// name fails with "lookup <host>: no such host".
+base::Result<std::unique_ptr<Transport>> DialUdp(const base::Context& ctx, const std::string& host,
+                                                 uint16_t port);
+
+}  // namespace snmp
