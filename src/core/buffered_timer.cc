@@ -14,13 +14,14 @@ BufferedTimer::BufferedTimer(base::Duration interval, int capacity, const TimeSo
       ticksChan_(static_cast<size_t>(capacity)),
       done_(std::move(done.first)),
       signalDone_(std::move(done.second)) {
-  thread_ = std::thread([this] { run(); });
+  // Armed here, not on the thread, so that the grid starts at creation.
+  TimeSource::MonoTime first = clock_.Monotonic() + interval_;
+  thread_ = std::thread([this, first] { run(first); });
 }
 
-void BufferedTimer::run() {
+void BufferedTimer::run(TimeSource::MonoTime next) {
   // Fire times are start + k * interval, whatever the delays in between: a late
   // wake-up only shortens the next wait, and overdue ticks follow at once.
-  TimeSource::MonoTime next = clock_.Monotonic() + interval_;
   while (clock_.SleepUntil(done_, next).ok()) {
     int64_t t = UnixMilli(clock_.Now());
     next += interval_;

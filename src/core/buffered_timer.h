@@ -41,7 +41,7 @@ class BufferedTimer {
  private:
   BufferedTimer(base::Duration interval, int capacity, const TimeSource& clock,
                 std::pair<base::Context, base::CancelFunc> done);
-  void run();
+  void run(TimeSource::MonoTime next);
 
   const TimeSource& clock_;
   base::Duration interval_;
