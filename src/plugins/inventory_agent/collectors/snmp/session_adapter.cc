@@ -1,0 +1,111 @@
+#include <fmt/format.h>
+
+#include "plugins/inventory_agent/collectors/snmp/session_iface.h"
+
+namespace inventory_agent::collectors::snmp {
+
+Varbind FromEngineVarbind(const ::snmp::Varbind& in) {
+  using ::snmp::Type;
+  Varbind out;
+  in.name.AppendTo(out.Name);
+  const ::snmp::Value& v = in.value;
+  out.Type = static_cast<uint8_t>(v.type);
+  switch (v.type) {
+    case Type::kInteger:
+      out.Value = v.integer;
+      break;
+    case Type::kCounter32:
+    case Type::kGauge32:
+    case Type::kTimeTicks:
+    case Type::kCounter64:
+      out.Value = v.uint;
+      break;
+    case Type::kOctetString:
+      out.Value = Bytes(v.bytes.begin(), v.bytes.end());
+      break;
+    case Type::kOpaque:
+      if (v.opaque == ::snmp::OpaqueKind::kRaw) {
+        out.Value = Bytes(v.bytes.begin(), v.bytes.end());
+      } else {
+        out.Value = v.real;
+      }
+      break;
+    case Type::kObjectIdentifier:
+      out.Value = v.oid.ToString();
+      break;
+    case Type::kIpAddress: {
+      std::string text;
+      for (size_t i = 0; i < v.bytes.size(); ++i) {
+        if (i) text += '.';
+        text += fmt::format("{}", static_cast<unsigned>(static_cast<uint8_t>(v.bytes[i])));
+      }
+      out.Value = std::move(text);
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
+SnmpSessionAdapter::SnmpSessionAdapter(::snmp::SessionParams params) : params_(std::move(params)) {}
+
+SnmpSessionAdapter::~SnmpSessionAdapter() = default;
+
+void SnmpSessionAdapter::Close() {
+  if (session_) session_->Close();
+}
+
+base::Error SnmpSessionAdapter::Connect() {
+  auto s = ::snmp::Session::Connect(ctx_, params_);
+  if (!s.ok()) return s.error();
+  session_ = std::move(*s);
+  return {};
+}
+
+std::string SnmpSessionAdapter::EngineID() const { return session_ ? session_->EngineID() : std::string(); }
+
+base::Result<SnmpPacket> SnmpSessionAdapter::request(Op op, const std::vector<std::string>& oids,
+                                                     uint8_t nonRepeaters, uint32_t maxRepetitions) {
+  if (!session_) return base::Errorf("snmp: session is not connected");
+  oids_.clear();
+  for (const std::string& text : oids) {
+    auto oid = ::snmp::Oid::Parse(text);
+    if (!oid.ok()) return base::Wrapf(oid.error(), "snmp: invalid OID {:?}: {}", text, oid.error());
+    oids_.push_back(std::move(*oid));
+  }
+  base::Error err;
+  switch (op) {
+    case Op::kGet:
+      err = session_->Get(ctx_, oids_, response_);
+      break;
+    case Op::kGetNext:
+      err = session_->GetNext(ctx_, oids_, response_);
+      break;
+    case Op::kGetBulk:
+      err = session_->GetBulk(ctx_, nonRepeaters, maxRepetitions, oids_, response_);
+      break;
+  }
+  if (!err.ok()) return err;
+  SnmpPacket out;
+  out.ErrorStatus = response_.error_status;
+  out.ErrorIndex = response_.error_index;
+  out.Varbinds.reserve(response_.varbinds.size());
+  for (const ::snmp::Varbind& vb : response_.varbinds) out.Varbinds.push_back(FromEngineVarbind(vb));
+  return out;
+}
+
+base::Result<SnmpPacket> SnmpSessionAdapter::Get(const std::vector<std::string>& oids) {
+  return request(Op::kGet, oids, 0, 0);
+}
+
+base::Result<SnmpPacket> SnmpSessionAdapter::GetNext(const std::vector<std::string>& oids) {
+  return request(Op::kGetNext, oids, 0, 0);
+}
+
+base::Result<SnmpPacket> SnmpSessionAdapter::GetBulk(const std::vector<std::string>& oids, uint8_t nonRepeaters,
+                                                     uint32_t maxRepetitions) {
+  return request(Op::kGetBulk, oids, nonRepeaters, maxRepetitions);
+}
+
+}  // namespace inventory_agent::collectors::snmp

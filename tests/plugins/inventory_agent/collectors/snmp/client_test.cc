@@ -1,0 +1,276 @@
+#include "plugins/inventory_agent/collectors/snmp/client.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/plugins/inventory_agent/collectors/snmp/fake_agent.h"
+
+namespace inventory_agent::collectors::snmp {
+namespace {
+
+using testing::AgentState;
+using testing::FakeAgent;
+
+constexpr const char* kIfDescr = "1.3.6.1.2.1.2.2.1.2";
+
+ClientConfig baseConfig() {
+  ClientConfig cfg;
+  cfg.Target = "127.0.0.1";
+  cfg.Community = "public";
+  cfg.MaxOidsPerGetBatch = 40;
+  cfg.MaxRepetitions = 25;
+  cfg.MaxRepeatingOidsPerPdu = 1024;
+  return cfg;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Client> makeClient(const ClientConfig& cfg) {
+    auto c = NewClientWithSession(cfg, std::make_unique<FakeAgent>(agent));
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return std::move(*c);
+  }
+  std::vector<std::string> walk(Client& c, const std::string& root, base::Error* err = nullptr) {
+    std::vector<std::string> names;
+    base::Error e = c.BulkWalk(ctx, root, [&](const Varbind& vb) {
+      names.push_back(vb.Name);
+      return base::Error();
+    });
+    if (err) *err = e;
+    else EXPECT_TRUE(e.ok()) << e.message();
+    return names;
+  }
+
+  std::shared_ptr<AgentState> agent = std::make_shared<AgentState>();
+  base::Context ctx = base::Context::Background();
+};
+
+TEST(NewClientTest, ChecksSettingsInOrder) {
+  struct Case {
+    std::function<void(ClientConfig&)> change;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {[](ClientConfig& c) { c.Target.clear(); c.MaxOidsPerGetBatch = 0; }, "snmp: target is required"},
+      {[](ClientConfig& c) { c.MaxOidsPerGetBatch = 0; c.MaxRepeatingOidsPerPdu = 0; },
+       "snmp: maxOidsPerPdu must be > 0 (caller must run SnmpParams.ApplyDefaultsIfUnset upstream)"},
+      {[](ClientConfig& c) { c.MaxRepeatingOidsPerPdu = -1; },
+       "snmp: maxRepeatingOidsPerPdu must be > 0 (caller must run SnmpParams.ApplyDefaultsIfUnset upstream)"},
+      {[](ClientConfig& c) { c.Community.clear(); }, "snmp: community is required for SNMPv2c"},
+      {[](ClientConfig& c) { c.Version = "V2C"; }, ""},
+      {[](ClientConfig& c) { c.Version = "1"; }, "snmp: unsupported version \"1\""},
+      {[](ClientConfig& c) { c.Version = "v1"; }, "snmp: unsupported version \"v1\""},
+      {[](ClientConfig& c) { c.Version = "3"; }, "snmp: v3 credentials are required for SNMPv3"},
+      {[](ClientConfig& c) { c.Version = "V3"; c.V3 = SnmpV3Config{}; }, ""},
+  };
+  for (const auto& c : cases) {
+    ClientConfig cfg = baseConfig();
+    c.change(cfg);
+    auto client = NewClient(cfg);
+    EXPECT_EQ(client.ok() ? "" : client.error().message(), c.error);
+  }
+}
+
+TEST(NewClientTest, MapsSecurityAndDefaults) {
+  ClientConfig cfg = baseConfig();
+  cfg.Version = "v3";
+  cfg.V3 = SnmpV3Config{"AUTH_PRIV", "user", "ctx", "sha512", "authpass1", "aes192", "privpass1"};
+  auto p = SessionParamsFromConfig(cfg);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->port, 161);
+  EXPECT_EQ(p->version, ::snmp::Version::kV3);
+  EXPECT_EQ(p->v3.level, ::snmp::SecurityLevel::kAuthPriv);
+  EXPECT_EQ(p->v3.auth, ::snmp::AuthProtocol::kSha512);
+  EXPECT_EQ(p->v3.priv, ::snmp::PrivProtocol::kAes192);
+  EXPECT_EQ(p->v3.user, "user");
+  EXPECT_EQ(p->v3.context_name, "ctx");
+  EXPECT_EQ(p->max_repetitions, 25u);
+
+  cfg.V3 = SnmpV3Config{"noAuthNoPriv", "user", "", "MD5", "a", "DES", "p"};
+  p = SessionParamsFromConfig(cfg);
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->v3.level, ::snmp::SecurityLevel::kNoAuthNoPriv);
+  EXPECT_EQ(p->v3.auth, ::snmp::AuthProtocol::kNone);
+  EXPECT_EQ(p->v3.priv, ::snmp::PrivProtocol::kNone);
+  cfg.V3->SecurityLevel = "authnopriv";
+  EXPECT_EQ(SessionParamsFromConfig(cfg)->v3.level, ::snmp::SecurityLevel::kAuthNoPriv);
+}
+
+TEST_F(ClientTest, GetReturnsExceptionsAsDataAndStatusAsProtocolError) {
+  agent->Add("1.3.6.1.2.1.1.5.0", std::string("sw1"), 0x04);
+  auto c = makeClient(baseConfig());
+  auto got = c->Get(ctx, {"1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.1.99.0"});
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[1].Type, kTypeNoSuchInstance);
+
+  agent->script.push_back(SnmpPacket{2, 1, {Varbind{{}, ".1.3", 0x05}}});
+  EXPECT_EQ(c->Get(ctx, {"1.3"}).error().message(), "snmp: GET error NoSuchName (index 1)");
+  agent->script.push_back(SnmpPacket{42, 3, {}});
+  EXPECT_EQ(c->GetNext(ctx, {"1.3"}).error().message(), "snmp: GETNEXT error SNMPError(42) (index 3)");
+  agent->script.push_back(base::Errorf("request timeout (after 2 retries)"));
+  EXPECT_EQ(c->Get(ctx, {"1.3"}).error().message(), "request timeout (after 2 retries)");
+
+  auto m = c->Finalize("OK", {});
+  EXPECT_EQ(m.RequestCount, 4u);
+  EXPECT_EQ(m.ResponseCount, 3u);  // the timed-out request got no answer
+  EXPECT_EQ(m.OidsRequested, 5u);
+  EXPECT_EQ(m.OidsReceived, 3u);
+  EXPECT_EQ(m.BytesSent, 200u);
+  EXPECT_EQ(m.BytesReceived, 120u);
+}
+
+TEST_F(ClientTest, GetBatchedSplitsKeepsOrderAndCapsPerCall) {
+  std::vector<std::string> oids;
+  for (int i = 1; i <= 100; ++i) {
+    agent->Add("1.3.6.1.4.1.9." + std::to_string(i));
+    oids.push_back("1.3.6.1.4.1.9." + std::to_string(i));
+  }
+  ClientConfig cfg = baseConfig();
+  auto c = makeClient(cfg);
+  BatchedResult r = c->GetBatched(ctx, oids);
+  ASSERT_TRUE(r.Err.ok());
+  ASSERT_EQ(r.Varbinds.size(), 100u);
+  for (size_t i = 0; i < 100; ++i) EXPECT_EQ(r.Varbinds[i].Name, "." + oids[i]);
+  ASSERT_EQ(agent->log.size(), 3u);
+  EXPECT_EQ(agent->log[0].oids.size(), 40u);
+  EXPECT_EQ(agent->log[2].oids.size(), 20u);
+
+  cfg.MaxRequests = 2;
+  c = makeClient(cfg);
+  r = c->GetBatched(ctx, oids);
+  EXPECT_EQ(r.Err.message(), "snmp: max requests exceeded (2)");
+  EXPECT_EQ(r.Varbinds.size(), 80u);
+  // The cap counts this call's batches only, so a second call gets as far.
+  EXPECT_EQ(c->GetBatched(ctx, oids).Varbinds.size(), 80u);
+  EXPECT_TRUE(c->GetBatched(ctx, {}).Varbinds.empty());
+}
+
+TEST_F(ClientTest, BulkWalkStaysInSubtree) {
+  agent->AddColumn(kIfDescr, 30);
+  agent->AddColumn("1.3.6.1.2.1.2.2.1.3", 3);
+  ClientConfig cfg = baseConfig();
+  cfg.MaxRepetitions = 7;
+  auto c = makeClient(cfg);
+  EXPECT_EQ(walk(*c, kIfDescr), agent->Subtree(kIfDescr));
+  EXPECT_EQ(agent->log.size(), 5u);  // 7+7+7+7 rows, then the pass that leaves the column
+  EXPECT_EQ(agent->log[1].oids[0], ".1.3.6.1.2.1.2.2.1.2.7");
+  EXPECT_TRUE(walk(*c, "1.3.6.1.2.1.2.2.1.1").empty());  // .1.10 is not below .1.1
+  EXPECT_TRUE(walk(*c, "1.3.6.1.2.1.2.2.1.3.3").empty());  // end of MIB view
+
+  auto m = c->Finalize("OK", {});
+  EXPECT_EQ(m.RequestCount, 3u);
+  EXPECT_EQ(m.ResponseCount, 3u);
+  EXPECT_EQ(m.OidsRequested, 3u);
+  EXPECT_EQ(m.OidsReceived, 30u);
+  EXPECT_EQ(m.BytesSent, 40u * (5 + 1 + 1));
+}
+
+TEST_F(ClientTest, BulkWalkFailures) {
+  auto vb = [](const std::string& name) { return Varbind{int64_t(1), name, 0x02}; };
+  const std::string r = kIfDescr;
+  struct Case {
+    std::vector<SnmpPacket> answers;
+    std::string error;
+    size_t delivered;
+  } cases[] = {
+      {{SnmpPacket{0, 0, {}}}, "", 0},
+      {{SnmpPacket{0, 0, {vb("." + r + ".1"), vb("." + r + ".2")}}, SnmpPacket{0, 0, {vb("." + r + ".2")}}},
+       "snmp: walk OID not increasing: ." + r + ".2", 2},
+      {{SnmpPacket{0, 0, {vb("." + r + ".5"), vb("." + r + ".3")}}}, "snmp: walk OID not increasing: ." + r + ".3", 1},
+      {{SnmpPacket{5, 1, {}}}, "snmp: BulkWalk error GenErr (index 1)", 0},
+      {{SnmpPacket{0, 0, {vb("." + r + ".1"), Varbind{{}, "." + r + ".2", 0x80}}}}, "", 1},
+  };
+  for (const auto& c : cases) {
+    agent->script.assign(c.answers.begin(), c.answers.end());
+    auto client = makeClient(baseConfig());
+    base::Error err;
+    auto names = walk(*client, r, &err);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(names.size(), c.delivered) << c.error;
+  }
+
+  agent->AddColumn(r, 5);
+  auto client = makeClient(baseConfig());
+  base::Error err = client->BulkWalk(ctx, r, [](const Varbind&) { return base::Errorf("stop"); });
+  EXPECT_EQ(err.message(), "stop");
+}
+
+TEST_F(ClientTest, CapsOnWalkLengthAndRequests) {
+  agent->AddColumn(kIfDescr, 50);
+  ClientConfig cfg = baseConfig();
+  cfg.MaxOidsPerWalk = 50;
+  auto c = makeClient(cfg);
+  EXPECT_EQ(walk(*c, kIfDescr).size(), 50u);
+  agent->Add(std::string(kIfDescr) + ".51");
+  base::Error err;
+  walk(*c, kIfDescr, &err);
+  EXPECT_TRUE(base::Is(err, ErrWalkLimitExceeded));
+  EXPECT_EQ(err.message(), "snmp: walk exceeded MaxOidsPerWalk: oid=1.3.6.1.2.1.2.2.1.2 cap=50");
+
+  cfg = baseConfig();
+  cfg.MaxRequests = 2;
+  c = makeClient(cfg);
+  ASSERT_TRUE(c->Get(ctx, {"1.3"}).ok());
+  walk(*c, kIfDescr);
+  walk(*c, kIfDescr, &err);
+  EXPECT_EQ(err.message(), "snmp: max requests exceeded (2)");
+  EXPECT_TRUE(c->Get(ctx, {"1.3"}).ok());  // single GETs count but are not capped
+}
+
+TEST_F(ClientTest, TableWalksDeriveRowKeys) {
+  agent->Add("1.3.6.1.2.1.4.20.1.2.10.0.0.1");
+  agent->Add("1.3.6.1.2.1.4.20.1.2.10.0.0.7");
+  auto c = makeClient(baseConfig());
+  std::vector<std::string> suffixes;
+  std::vector<uint32_t> keys, offsets, hashes;
+  const std::string root = "1.3.6.1.2.1.4.20.1.2";
+  ASSERT_TRUE(c->WalkTableSuffix(ctx, root, [&](const std::string& k, const Varbind&) { suffixes.push_back(k); }).ok());
+  ASSERT_TRUE(c->WalkTable(ctx, root, [&](uint32_t k, const Varbind&) { keys.push_back(k); }).ok());
+  ASSERT_TRUE(c->WalkTableOffsetKey(ctx, root, -4, [&](uint32_t k, const Varbind&) { offsets.push_back(k); }).ok());
+  ASSERT_TRUE(c->WalkTableHashed(ctx, root, 99, [&](uint32_t k, const Varbind&) { hashes.push_back(k); }).ok());
+  EXPECT_EQ(suffixes, (std::vector<std::string>{"10.0.0.1", "10.0.0.7"}));
+  EXPECT_EQ(keys, (std::vector<uint32_t>{1, 7}));
+  EXPECT_EQ(offsets, (std::vector<uint32_t>{10, 10}));
+  EXPECT_TRUE(hashes.empty());  // no key: skipped silently
+}
+
+TEST_F(ClientTest, RateLimitRefusesOversizedRequestWithoutSending) {
+  ClientConfig cfg = baseConfig();
+  cfg.RateLimitBps = 1000;
+  auto c = makeClient(cfg);
+  std::vector<std::string> oids(30, "1.3.6.1.2.1.1.1.0");
+  EXPECT_EQ(c->Get(ctx, oids).error().message(), "rate: Wait(n=1200) exceeds limiter's burst 1000");
+  EXPECT_TRUE(agent->log.empty());
+  EXPECT_EQ(c->Finalize("OK", {}).RequestCount, 0u);
+  EXPECT_TRUE(c->Get(ctx, std::vector<std::string>(25, "1.3.6.1.2.1.1.1.0")).ok());
+}
+
+TEST_F(ClientTest, CancelledContextStopsEveryOperation) {
+  agent->AddColumn(kIfDescr, 40);
+  auto c = makeClient(baseConfig());
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  int seen = 0;
+  base::Error err = c->BulkWalk(cctx, kIfDescr, [&, cancel = cancel](const Varbind&) {
+    if (++seen == 3) cancel();
+    return base::Error();
+  });
+  EXPECT_TRUE(base::Is(err, base::kCanceled));
+  EXPECT_EQ(seen, 3);
+  std::vector<Column> cols{{kIfDescr, [](const Varbind&) { return base::Error(); }, false}};
+  EXPECT_TRUE(base::Is(c->BulkWalkColumns(cctx, cols), base::kCanceled));
+  EXPECT_TRUE(base::Is(c->BulkWalk(cctx, kIfDescr, [](const Varbind&) { return base::Error(); }), base::kCanceled));
+}
+
+TEST_F(ClientTest, FinalizeReportsStatusErrorAndTimes) {
+  auto c = makeClient(baseConfig());
+  ASSERT_TRUE(c->Connect().ok());
+  auto m = c->Finalize("ERROR_OTHER", base::Errorf("boom"));
+  EXPECT_EQ(m.Status, "ERROR_OTHER");
+  EXPECT_EQ(m.ErrorMessage, "boom");
+  EXPECT_LE(m.StartedAt, m.CompletedAt);
+  EXPECT_GE(m.QueryTimeMs, 0);
+  EXPECT_EQ(c->config().Port, 161);
+  EXPECT_EQ(c->Finalize("OK", {}).ErrorMessage, "");
+}
+
+}  // namespace
+}  // namespace inventory_agent::collectors::snmp
