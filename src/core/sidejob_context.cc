@@ -1,0 +1,128 @@
+#include "core/sidejob_context.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "core/async_handler.h"
+#include "core/env.h"
+#include "core/logger.h"
+#include "core/thread_ctx.h"
+
+namespace core {
+
+const base::Error kSideJobNoWorkers = base::Error::New("adding side job when no workers");
+const base::Error kSideJobQueueFull = base::Error::New("channel from main to side job is full");
+const base::Error kSideJobCancelled = base::Error::New("side job was cancelled");
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define IA_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define IA_SANITIZED_BUILD 1
+#endif
+#endif
+
+// A job's DoJob runs blocking client code (HTTP with TLS, SNMP, JSON
+// encoding, logging) whose deepest frames stay far below 64 KiB; 256 KiB keeps
+// a wide margin (programs built on C libraries with a 128 KiB thread default
+// run the same libraries) while 1000 workers reserve 256 MB of address space
+// instead of 8 GB. Sanitizer builds get four times as much for their larger
+// frames. Only the pages a worker touches become resident.
+#ifdef IA_SANITIZED_BUILD
+const size_t SideJobMgr::kWorkerStackBytes = 1024 * 1024;
+#else
+const size_t SideJobMgr::kWorkerStackBytes = 256 * 1024;
+#endif
+
+SideJobMgrConf SideJobMgrConfFromEnv() {
+  const CoreEnv& env = GetCoreEnv();
+  return SideJobMgrConf{.NumWorkers = env.sideJobNumWorkers,
+                        .ChannelSize = static_cast<size_t>(env.sideJobQueueCapacity)};
+}
+
+// The outcome of one job on its way back to the main loop.
+class SideJobMgr::SideJobAsyncHandler final : public AsyncHandler {
+ public:
+  SideJobAsyncHandler(std::unique_ptr<SideJob> job, base::Error err) : job_(std::move(job)), err_(std::move(err)) {}
+
+  base::Error Handle(CThreadCtx&) override {
+    if (!err_.ok()) {
+      if (err_ == kSideJobCancelled) {
+        job_->OnCancelled();
+      } else {
+        job_->OnError(err_);
+      }
+      return err_;
+    }
+    base::Error err = job_->OnJobDone();
+    if (!err.ok()) job_->OnError(err);
+    return err;
+  }
+
+  // Failures are logged under the job's type, not this wrapper's.
+  std::string TypeName() const override {
+    const SideJob& job = *job_;
+    return DemangledTypeName(typeid(job));
+  }
+
+ private:
+  std::unique_ptr<SideJob> job_;
+  base::Error err_;
+};
+
+SideJobMgr::SideJobMgr(CThreadCtx& tctx, SideJobMgrConf conf)
+    : conf_(conf),
+      tctx_(tctx),
+      logger_(GetOrCreateLogger("SideJobMgr", Level::kInfo, /*annotateCaller=*/true)),
+      jobsChannel_(conf.ChannelSize) {
+  int64_t n = conf_.NumWorkers > 0 ? conf_.NumWorkers : 0;
+  workers_.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; i++) {
+    workers_.push_back(Thread::Start(fmt::format("sidejob-{}", i), [this] { worker(); }, kWorkerStackBytes));
+  }
+}
+
+SideJobMgr::~SideJobMgr() { Close(); }
+
+base::Result<JobHandle> SideJobMgr::AddRemoteJob(std::unique_ptr<SideJob> job) {
+  tctx_.AssertOnLoopThread();
+  if (conf_.NumWorkers <= 0) {
+    job->OnError(kSideJobNoWorkers);
+    return kSideJobNoWorkers;
+  }
+  auto [ctx, cancel] = base::WithCancel(tctx_.GetCtx());
+  jobContext jc{std::move(job), ctx, cancel};
+  if (!jobsChannel_.TryPut(std::move(jc))) {
+    // A failed TryPut leaves the item untouched.
+    cancel();
+    jc.job->OnError(kSideJobQueueFull);
+    return kSideJobQueueFull;
+  }
+  return JobHandle(std::move(cancel));
+}
+
+void SideJobMgr::worker() {
+  const base::Context& stop = tctx_.GetCtx();
+  AsyncHandlerMgr& toMain = tctx_.GetAsyncHandlerMgr();
+  while (!stop.Done()) {
+    jobContext jc;
+    if (!jobsChannel_.Take(stop, jc).ok()) return;
+    base::Error err = jc.job->DoJob(jc.ctx);
+    if (jc.ctx.Done()) err = kSideJobCancelled;
+    jc.cancel();
+    toMain.SendToMain(std::make_unique<SideJobAsyncHandler>(std::move(jc.job), std::move(err)));
+  }
+}
+
+void SideJobMgr::Close() {
+  if (closed_) return;
+  closed_ = true;
+  logger_.Debugf("closing side job manager");
+  for (Thread& t : workers_) t.Join();
+  workers_.clear();
+  jobsChannel_.Close();
+}
+
+}  // namespace core

@@ -1,0 +1,118 @@
+// Side jobs: blocking work run on a pool of workers, completed on the main loop.
+//
+// A module derives from SideJob and hands the job to SideJobMgr::AddRemoteJob
+// on the main loop. A worker runs DoJob with the job's own context (a child of
+// the thread context's context); the outcome travels back through the hand-off
+// queue, and exactly one of these runs on the main loop:
+//   OnJobDone()          DoJob succeeded (an error it returns goes to OnError)
+//   OnError(err)         DoJob failed, or the job could not be queued
+//   OnCancelled()        the job's context was cancelled (JobHandle::Cancel)
+// A job that cannot be queued gets OnError before AddRemoteJob returns. After
+// the thread context is cancelled, outcomes are dropped: the job is destroyed
+// without any callback, possibly on a worker thread.
+//
+//   auto r = tctx.GetSideJobMgr().AddRemoteJob(std::make_unique<PushJob>(...));
+//   if (r.ok()) handle_ = *r;   // handle_.Cancel() later, if needed
+//
+// Thread contract: AddRemoteJob and every callback but DoJob on the main loop.
+// DoJob runs on a worker, must watch its context and must not touch main-loop
+// state; it talks to the main loop only through the job's own fields, read
+// again in the callbacks. The manager owns the job until its callback ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "core/thread.h"
+
+namespace core {
+
+class CThreadCtx;
+class Logger;
+
+extern const base::Error kSideJobNoWorkers;     // "adding side job when no workers"
+extern const base::Error kSideJobQueueFull;     // "channel from main to side job is full"
+extern const base::Error kSideJobCancelled;     // "side job was cancelled"
+
+class SideJob {
+ public:
+  virtual ~SideJob() = default;
+  // On a worker: the blocking work. Must return soon after `ctx` ends.
+  virtual base::Error DoJob(const base::Context& ctx) = 0;
+  // On the main loop, exactly one of the three below.
+  virtual void OnCancelled() = 0;
+  virtual void OnError(const base::Error& err) = 0;
+  virtual base::Error OnJobDone() = 0;
+};
+
+// Cancels one queued or running job; a default handle, or one of a finished
+// job, does nothing. Copyable; any thread.
+class JobHandle {
+ public:
+  JobHandle() = default;
+  explicit JobHandle(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  void Cancel() const {
+    if (cancel_) cancel_();
+  }
+
+ private:
+  base::CancelFunc cancel_;
+};
+
+struct SideJobMgrConf {
+  int64_t NumWorkers = 1000;   // SIDE_JOB_NUM_WORKERS
+  size_t ChannelSize = 20000;  // jobs waiting for a worker
+};
+
+// The configuration the process uses: workers from SIDE_JOB_NUM_WORKERS.
+SideJobMgrConf SideJobMgrConfFromEnv();
+
+class SideJobMgr {
+ public:
+  // Stack size of each worker thread (see the definition for the choice).
+  static const size_t kWorkerStackBytes;
+
+  // Starts conf.NumWorkers workers (none for 0 or less).
+  SideJobMgr(CThreadCtx& tctx, SideJobMgrConf conf);
+  ~SideJobMgr();
+  SideJobMgr(const SideJobMgr&) = delete;
+  SideJobMgr& operator=(const SideJobMgr&) = delete;
+
+  // Main loop: queues `job` without waiting. Without workers, or with the
+  // queue full, the job's OnError runs at once and the same error is returned.
+  base::Result<JobHandle> AddRemoteJob(std::unique_ptr<SideJob> job);
+
+  // Waits for every worker to end, then closes the queue. Workers end only
+  // once the thread context's context is cancelled, so call this after that
+  // (the thread context's Delete does). Later calls do nothing.
+  void Close();
+
+  const SideJobMgrConf& Conf() const { return conf_; }
+  // Jobs waiting for a worker.
+  size_t Queued() const { return jobsChannel_.Len(); }
+
+ private:
+  struct jobContext {
+    std::unique_ptr<SideJob> job;
+    base::Context ctx = base::Context::Background();
+    base::CancelFunc cancel;
+  };
+  class SideJobAsyncHandler;
+
+  void worker();
+
+  const SideJobMgrConf conf_;
+  CThreadCtx& tctx_;
+  Logger& logger_;
+  base::Chan<jobContext> jobsChannel_;
+  std::vector<Thread> workers_;
+  bool closed_ = false;
+};
+
+}  // namespace core

@@ -1,0 +1,151 @@
+#include "core/thread_ctx.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "core/die.h"
+#include "core/logger.h"
+#include "core/sentry.h"
+
+namespace core {
+
+CThreadCtx::CThreadCtx(uint16_t rpcPort, SideJobMgrConf sideJobs)
+    : ctx_(base::Context::Background()),
+      logger_(GetOrCreateLogger("ThreadCtx", Level::kInfo, /*annotateCaller=*/true)),
+      loopThread_(std::this_thread::get_id()) {
+  std::tie(ctx_, ctxCancel_) = base::WithCancel(base::Context::Background());
+  timerctx_ = NewTimerCtx();
+  rpc_.Init(rpcPort, this);
+  pluginCtx_ = std::make_unique<PluginCtx>(this);
+  logger_.Debugf("crash reports go through the agent's event reporter; no crash-report library is initialised");
+  asyncHandlerMgr_ = std::make_unique<AsyncHandlerMgr>(ctx_);
+  sideJobMgr_ = std::make_unique<SideJobMgr>(*this, sideJobs);
+  shutdownTimer_.Bind<&CThreadCtx::onShutdownTimer>(this);
+  memoryRegistry_ = std::make_unique<MemoryRegistry>();
+  cdb_ = NewCCounterDb("CThreadCtx",
+                       {{.Counter = &highMemoryTasks_,
+                         .Name = "highMemoryTasks",
+                         .Help = "announced high-memory tasks still active",
+                         .Info = ScWarning}});
+  cdbv_ = NewCCounterDbVec("ctx");
+  cdbv_->AddVec(*timerctx_->Cdbv());
+  cdbv_->Add(asyncHandlerMgr_->GetCountersDb());
+  cdbv_->Add(noReleaseTracker_.GetCounterDb());
+  cdbv_->Add(cdb_);
+}
+
+CThreadCtx::~CThreadCtx() { Delete(); }
+
+std::unique_ptr<CThreadCtx> NewThreadCtx(uint16_t rpcPort, SideJobMgrConf sideJobs) {
+  return std::make_unique<CThreadCtx>(rpcPort, sideJobs);
+}
+
+void CThreadCtx::notOnLoopThread() { detail::Die("main-loop entry point called outside the main loop thread"); }
+
+void CThreadCtx::MainLoop() {
+  loopThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  SentryRecover("MainLoop", [this] { runLoop(); });
+  SyncLoggers();
+}
+
+void CThreadCtx::runLoop() {
+  AsyncHandlerChan handoff = asyncHandlerMgr_->GetC();
+  VethChan packets = veth_ ? veth_->GetC() : VethChan();
+  base::Chan<int64_t> ticks = timerctx_->GetC();
+  const base::Chan<RpcReq>& rpcRequests = rpc_.GetC();
+  std::optional<std::unique_ptr<AsyncHandler>> handler;
+  std::optional<std::any> packet;
+  std::optional<int64_t> tick;
+  std::optional<RpcReq> request;
+  const base::Context never = base::Context::Background();
+  while (!markForShutdown_) {
+    int ready = base::Select(never, base::Recv(handoff, handler), base::Recv(packets, packet),
+                             base::Recv(ticks, tick), base::Recv(rpcRequests, request));
+    switch (ready) {
+      case 0:
+        if (handler) (void)asyncHandlerMgr_->Handle(*this, std::move(*handler));
+        break;
+      case 1:
+        if (packet) {
+          veth_->OnRxStream(std::move(*packet));
+        } else {
+          packets = VethChan();  // closed: never select it again
+        }
+        break;
+      case 2:
+        if (tick) {
+          timerctx_->HandleTicksMainLoop(*tick);
+        } else {
+          ticks = base::Chan<int64_t>();
+        }
+        break;
+      case 3:
+        if (request) rpc_.HandleOnMainLoop(std::move(*request));
+        break;
+      default:
+        break;
+    }
+    handler.reset();
+    packet.reset();
+    tick.reset();
+    request.reset();
+  }
+}
+
+void CThreadCtx::Shutdown(base::Duration delay) {
+  AssertOnLoopThread();
+  if (markForShutdown_) return;
+  if (delay <= base::Duration::zero()) {
+    markForShutdown_ = true;
+    return;
+  }
+  timerctx_->Stop(shutdownTimer_);
+  auto ticks = std::min<int64_t>(delay / kTickInterval, std::numeric_limits<uint32_t>::max());
+  timerctx_->StartTicks(shutdownTimer_, static_cast<uint32_t>(ticks));
+}
+
+void CThreadCtx::onHighMemoryTaskDone(void* arg) {
+  auto* task = static_cast<HighMemoryTask*>(arg);
+  CThreadCtx* tctx = task->tctx;
+  tctx->highMemoryTasks_--;
+  // The wheel has unlinked the timer before calling back and does not touch
+  // it afterwards, so the task may go away here.
+  tctx->highMemoryTimers_.erase(task->self);
+}
+
+void CThreadCtx::AddHighMemoryTask(uint32_t ticks) {
+  AssertOnLoopThread();
+  highMemoryTasks_++;
+  HighMemoryTask& task = highMemoryTimers_.emplace_back();
+  task.tctx = this;
+  task.self = std::prev(highMemoryTimers_.end());
+  task.timer.SetCB(&CThreadCtx::onHighMemoryTaskDone, &task);
+  timerctx_->StartTicks(task.timer, ticks);
+}
+
+void CThreadCtx::SetTxRxVeth(std::unique_ptr<VethIF> veth) {
+  AssertOnLoopThread();
+  for (const auto& db : veth->GetCdbv()->Vec()) cdbv_->Add(db);
+  veth_ = std::move(veth);
+}
+
+void CThreadCtx::StartRpcThread() {
+  rpcThread_ = Thread::Start("rpc-server", [this] { rpc_.StartRxThread(); });
+}
+
+void CThreadCtx::Delete() {
+  if (deleted_) return;
+  deleted_ = true;
+  ctxCancel_();
+  if (veth_) veth_->OnRemove();
+  timerctx_->Stop(shutdownTimer_);
+  rpc_.Delete();
+  if (rpcThread_.joinable()) rpcThread_.Join();
+  pluginCtx_->OnRemove();
+  sideJobMgr_->Close();
+  timerctx_->Close();
+}
+
+}  // namespace core

@@ -1,0 +1,92 @@
+#include "core/async_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/logger.h"
+#include "core/thread_ctx.h"
+
+namespace core {
+namespace {
+
+const bool kLogToStdout = (SetLoggerOutput("stdout", 10, 1), true);
+
+std::unique_ptr<CThreadCtx> newCtx() { return NewThreadCtx(0, SideJobMgrConf{.NumWorkers = 0}); }
+
+// A handler that fails with its own text.
+struct FailingHandler final : AsyncHandler {
+  base::Error Handle(CThreadCtx&) override { return base::Errorf("could not apply update"); }
+};
+
+TEST(AsyncHandlerTest, FailingHandlerIsCountedLoggedAndTheLoopGoesOn) {
+  auto tctx = newCtx();
+  std::vector<std::string> lines;
+  ScopedLogTap tap([&](std::string_view l) {
+    if (l.find("could not apply update") != std::string_view::npos) lines.emplace_back(l);
+  });
+  AsyncHandlerMgr& mgr = tctx->GetAsyncHandlerMgr();
+  bool ranAfter = false;
+  ASSERT_TRUE(mgr.SendToMain(std::make_unique<FailingHandler>()));
+  ASSERT_TRUE(mgr.SendToMain(MakeAsyncHandler([&](CThreadCtx& t) {
+    ranAfter = true;
+    t.Shutdown(base::Duration::zero());
+    return base::Error();
+  })));
+  tctx->MainLoop();
+
+  EXPECT_TRUE(ranAfter);
+  EXPECT_EQ(mgr.ErrHandling(), 1u);
+  EXPECT_EQ(mgr.SentToMain(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("level":"error")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("service":"AsyncHandlerMgr")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("handler":"core::(anonymous namespace)::FailingHandler")"), std::string::npos)
+      << lines[0];
+  EXPECT_EQ(mgr.GetCountersDb()->Names(), (std::vector<std::string>{"sentToMain", "errHandling"}));
+  EXPECT_EQ(mgr.GetCountersDbVec()->Name(), "Async Handler");
+}
+
+TEST(AsyncHandlerTest, ManyThreadsHandOffEveryItemOnce) {
+  auto tctx = newCtx();
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 5000;
+  uint64_t handled = 0;  // main loop only
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; t++) {
+    senders.emplace_back([&] {
+      for (int i = 0; i < kPerThread; i++) {
+        tctx->GetAsyncHandlerMgr().SendToMain(MakeAsyncHandler([&](CThreadCtx& c) {
+          EXPECT_TRUE(c.OnLoopThread());
+          if (++handled == kThreads * kPerThread) c.Shutdown(base::Duration::zero());
+          return base::Error();
+        }));
+      }
+    });
+  }
+  tctx->MainLoop();
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(handled, uint64_t{kThreads * kPerThread});
+  EXPECT_EQ(tctx->GetAsyncHandlerMgr().SentToMain(), uint64_t{kThreads * kPerThread});
+  EXPECT_EQ(tctx->GetAsyncHandlerMgr().ErrHandling(), 0u);
+}
+
+TEST(AsyncHandlerTest, SenderWaitingOnAFullQueueGivesUpWhenTheContextIsCancelled) {
+  auto tctx = newCtx();
+  AsyncHandlerMgr& mgr = tctx->GetAsyncHandlerMgr();
+  for (size_t i = 0; i < AsyncHandlerMgr::kQueueCapacity; i++) {
+    ASSERT_TRUE(mgr.SendToMain(MakeAsyncHandler([](CThreadCtx&) { return base::Error(); })));
+  }
+  std::atomic<int> result{-1};
+  std::thread sender([&] { result = mgr.SendToMain(MakeAsyncHandler([](CThreadCtx&) { return base::Error(); })); });
+  tctx->Delete();
+  sender.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(mgr.SentToMain(), AsyncHandlerMgr::kQueueCapacity);
+}
+
+}  // namespace
+}  // namespace core
