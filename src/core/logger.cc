@@ -184,8 +184,8 @@ Logger::Logger(std::string name, Level level, bool annotateCaller, LogSink& sink
 
 base::Error Logger::Sync() { return sink_.Sync(); }
 
-std::string Logger::FormatLine(Level level, std::string_view msg, const std::source_location* where, Fields fields,
-                               std::chrono::system_clock::time_point ts) const {
+std::string Logger::FormatLine(Level level, std::string_view msg, const std::source_location* where,
+                               std::span<const Field> fields, std::chrono::system_clock::time_point ts) const {
   std::string out;
   out.reserve(96 + msg.size() + name_.size());
   out += R"({"level":")";
@@ -211,7 +211,8 @@ std::string Logger::FormatLine(Level level, std::string_view msg, const std::sou
   return out;
 }
 
-void Logger::Write(Level level, std::string_view msg, const std::source_location& where, Fields fields) {
+void Logger::Write(Level level, std::string_view msg, const std::source_location& where,
+                   std::span<const Field> fields) {
   std::string line = FormatLine(level, msg, &where, fields, std::chrono::system_clock::now());
   Tap(line);
   if (auto err = sink_.Write(line); !err.ok()) {
@@ -259,10 +260,6 @@ void SyncLoggers() {
   Registry& r = GetRegistry();
   base::MutexLock lock(r.mu);
   for (auto& [name, logger] : r.loggers) (void)logger->Sync();
-}
-
-void to_json(nlohmann::json& j, const ServiceLoggerInfo& info) {
-  j = nlohmann::json{{"service", info.service}, {"level", info.level}};
 }
 
 std::vector<ServiceLoggerInfo> GetLoggersInfo() {

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -164,7 +165,7 @@ class Logger {
   // The line an entry would produce (without the line feed); for tests and
   // for the writer itself.
   std::string FormatLine(Level level, std::string_view msg, const std::source_location* where,
-                         Fields fields, std::chrono::system_clock::time_point ts) const;
+                         std::span<const Field> fields, std::chrono::system_clock::time_point ts) const;
 
  private:
   template <typename... Args>
@@ -176,7 +177,7 @@ class Logger {
     if (!Enabled(level)) return;
     Write(level, m.text, m.where, fields);
   }
-  void Write(Level level, std::string_view msg, const std::source_location& where, Fields fields);
+  void Write(Level level, std::string_view msg, const std::source_location& where, std::span<const Field> fields);
   [[noreturn]] void PanicNow(const std::string& msg, const std::source_location& where);
   [[noreturn]] void FatalNow(const std::string& msg, const std::source_location& where);
 
@@ -199,7 +200,11 @@ struct ServiceLoggerInfo {
   std::string level;
   friend bool operator==(const ServiceLoggerInfo&, const ServiceLoggerInfo&) = default;
 };
-void to_json(nlohmann::json& j, const ServiceLoggerInfo& info);
+// {"service": ..., "level": ...}; in that order with nlohmann::ordered_json.
+template <typename BasicJson>
+void to_json(BasicJson& j, const ServiceLoggerInfo& info) {
+  j = BasicJson{{"service", info.service}, {"level", info.level}};
+}
 // One record per registered logger, in no defined order.
 std::vector<ServiceLoggerInfo> GetLoggersInfo();
 

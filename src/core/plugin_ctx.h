@@ -7,8 +7,8 @@
 // mistakes are programming errors and end the process with a fixed message;
 // removing a plugin that is not there is an ordinary error.
 //
-//   core::PluginRegister("inventory-agent", [](core::PluginCtx& ctx) -> ... {
-//     return std::make_unique<InventoryAgent>(ctx);
+//   core::PluginRegister("inventory-agent", [](core::PluginCtx& ctx) {
+//     return core::PluginResult(std::make_unique<InventoryAgent>(ctx));
 //   });
 //   core::IPluginIf* p = tctx.Plugins().CreateMust("inventory-agent");
 //   auto* agent = dynamic_cast<InventoryAgent*>(p);
@@ -52,7 +52,8 @@ struct PluginBase {
 };
 
 // A constructor: a new plugin, or the error that prevented it.
-using PluginCreator = std::function<base::Result<std::unique_ptr<IPluginIf>>(PluginCtx& ctx)>;
+using PluginResult = base::Result<std::unique_ptr<IPluginIf>>;
+using PluginCreator = std::function<PluginResult(PluginCtx& ctx)>;
 
 // Registers `creator` under `name`; a second registration of a name ends the
 // process with " can't register the same plugin twice <name> ".

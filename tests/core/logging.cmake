@@ -1,0 +1,2 @@
+ia_test(core_logger_test SOURCES logger_test.cc DEPS ia_core_logging)
+ia_test(core_logger_concurrency_test SOURCES logger_concurrency_test.cc DEPS ia_core_logging LABELS concurrency)
