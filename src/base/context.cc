@@ -74,7 +74,9 @@ class DeadlineService {
       }
       auto first = queue_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the entry may be removed while the lock is released.
+        const Clock::time_point due = first->first;
+        cv_.wait_until(lock, due);
         continue;
       }
       std::shared_ptr<ContextState> s = first->second.lock();
