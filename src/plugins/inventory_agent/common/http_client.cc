@@ -1,0 +1,427 @@
+#include "plugins/inventory_agent/common/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "plugins/inventory_agent/common/redact.h"
+
+namespace inventory_agent::common {
+namespace {
+
+constexpr size_t kMaxBodyBytes = 64u << 20;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Env(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+struct GlobalInit {
+  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void EnsureCurlGlobalInit() { static GlobalInit once; }
+
+// Proxies chosen the way the standard environment variables describe; loopback
+// targets never go through a proxy.
+struct ProxySettings {
+  std::string http;
+  std::string https;
+  std::string noProxy;
+
+  static ProxySettings FromEnvironment() {
+    ProxySettings p;
+    p.http = Env("HTTP_PROXY", "http_proxy");
+    p.https = Env("HTTPS_PROXY", "https_proxy");
+    std::string no = Env("NO_PROXY", "no_proxy");
+    p.noProxy = no == "*" ? no : (no.empty() ? "" : no + ",") + "localhost,127.0.0.0/8,::1";
+    return p;
+  }
+};
+
+// The pooled state every request shares: connections, DNS answers, TLS sessions.
+class Share {
+ public:
+  Share() : sh_(curl_share_init()) {
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(sh_); }  // closes the pooled connections
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mu_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->mu_[Index(data)].unlock(); }
+  static size_t Index(curl_lock_data d) { return std::min<size_t>(static_cast<size_t>(d), CURL_LOCK_DATA_LAST); }
+
+  CURLSH* sh_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> mu_;
+};
+
+// One reusable transfer: an easy handle driven by its own multi handle, so a
+// cancelled context can wake the wait at once.
+struct Slot {
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  std::shared_ptr<Share> share;  // the share `easy` is attached to
+  Slot() {
+    // The pool limit applies to the shared cache; without it curl sizes the
+    // limit by the handles of this one multi (four) and churns connections.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, CloudHttpClient::kMaxIdleConns);
+  }
+  ~Slot() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
+struct Transfer {
+  HttpResponse resp;
+  bool headersDone = false;
+  bool tooLarge = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new status line (after "100 Continue" or a proxy's CONNECT answer)
+    // starts the response afresh.
+    t->resp.headers.clear();
+    t->headersDone = false;
+    size_t sp = line.find(' ');
+    t->resp.proto = std::string(line.substr(0, sp));
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      t->resp.status = std::atoi(std::string(rest.substr(0, 3)).c_str());
+      t->resp.reason = rest.size() > 4 ? std::string(rest.substr(4)) : "";
+    }
+  } else if (line.empty()) {
+    t->headersDone = t->resp.status >= 200;
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    t->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->resp.body.size() + size * n > kMaxBodyBytes) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->resp.body.append(data, size * n);
+  return size * n;
+}
+
+std::string Capitalised(std::string_view method) {
+  std::string m(method);
+  m[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
+  for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  return m;
+}
+
+}  // namespace
+
+void HttpRequest::SetHeader(const std::string& name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
+  headers.emplace_back(name, std::move(value));
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return std::string(name);
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c)) : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+struct CloudHttpClient::Impl {
+  long ipResolve = CURL_IPRESOLVE_WHATEVER;
+  ProxySettings proxy;
+  std::mutex mu;
+  std::shared_ptr<Share> share;             // guarded by mu
+  std::vector<std::unique_ptr<Slot>> idle;  // guarded by mu
+
+  std::unique_ptr<Slot> Acquire() {
+    std::unique_ptr<Slot> slot;
+    std::shared_ptr<Share> current;
+    {
+      std::lock_guard lock(mu);
+      current = share;
+      if (!idle.empty()) {
+        slot = std::move(idle.back());
+        idle.pop_back();
+      }
+    }
+    if (!slot) slot = std::make_unique<Slot>();
+    slot->share = std::move(current);
+    return slot;
+  }
+
+  void Release(std::unique_ptr<Slot> slot) {
+    std::lock_guard lock(mu);
+    if (slot->share != share) {
+      // The pool was closed while this request ran: leave the old pool so it
+      // can shut its connections.
+      curl_easy_setopt(slot->easy, CURLOPT_SHARE, nullptr);
+      slot->share.reset();
+    }
+    if (idle.size() < static_cast<size_t>(kMaxIdleConns)) idle.push_back(std::move(slot));
+  }
+
+  void Configure(CURL* e, const Slot& slot, const HttpRequest& req, long timeoutMs, curl_slist* headers,
+                 Transfer* t, char* errbuf) const {
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_SHARE, slot.share->get());
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_IPRESOLVE, ipResolve);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count() * 1000));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAlive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlive.count()));
+    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxIdleConns);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleTimeout.count()));
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(kExpectContinueTimeout.count() * 1000));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    bool https = req.url.size() >= 8 && EqualFold(std::string_view(req.url).substr(0, 8), "https://");
+    curl_easy_setopt(e, CURLOPT_PROXY, (https ? proxy.https : proxy.http).c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+
+    if (EqualFold(req.method, "GET") && req.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (EqualFold(req.method, "HEAD")) {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      if (!EqualFold(req.method, "POST")) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t);
+  }
+};
+
+CloudHttpClient::CloudHttpClient() = default;
+
+CloudHttpClient::~CloudHttpClient() = default;
+
+base::Error CloudHttpClient::Init(const std::string& network) {
+  if (network != "tcp" && network != "tcp4" && network != "tcp6") {
+    return base::Errorf("invalid network type '{}'. Must be tcp, tcp4, or tcp6", network);
+  }
+  EnsureCurlGlobalInit();
+  auto impl = std::make_unique<Impl>();
+  impl->ipResolve = network == "tcp4" ? CURL_IPRESOLVE_V4 : network == "tcp6" ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_WHATEVER;
+  impl->proxy = ProxySettings::FromEnvironment();
+  impl->share = std::make_shared<Share>();
+  network_ = network;
+  impl_ = std::move(impl);
+  return {};
+}
+
+void CloudHttpClient::Close() {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mu);
+  // Idle transfers leave the old pool; requests still running leave it as they
+  // finish, and the last one out closes its connections.
+  for (auto& slot : impl_->idle) {
+    curl_easy_setopt(slot->easy, CURLOPT_SHARE, nullptr);
+    slot->share.reset();
+  }
+  impl_->share = std::make_shared<Share>();
+}
+
+base::Result<HttpResponse> CloudHttpClient::Do(const base::Context& ctx, const HttpRequest& req) {
+  std::string what = fmt::format("{} \"{}\"", Capitalised(req.method.empty() ? "GET" : req.method), RedactURL(req.url));
+  if (!impl_) return base::Errorf("{}: http client is not initialised", what);
+  if (auto err = ctx.Err(); !err.ok()) return base::Wrapf(err, "{}: {}", what, err);
+
+  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
+  bool ctxDeadlineFirst = false;
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
+    if (left <= timeout) {
+      timeout = std::max(left, std::chrono::milliseconds(1));
+      ctxDeadlineFirst = true;
+    }
+  }
+
+  curl_slist* headers = nullptr;
+  bool hasExpect = false;
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is how curl is told to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+    hasExpect = hasExpect || EqualFold(name, "Expect");
+  }
+  if (!hasExpect) headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+
+  auto slot = impl_->Acquire();
+  Transfer t;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  impl_->Configure(slot->easy, *slot, req, static_cast<long>(timeout.count()), headers, &t, errbuf);
+
+  CURLcode rc = CURLE_OK;
+  bool cancelled = false;
+  curl_multi_add_handle(slot->multi, slot->easy);
+  {
+    CURLM* multi = slot->multi;
+    auto wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    int running = 1;
+    while (true) {
+      CURLMcode mc = curl_multi_perform(slot->multi, &running);
+      if (mc != CURLM_OK) {
+        rc = CURLE_RECV_ERROR;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(slot->multi, &left)) {
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        }
+        break;
+      }
+      if (ctx.Done()) {
+        cancelled = true;
+        break;
+      }
+      curl_multi_poll(slot->multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(slot->multi, slot->easy);
+  if (rc == CURLE_OK && !cancelled) {
+    long version = 0;
+    curl_easy_getinfo(slot->easy, CURLINFO_HTTP_VERSION, &version);
+    if (version == CURL_HTTP_VERSION_2_0) t.resp.proto = "HTTP/2";
+  }
+  curl_slist_free_all(headers);
+  impl_->Release(std::move(slot));
+
+  if (cancelled || (rc == CURLE_OPERATION_TIMEDOUT && ctxDeadlineFirst)) {
+    auto err = ctx.Err();
+    if (err.ok()) err = base::kDeadlineExceeded;
+    return base::Wrapf(err, "{}: {}", what, err);
+  }
+  if (rc == CURLE_OK) return std::move(t.resp);
+
+  std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+  if (t.tooLarge) detail = fmt::format("response body larger than {} bytes", kMaxBodyBytes);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    detail = fmt::format("request timed out after {}s: {}", kRequestTimeout.count(), detail);
+  }
+  if (t.headersDone) {
+    // Status and headers arrived: the caller gets the answer and learns that
+    // the body is incomplete.
+    t.resp.bodyError = base::Errorf("reading body: {}", detail);
+    return std::move(t.resp);
+  }
+  return base::Errorf("{}: {}", what, detail);
+}
+
+}  // namespace inventory_agent::common

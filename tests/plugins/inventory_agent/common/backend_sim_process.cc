@@ -1,0 +1,101 @@
+#include "tests/plugins/inventory_agent/common/backend_sim_process.h"
+
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+extern char** environ;
+
+namespace inventory_agent::testing {
+
+std::string BackendSimProcess::BinaryPath() {
+  if (const char* p = std::getenv("IA_BACKEND_SIM")) return p;
+  return IA_BACKEND_SIM_PATH;
+}
+
+BackendSimProcess::~BackendSimProcess() { Stop(); }
+
+base::Error BackendSimProcess::Start(const BackendSimOptions& opts) {
+  std::vector<std::string> args = {BinaryPath(), "--port", "0"};
+  auto add = [&](const char* flag, const std::string& v) {
+    if (!v.empty()) {
+      args.push_back(flag);
+      args.push_back(v);
+    }
+  };
+  add("--identity-file", opts.identityFile);
+  add("--config-file", opts.configFile);
+  add("--records-file", opts.recordsFile);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int fds[2];
+  if (pipe(fds) != 0) return base::Errorf("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    pid_ = -1;
+    return base::Errorf("cannot start {}: {}", argv[0], std::strerror(rc));
+  }
+  // The first line names the bound port.
+  std::string line;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  close(fds[0]);
+  size_t colon = line.rfind(':');
+  if (line.rfind("backend-sim listening on ", 0) != 0 || colon == std::string::npos) {
+    Stop();
+    return base::Errorf("backend-sim did not start: {:?}", line);
+  }
+  port_ = std::atoi(line.c_str() + colon + 1);
+  return {};
+}
+
+void BackendSimProcess::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+base::Result<nlohmann::json> BackendSimProcess::Control(const std::string& method, const std::string& path,
+                                                        const std::string& body) {
+  httplib::Client cli("127.0.0.1", port_);
+  httplib::Result res = method == "GET"      ? cli.Get(path.c_str())
+                        : method == "DELETE" ? cli.Delete(path.c_str())
+                                             : cli.Post(path.c_str(), body, "application/json");
+  if (!res) return base::Errorf("control {} {}: {}", method, path, httplib::to_string(res.error()));
+  auto j = nlohmann::json::parse(res->body, nullptr, false);
+  if (res->status != 200 || j.is_discarded()) {
+    return base::Errorf("control {} {}: status {} body {}", method, path, res->status, res->body);
+  }
+  return j;
+}
+
+std::string WriteTempFile(const std::string& name, const std::string& text) {
+  const char* dir = std::getenv("TEST_TMPDIR");
+  std::string base = dir != nullptr ? dir : "/tmp";
+  char tmpl[512];
+  std::snprintf(tmpl, sizeof tmpl, "%s/ia-test-XXXXXX", base.c_str());
+  std::string d = mkdtemp(tmpl) != nullptr ? tmpl : base;
+  std::string path = d + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+}  // namespace inventory_agent::testing

@@ -1,0 +1,191 @@
+#include "plugins/inventory_agent/common/http_client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "tests/plugins/inventory_agent/common/backend_sim_process.h"
+
+namespace inventory_agent::common {
+namespace {
+
+using inventory_agent::testing::BackendSimProcess;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Start().ok());
+    ASSERT_TRUE(client_.Init("tcp").ok());
+  }
+
+  HttpRequest DataPost(std::string jwt) const {
+    HttpRequest req;
+    req.url = sim_.BaseUrl() + "/data/unified-inventory/api/v2/inventory/remote-collection/data/1";
+    req.SetHeader("Content-Type", "application/json");
+    req.SetHeader("Authorization", "Bearer " + jwt);
+    req.body = R"({"id":"t1","data":[]})";
+    return req;
+  }
+
+  std::string Jwt() { return sim_.Control("GET", "/sim/jwt")->at("jwt").get<std::string>(); }
+  void Fault(const std::string& spec) { ASSERT_TRUE(sim_.Control("POST", "/sim/faults", spec).ok()); }
+
+  BackendSimProcess sim_;
+  CloudHttpClient client_;
+};
+
+TEST(CloudHttpClientInitTest, AcceptsOnlyTcpNetworks) {
+  for (const char* ok : {"tcp", "tcp4", "tcp6"}) {
+    CloudHttpClient c;
+    EXPECT_TRUE(c.Init(ok).ok()) << ok;
+  }
+  CloudHttpClient c;
+  EXPECT_EQ(c.Init("udp").message(), "invalid network type 'udp'. Must be tcp, tcp4, or tcp6");
+  auto r = c.Do(base::Context::Background(), HttpRequest{});
+  EXPECT_FALSE(r.ok());
+}
+
+TEST_F(HttpClientTest, PostsAndReadsTheAnswer) {
+  auto r = client_.Do(base::Context::Background(), DataPost(Jwt()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->proto, "HTTP/1.1");
+  EXPECT_EQ(r->body, R"({"status":"ok"})");
+  EXPECT_EQ(r->Header("content-type"), "application/json");
+  EXPECT_TRUE(r->bodyError.ok());
+
+  auto records = sim_.Control("GET", "/sim/records?endpoint=data");
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0]["body"]["id"], "t1");
+  EXPECT_EQ((*records)[0]["headers"]["User-Agent"], CloudHttpClient::kUserAgent);
+  EXPECT_FALSE((*records)[0]["headers"].contains("Expect"));
+}
+
+TEST_F(HttpClientTest, StatusesAreAnswersNotErrors) {
+  Fault(R"({"endpoint":"data","statuses":[503,429]})");
+  std::string jwt = Jwt();
+  for (int want : {503, 429, 200}) {
+    auto r = client_.Do(base::Context::Background(), DataPost(jwt));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, want);
+  }
+  auto r = client_.Do(base::Context::Background(), DataPost("wrong"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 401);
+}
+
+TEST_F(HttpClientTest, DeadlineOfTheContextEndsTheRequest) {
+  Fault(R"({"endpoint":"data","statuses":[200],"delayMs":5000})");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  auto r = client_.Do(ctx, DataPost(Jwt()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded)) << r.error().message();
+  EXPECT_NE(r.error().message().find("context deadline exceeded"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  cancel();
+}
+
+TEST_F(HttpClientTest, CancellationEndsTheRequestAtOnce) {
+  Fault(R"({"endpoint":"data","statuses":[200],"delayMs":5000})");
+  std::string jwt = Jwt();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = client_.Do(ctx, DataPost(jwt));
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled)) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // An already cancelled context sends nothing.
+  auto again = client_.Do(ctx, DataPost(jwt));
+  EXPECT_TRUE(base::Is(again.error(), base::kCanceled));
+  EXPECT_EQ(sim_.Control("GET", "/sim/records?endpoint=data")->size(), 1u);
+}
+
+TEST_F(HttpClientTest, TruncatedBodyIsAnAnswerWithABodyError) {
+  Fault(R"({"endpoint":"data","statuses":[200],"body":"truncated"})");
+  auto r = client_.Do(base::Context::Background(), DataPost(Jwt()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->bodyError.ok());
+  // The pool recovers: the next request gets a fresh connection.
+  auto next = client_.Do(base::Context::Background(), DataPost(Jwt()));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_TRUE(next->bodyError.ok());
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreErrors) {
+  HttpRequest req = DataPost("x");
+  sim_.Stop();
+  auto r = client_.Do(base::Context::Background(), req);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("Post \"http://127.0.0.1:"), std::string::npos) << r.error().message();
+}
+
+TEST_F(HttpClientTest, Tcp6NeverDialsAnIPv4Address) {
+  CloudHttpClient v4, v6;
+  ASSERT_TRUE(v4.Init("tcp4").ok());
+  ASSERT_TRUE(v6.Init("tcp6").ok());
+  std::string jwt = Jwt();
+  auto r4 = v4.Do(base::Context::Background(), DataPost(jwt));
+  ASSERT_TRUE(r4.ok()) << r4.error().message();
+  EXPECT_EQ(r4->status, 200);
+  EXPECT_FALSE(v6.Do(base::Context::Background(), DataPost(jwt)).ok());
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsShareAFewConnections) {
+  std::string jwt = Jwt();
+  constexpr int kThreads = 8, kPerThread = 50;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto r = client_.Do(base::Context::Background(), DataPost(jwt));
+        if (r.ok() && r->status == 200) ok++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kPerThread);
+  auto stats = sim_.Control("GET", "/sim/stats");
+  // Each thread holds at most one connection at a time; the control calls add a few.
+  EXPECT_LE(stats->at("connections").get<int>(), kThreads + 8) << stats->dump();
+}
+
+TEST_F(HttpClientTest, CloseDropsIdleConnections) {
+  std::string jwt = Jwt();
+  ASSERT_TRUE(client_.Do(base::Context::Background(), DataPost(jwt)).ok());
+  ASSERT_TRUE(client_.Do(base::Context::Background(), DataPost(jwt)).ok());
+  int before = sim_.Control("GET", "/sim/stats")->at("connections").get<int>();
+  client_.Close();
+  auto r = client_.Do(base::Context::Background(), DataPost(jwt));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(sim_.Control("GET", "/sim/stats")->at("connections").get<int>(), before + 2);  // +1 control, +1 fresh
+}
+
+TEST_F(HttpClientTest, ProxyComesFromTheEnvironmentAndLoopbackBypassesIt) {
+  BackendSimProcess proxy;  // answers 404 to anything it is asked to forward
+  ASSERT_TRUE(proxy.Start().ok());
+  setenv("HTTP_PROXY", proxy.BaseUrl().c_str(), 1);
+  CloudHttpClient viaProxy;
+  ASSERT_TRUE(viaProxy.Init("tcp").ok());
+  unsetenv("HTTP_PROXY");
+
+  HttpRequest remote = DataPost("x");
+  remote.url = "http://backend.invalid:8778/data/x";
+  auto r = viaProxy.Do(base::Context::Background(), remote);
+  ASSERT_TRUE(r.ok()) << r.error().message();  // the proxy answered for a name that does not resolve
+  EXPECT_EQ(r->status, 404);
+  auto direct = viaProxy.Do(base::Context::Background(), DataPost(Jwt()));
+  ASSERT_TRUE(direct.ok()) << direct.error().message();
+  EXPECT_EQ(direct->status, 200);
+}
+
+}  // namespace
+}  // namespace inventory_agent::common
