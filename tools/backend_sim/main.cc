@@ -210,6 +210,7 @@ int Run(const Flags& flags) {
 
   httplib::Server svr;
   svr.new_task_queue = [&state] { return new CountingQueue(state, 64); };
+  svr.set_tcp_nodelay(true);  // headers and body go out in separate writes
   svr.set_keep_alive_max_count(1u << 30);
   svr.set_keep_alive_timeout(120);
   AddBackendRoute(svr, state, Endpoint::kConfig, "/unified-inventory/api/v2/inventory/remote-collection/config");
