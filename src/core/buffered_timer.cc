@@ -16,7 +16,7 @@ BufferedTimer::BufferedTimer(base::Duration interval, int capacity, const TimeSo
       signalDone_(std::move(done.second)) {
   // Armed here, not on the thread, so that the grid starts at creation.
   TimeSource::MonoTime first = clock_.Monotonic() + interval_;
-  thread_ = std::thread([this, first] { run(first); });
+  thread_ = Thread::Start("ticker", [this, first] { run(first); });
 }
 
 void BufferedTimer::run(TimeSource::MonoTime next) {
@@ -36,7 +36,7 @@ void BufferedTimer::Stop() {
   int64_t discard = 0;
   while (ticksChan_.Take(base::Context::Background(), discard).ok()) {
   }
-  thread_.join();
+  thread_.Join();
 }
 
 base::Result<std::unique_ptr<BufferedTimer>> NewBufferedTimer(base::Duration interval, int capacity,

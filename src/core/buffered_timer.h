@@ -11,17 +11,18 @@
 //   (*t)->Stop();
 //
 // Thread contract: GetC() may be read from any thread; Stop() (also run by the
-// destructor) is called once, from the owner's thread.
+// destructor) is called from the owner's thread. The ticker thread runs inside
+// the crash catcher (core::Thread).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "core/thread.h"
 #include "core/time_source.h"
 
 namespace core {
@@ -48,7 +49,7 @@ class BufferedTimer {
   base::Chan<int64_t> ticksChan_;
   base::Context done_;
   base::CancelFunc signalDone_;
-  std::thread thread_;
+  Thread thread_;
 };
 
 // Refuses a capacity of 0 or less with "invalid capacity parameter".
