@@ -13,3 +13,11 @@ ia_library(ia_core_rpc
   SOURCES rpc.cc
   DEPS ia_base ia_jsonrpc ia_core_logging ia_httplib)
 target_link_libraries(ia_core INTERFACE ia_core_rpc)
+
+# The built-in methods and plain paths need the thread context, which holds
+# the transport; they are a library of their own above both.
+find_library(IA_PROFILER_LIB profiler REQUIRED)
+ia_library(ia_core_rpc_cmds
+  SOURCES rpc_base_cmds.cc http_cmds.cc pprof.cc
+  DEPS ia_core_runtime ia_core_rpc ia_core_env ia_core_sentry ia_core_plugins ia_httplib ${IA_PROFILER_LIB} ${CMAKE_DL_LIBS})
+target_link_libraries(ia_core INTERFACE ia_core_rpc_cmds)

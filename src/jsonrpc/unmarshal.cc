@@ -2,8 +2,8 @@
 
 namespace jsonrpc {
 
-std::string_view JsonKind(const Json& j) {
-  switch (j.type()) {
+std::string_view JsonKind(nlohmann::json::value_t t) {
+  switch (t) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return "bool";
     case Json::value_t::string: return "string";

@@ -33,25 +33,29 @@ class DecodeError : public std::runtime_error {
 };
 
 // "string", "number", "object", ... for error texts.
-std::string_view JsonKind(const Json& j);
+std::string_view JsonKind(nlohmann::json::value_t t);
+template <typename J>
+std::string_view JsonKind(const J& j) {
+  return JsonKind(static_cast<nlohmann::json::value_t>(j.type()));
+}
 
-template <typename T>
-void DecodeValue(const Json& v, std::string_view key, T& out) {
+template <typename J, typename T>
+void DecodeValue(const J& v, std::string_view key, T& out) {
   auto fail = [&](std::string_view want) {
     throw DecodeError(std::string("cannot decode ") + std::string(JsonKind(v)) + " into field \"" +
                       std::string(key) + "\" of type " + std::string(want));
   };
   if constexpr (std::is_same_v<T, bool>) {
     if (!v.is_boolean()) fail("bool");
-    out = v.get<bool>();
+    out = v.template get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
     const char* want = std::is_signed_v<T> ? "signed integer" : "unsigned integer";
     if (v.is_number_unsigned()) {
-      auto u = v.get<uint64_t>();
+      auto u = v.template get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) fail(want);
       out = static_cast<T>(u);
     } else if (v.is_number_integer()) {
-      auto s = v.get<int64_t>();
+      auto s = v.template get<int64_t>();
       if (s < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
           (s > 0 && static_cast<uint64_t>(s) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
         fail(want);
@@ -61,18 +65,18 @@ void DecodeValue(const Json& v, std::string_view key, T& out) {
     }
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!v.is_number()) fail("number");
-    out = v.get<T>();
+    out = v.template get<T>();
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) fail("string");
-    out = v.get<std::string>();
+    out = v.template get<std::string>();
   } else {
-    out = v.get<T>();
+    out = v.template get<T>();
   }
 }
 
 // Reads member `key` of object `j` into `out` (see the header comment).
-template <typename T>
-void DecodeField(const Json& j, std::string_view key, T& out) {
+template <typename J, typename T>
+void DecodeField(const J& j, std::string_view key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   DecodeValue(*it, key, out);
@@ -82,8 +86,12 @@ void DecodeField(const Json& j, std::string_view key, T& out) {
 // anything but an object or null is refused.
 template <typename T>
 base::Error DecodeJson(std::string_view text, T& out) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::Error::New("invalid JSON");
+  Json j;
+  try {
+    j = Json::parse(text);
+  } catch (const std::exception& e) {
+    return base::Error::New(e.what());
+  }
   if (j.is_null()) return base::Error();
   if (!j.is_object()) return base::Errorf("cannot decode {} into an object", JsonKind(j));
   try {

@@ -1,0 +1,51 @@
+// Profiling aids: CPU and heap profiles (gperftools), stacks of every thread,
+// handing free memory back to the system, and the profiling HTTP server.
+//
+// The RPC methods (rpc_base_cmds) and the profiling server use these.
+// Profiles are written in the formats gperftools' pprof reads. A heap profile
+// needs the program linked with tcmalloc; without it the heap functions fail
+// with a clear error. The heap profiler starts with the first heap profile
+// request and records allocations from then on.
+//
+// Thread contract: every function may be called from any thread; the CPU
+// profiler is process-wide, so one CPU profile runs at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace core {
+
+// Whether `name` names a file of the working directory: not empty, no "/",
+// no NUL, not "." or "..".
+bool IsBareFileName(std::string_view name);
+
+bool CpuProfileRunning();
+// Starts the CPU profiler writing into the open file `fd`; the caller keeps
+// `fd` open until StopCpuProfile. Error "cpu profiling already in use" when a
+// profile runs.
+base::Error StartCpuProfile(int fd);
+// Stops the CPU profiler and flushes its file; nothing when none runs.
+void StopCpuProfile();
+
+// The heap profile of live allocations recorded so far (pprof heap format).
+base::Result<std::string> HeapProfile();
+
+// Returns free memory of the allocator to the operating system.
+void ReleaseFreeMemory();
+
+// The stack of every thread of the process, as text, cut at `maxBytes`.
+std::string AllThreadStacks(size_t maxBytes);
+
+// When PPROF_HTTP_PORT > 0: prints "Starting pprof server on port N" and
+// serves "/debug/pprof/" on a background thread, at the address in
+// PPROF_HTTP_ADDR (default 127.0.0.1: profiles of a process that holds
+// credentials stay off the network unless an operator asks).
+void StartPprofServerFromEnv();
+
+}  // namespace core
