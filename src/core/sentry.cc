@@ -204,8 +204,18 @@ base::Error ReportCrash(std::string_view value, std::string_view stack) {
 std::string CaptureStack(int skip) {
   void* frames[128];
   int n = backtrace(frames, static_cast<int>(std::size(frames)));
+  // Start above this function's own frame (sanitizers add an interceptor
+  // frame below it).
+  int first = 1;
+  for (int i = 0; i < n && i < 4; ++i) {
+    Dl_info dl{};
+    if (dladdr(frames[i], &dl) != 0 && dl.dli_saddr == reinterpret_cast<void*>(&CaptureStack)) {
+      first = i + 1;
+      break;
+    }
+  }
   std::string out;
-  for (int i = 1 + skip; i < n; ++i) {
+  for (int i = first + skip; i < n; ++i) {
     Dl_info dl{};
     std::string symbol = "??";
     std::string module = "??";
@@ -218,7 +228,7 @@ std::string CaptureStack(int skip) {
       }
       offset = reinterpret_cast<uintptr_t>(frames[i]) - reinterpret_cast<uintptr_t>(dl.dli_fbase);
     }
-    out += fmt::format("#{} {} ({}+0x{:x})\n", i - 1 - skip, symbol, module, offset);
+    out += fmt::format("#{} {} ({}+0x{:x})\n", i - first - skip, symbol, module, offset);
   }
   return out;
 }
