@@ -5,6 +5,23 @@
 #include <cmath>
 
 namespace base {
+
+// A type outside the built-in set joins by its own codec: a level written as text.
+enum class Level { kLow, kHigh };
+
+template <>
+struct JsonCodec<Level> {
+  static Error Decode(JsonReader& r, Level& v) {
+    std::string text;
+    if (Error err = r.ReadString(text); !err.ok()) return err;
+    if (text != "low" && text != "high") return r.Fail("expected \"low\" or \"high\"");
+    v = text == "high" ? Level::kHigh : Level::kLow;
+    return {};
+  }
+  static void Encode(JsonWriter& w, Level v) { w.String(v == Level::kHigh ? "high" : "low"); }
+  static bool IsEmpty(Level v) { return v == Level::kLow; }
+};
+
 namespace {
 
 // A small vocabulary shaped like the agent's task records.
@@ -236,6 +253,23 @@ TEST(Json, IndentAndCompactKeepMemberOrderAndNumberTexts) {
   Target t{"h", 1, ""};
   EXPECT_EQ(*EncodeJsonIndent(t, "\t"), "{\n\t\"host\": \"h\",\n\t\"port\": 1\n}");
   EXPECT_EQ(EncodeJsonValue(t)->dump(), R"({"host":"h","port":1})");
+}
+
+struct Alarm {
+  Level level = Level::kLow;
+  nlohmann::ordered_json extra;
+  friend auto JsonFields(JsonTag<Alarm>) {
+    return Fields(Field("level", &Alarm::level, kOmitEmpty), Field("extra", &Alarm::extra, kOmitEmpty));
+  }
+};
+
+TEST(Json, CustomCodecsAndJsonTreesTakePart) {
+  Result<Alarm> alarm = ParseJson<Alarm>(R"({"level":"high","extra":{"z":1,"a":[true]}})");
+  ASSERT_TRUE(alarm.ok()) << alarm.error().message();
+  EXPECT_EQ(alarm->level, Level::kHigh);
+  EXPECT_EQ(*EncodeJson(*alarm), R"({"level":"high","extra":{"z":1,"a":[true]}})");
+  EXPECT_EQ(*EncodeJson(Alarm{}), "{}");
+  EXPECT_EQ(DecodeJson(R"({"level":"mid"})", *alarm).message(), R"(json: "level": expected "low" or "high")");
 }
 
 }  // namespace
