@@ -31,6 +31,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -77,7 +78,10 @@ class CounterRef {
   CounterRef(std::string* p) : k_(p) {}            // NOLINT
   CounterRef(std::atomic<uint64_t>* p) : k_(p) {}  // NOLINT
   CounterRef(AtomicValue* p) : k_(p) {}            // NOLINT
-  CounterRef(Fn f) : k_(std::move(f)) {}           // NOLINT
+  // Any callable returning the count, e.g. a lambda: .Counter = [this] { return q_.size(); }.
+  template <typename F>
+    requires std::is_invocable_r_v<uint64_t, F&>
+  CounterRef(F f) : k_(Fn(std::move(f))) {}  // NOLINT
 
   const Kind& kind() const { return k_; }
 

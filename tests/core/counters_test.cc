@@ -40,7 +40,7 @@ TEST(CounterRec, EveryValueKind) {
       {"atomic", {.Counter = &v.atomic}, [&] { v.atomic = 5; }, true, "5", Json(5u), true},
       {"holder text", {.Counter = &v.holder}, [&] { v.holder.Store("eth0"); }, false, "eth0", Json("eth0"), true},
       {"holder number", {.Counter = &v.holder}, [&] { v.holder.Store(42); }, false, "42", Json(42), false},
-      {"function", {.Counter = CounterRef::Fn([&] { return v.fnResult; })}, [&] { v.fnResult = 9; }, true, "9",
+      {"function", {.Counter = [&] { return v.fnResult; }}, [&] { v.fnResult = 9; }, true, "9",
        Json(9u), false},
       {"none", {}, [] {}, false, "N/A", Json(), false},
   };
