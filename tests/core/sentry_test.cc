@@ -65,7 +65,7 @@ TEST(ReportHooks, CalledWhenSetAndQuietWhenNot) {
 TEST(CaptureStack, NamesTheCallersDemangled) {
   std::string stack = SentryTestStackFromHere();
   EXPECT_THAT(stack, HasSubstr("#0 core::SentryTestStackFromHere"));
-  EXPECT_THAT(stack, HasSubstr(" testing::Test::Run() (sentry_test"));
+  EXPECT_THAT(stack, ::testing::ContainsRegex(" testing::Test::Run\\(\\) \\([a-z_.]*sentry_test[a-z.]*\\+0x[0-9a-f]+\\)"));
 }
 
 // Crash scenarios: each runs in a child process with the catcher installed,
