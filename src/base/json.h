@@ -23,11 +23,13 @@
 // std::optional, std::vector, std::map<std::string, V> and nested records.
 // Other types join by specialising base::JsonCodec<T>.
 //
-// Decoding: present keys replace, absent keys leave the member as it was; null
-// leaves scalars and records alone, clears optionals, vectors and maps, and is
-// kept as "null" by RawJson. On error the target is left unchanged. Error texts
-// name the key path and the expected type, never the value (it may be a
-// secret). All functions are reentrant; a JsonReader or JsonWriter belongs to
+// Decoding: keys match exactly; present keys replace (nested records merge,
+// lists and maps are replaced whole; a repeated key: the last wins), absent
+// keys leave the member as it was; null leaves scalars and records alone,
+// clears optionals, vectors and maps, and is kept as "null" by RawJson. The
+// decode works on a copy, so on error the target is left unchanged. Error texts
+// name the key path and the expected type, never a string's content (it may be
+// a secret). All functions are reentrant; a JsonReader or JsonWriter belongs to
 // one call on one thread.
 #pragma once
 
