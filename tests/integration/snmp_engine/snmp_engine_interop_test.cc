@@ -204,6 +204,7 @@ class SnmpdTest : public ::testing::Test {
          << "agentaddress udp:127.0.0.1:" << port_ << ",udp6:[::1]:" << port_ << "\n"
          << "rocommunity " << kCommunity << " 127.0.0.1\n"
          << "rocommunity6 " << kCommunity << " ::1\n"
+         << "engineID interop-engine\n"  // fixed, so captured packets decrypt with known keys
          << "createUser plain\n"
          << "rouser plain noauth\n";
     for (const Cred& c : creds()) {
@@ -357,7 +358,7 @@ TEST_F(SnmpdTest, V3DiscoveryLearnsTheEngineId) {
   auto r = (*s)->Get(base::Context::Background(), oids({"1.3.6.1.6.3.10.2.1.1.0"}));  // snmpEngineID.0
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->varbinds.size(), 1u);
-  EXPECT_FALSE((*s)->EngineID().empty());
+  EXPECT_EQ((*s)->EngineID(), std::string("\x80\x00\x1f\x88\x04interop-engine", 19));
   EXPECT_EQ(r->varbinds[0].value.bytes, (*s)->EngineID());
 }
 
@@ -401,6 +402,52 @@ TEST_F(SnmpdTest, FailuresCarryTheTextsCallersClassify) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(getError(c.params).message(), c.want);
+  }
+}
+
+// Wraps the real transport and keeps every datagram received.
+class RecordingTransport final : public Transport {
+ public:
+  RecordingTransport(std::unique_ptr<Transport> inner, std::vector<std::vector<uint8_t>>& log)
+      : inner_(std::move(inner)), log_(log) {}
+  base::Error Send(std::span<const uint8_t> d) override { return inner_->Send(d); }
+  base::Result<std::optional<size_t>> Receive(const base::Context& ctx, base::Clock::time_point deadline,
+                                              std::span<uint8_t> buf) override {
+    auto r = inner_->Receive(ctx, deadline, buf);
+    if (r.ok() && r->has_value()) log_.emplace_back(buf.begin(), buf.begin() + **r);
+    return r;
+  }
+
+ private:
+  std::unique_ptr<Transport> inner_;
+  std::vector<std::vector<uint8_t>>& log_;
+};
+
+// Writes real answers (v2c, v3 at each security level, reports) as seeds for the decoder's
+// fuzz target when IA_SNMP_CAPTURE_DIR names a directory.
+TEST_F(SnmpdTest, CapturesFuzzSeeds) {
+  const char* dir = std::getenv("IA_SNMP_CAPTURE_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "set IA_SNMP_CAPTURE_DIR to capture fuzz seeds";
+  SessionParams plain = v2c("");
+  plain.version = Version::kV3;
+  plain.v3.user = "plain";
+  SessionParams wrongAuth = v3(creds()[3]);
+  wrongAuth.v3.auth_pass = "wrong-auth-pass";
+  std::vector<std::pair<std::string, SessionParams>> runs = {
+      {"v2c", v2c(kCommunity)}, {"v3-noauth", plain}, {"v3-sha256", v3(creds()[0])},
+      {"v3-sha256aes128", v3(creds()[3])}, {"v3-sha512aes256", v3(creds()[11])}, {"v3-report", wrongAuth}};
+  for (auto& [name, p] : runs) {
+    std::vector<std::vector<uint8_t>> log;
+    auto udp = DialUdp(base::Context::Background(), p.target, p.port);
+    ASSERT_TRUE(udp.ok());
+    auto s = Session::Connect(base::Context::Background(), p, std::make_unique<RecordingTransport>(std::move(*udp), log));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    (void)(*s)->Get(base::Context::Background(), oids({"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.2.0"}));
+    (void)(*s)->GetBulk(base::Context::Background(), 0, 5, oids({"1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.2.2.1.10"}));
+    for (size_t i = 0; i < log.size(); ++i) {
+      std::ofstream out(fs::path(dir) / fmt::format("{}-{}", name, i), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(log[i].data()), static_cast<std::streamsize>(log[i].size()));
+    }
   }
 }
 
