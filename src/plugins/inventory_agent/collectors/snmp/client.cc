@@ -258,9 +258,6 @@ base::Error Client::BulkWalk(const base::Context& ctx, std::string_view root, co
     if (resp->ErrorStatus != 0) return ProtocolError{"BulkWalk", resp->ErrorStatus, resp->ErrorIndex}.ToError();
     const std::vector<Varbind>& vbs = resp->Varbinds;
     if (vbs.empty()) break;
-    // `last` is the greatest name so far; a name that does not pass it means the
-    // agent went backwards, and following it could walk the same rows forever.
-    std::string_view last = request[0];
     bool ended = false;
     for (const Varbind& vb : vbs) {
       if (IsExceptionType(vb.Type)) {
@@ -272,13 +269,13 @@ base::Error Client::BulkWalk(const base::Context& ctx, std::string_view root, co
         ended = true;
         break;
       }
-      if (!OidLess(last, vb.Name)) return notIncreasing(vb.Name);
+      // A name at or before the pass's cursor would make the walk go round.
+      if (!OidLess(request[0], vb.Name)) return notIncreasing(vb.Name);
       if (base::Error err = ctx.Err(); !err.ok()) return err;
       if (cfg_.MaxOidsPerWalk > 0 && ++delivered > cfg_.MaxOidsPerWalk) return walkLimitError(root, cfg_.MaxOidsPerWalk);
       ++oidsRecv_;
       bytesRecv_ += kBytesPerOid;
       if (base::Error err = fn(vb); !err.ok()) return err;
-      last = vb.Name;
     }
     if (ended) break;
     request[0] = vbs.back().Name;

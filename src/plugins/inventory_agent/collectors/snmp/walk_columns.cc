@@ -7,8 +7,8 @@
 // whose chain leaves its subtree (or hits an exception) is finished; the rows
 // of a neighbouring column that an exhausted column's chain runs into are that
 // neighbour's rows, which its own chain in the same answer already carries, so
-// they are never taken from the wrong position. Nothing is delivered twice and
-// a column's rows always arrive in increasing order.
+// they are never taken from the wrong position. A name that does not pass the
+// column's cursor of the pass fails the walk, as net-snmp's walkers do.
 #include <fmt/format.h>
 
 #include "plugins/inventory_agent/collectors/snmp/client.h"
@@ -35,7 +35,8 @@ base::Error columnError(std::string_view root, const base::Error& err) {
 struct Client::ColumnState {
   const Column* col;
   std::string prefix;  // root without leading dot, then "."
-  std::string cursor;  // greatest name delivered so far (initially the root)
+  std::string cursor;         // greatest name delivered so far (initially the root)
+  std::string requestCursor;  // the cursor this pass's request asked from
   int64_t seen = 0;
   bool done = false;
 };
@@ -102,7 +103,7 @@ base::Error Client::deliver(ColumnState& col, const Varbind& vb) {
   ++oidsRecv_;
   bytesRecv_ += kBytesPerOid;
   if (base::Error err = col.col->Handle(vb); !err.ok()) return err;
-  col.cursor = StripLeadingDot(vb.Name);
+  if (OidLess(col.cursor, vb.Name)) col.cursor = StripLeadingDot(vb.Name);
   return {};
 }
 
@@ -116,7 +117,7 @@ base::Error Client::runBatch(const base::Context& ctx, const std::vector<const C
   states.reserve(columns.size());
   for (const Column* c : columns) {
     std::string root(StripLeadingDot(c->Root));
-    states.push_back(ColumnState{c, root + ".", root});
+    states.push_back(ColumnState{c, root + ".", root, root});
   }
 
   bool firstPass = true;
@@ -131,6 +132,7 @@ base::Error Client::runBatch(const base::Context& ctx, const std::vector<const C
     }
     for (ColumnState& s : states) {
       if (s.done) continue;
+      s.requestCursor = s.cursor;
       active.push_back(&s);
       oids.push_back(s.cursor);
     }
@@ -174,13 +176,14 @@ base::Error Client::runBatch(const base::Context& ctx, const std::vector<const C
         col.done = true;
         continue;
       }
-      // A GETBULK chain only moves forward; a name at or before the column's
-      // cursor would make the walk repeat itself.
-      if (!OidLess(col.cursor, vb.Name)) return base::Errorf("snmp: walk OID not increasing: {}", vb.Name);
-      if (!InSubtree(vb.Name, col.prefix)) {
+      const std::string_view name = StripLeadingDot(vb.Name);
+      if (name == col.requestCursor) return base::Errorf("snmp: walk OID not increasing: {}", vb.Name);
+      if (!InSubtree(name, col.prefix)) {
         col.done = true;
         continue;
       }
+      // A name at or before the pass's cursor would make the walk go round.
+      if (!OidLess(col.requestCursor, name)) return base::Errorf("snmp: walk OID not increasing: {}", vb.Name);
       if (base::Error err = deliver(col, vb); !err.ok()) return err;
     }
   }

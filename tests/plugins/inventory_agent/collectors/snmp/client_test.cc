@@ -175,7 +175,8 @@ TEST_F(ClientTest, BulkWalkFailures) {
       {{SnmpPacket{0, 0, {}}}, "", 0},
       {{SnmpPacket{0, 0, {vb("." + r + ".1"), vb("." + r + ".2")}}, SnmpPacket{0, 0, {vb("." + r + ".2")}}},
        "snmp: walk OID not increasing: ." + r + ".2", 2},
-      {{SnmpPacket{0, 0, {vb("." + r + ".5"), vb("." + r + ".3")}}}, "snmp: walk OID not increasing: ." + r + ".3", 1},
+      {{SnmpPacket{0, 0, {vb("." + r + ".5"), vb("." + r + ".3")}}, SnmpPacket{0, 0, {vb("." + r + ".2")}}},
+       "snmp: walk OID not increasing: ." + r + ".2", 2},
       {{SnmpPacket{5, 1, {}}}, "snmp: BulkWalk error GenErr (index 1)", 0},
       {{SnmpPacket{0, 0, {vb("." + r + ".1"), Varbind{{}, "." + r + ".2", 0x80}}}}, "", 1},
   };
