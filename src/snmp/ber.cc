@@ -32,7 +32,7 @@ uint8_t* Writer::grow(size_t n) {
     size_t used = size();
     size_t cap = std::max<size_t>(buf_.size() * 2, used + n + 256);
     std::vector<uint8_t> fresh(cap);
-    std::memcpy(fresh.data() + cap - used, buf_.data() + start_, used);
+    if (used > 0) std::memcpy(fresh.data() + cap - used, buf_.data() + start_, used);
     buf_.swap(fresh);
     start_ = cap - used;
   }
