@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "core/index_rotating_logger.h"
+#include "tests/support/log_capture.h"
 
 namespace core {
 namespace {
@@ -388,6 +389,16 @@ TEST(ScopedLogTap, SeesLinesOfEveryLoggerWhileItLives) {
   log.Infof("two");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], sink.lines[0]);
+}
+
+TEST(LogCapture, FindsSecretsThatReachedTheLog) {
+  VecSink sink;
+  Logger log("svc", Level::kInfo, false, sink);
+  test::LogCapture capture;
+  log.Infow("login", {{"token", "s3cr3t-token"}});
+  log.Infof("community {}", "<redacted>");
+  EXPECT_EQ(capture.FindSecrets({"s3cr3t-token", "public-community", ""}), std::vector<std::string>{"s3cr3t-token"});
+  EXPECT_EQ(capture.LinesContaining("community").size(), 1u);
 }
 
 }  // namespace
