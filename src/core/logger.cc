@@ -75,7 +75,7 @@ void AppendJson(std::string& out, const nlohmann::json& value) {
   out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string (*g_panicStack)() = nullptr;
+std::atomic<std::string (*)()> g_panicStack{nullptr};
 
 // Taps: copies of every line for tests. Checked with one atomic load.
 struct Taps {
@@ -177,7 +177,7 @@ std::optional<Level> ParseLevel(std::string_view name) {
   return std::nullopt;
 }
 
-void SetPanicStackSource(std::string (*capture)()) { g_panicStack = capture; }
+void SetPanicStackSource(std::string (*capture)()) { g_panicStack.store(capture); }
 
 Logger::Logger(std::string name, Level level, bool annotateCaller, LogSink& sink)
     : name_(std::move(name)), annotate_(annotateCaller), level_(static_cast<int8_t>(level)), sink_(sink) {}
@@ -224,7 +224,8 @@ void Logger::Write(Level level, std::string_view msg, const std::source_location
 void Logger::PanicNow(const std::string& msg, const std::source_location& where) {
   Write(Level::kPanic, msg, where, {});
   (void)sink_.Sync();
-  throw PanicError(msg, g_panicStack != nullptr ? g_panicStack() : std::string());
+  auto capture = g_panicStack.load();
+  throw PanicError(msg, capture != nullptr ? capture() : std::string());
 }
 
 void Logger::FatalNow(const std::string& msg, const std::source_location& where) {

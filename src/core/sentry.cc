@@ -82,7 +82,13 @@ void WriteStderr(std::string_view text) {
   }
 }
 
+// A report that hangs (a lock held by the crashed code, a stuck peer) must
+// not keep the process alive: SIGALRM's default action ends it.
+constexpr unsigned kReportDeadlineSeconds = 60;
+
 [[noreturn]] void ReportAndDie(std::string_view value, std::string_view stack, int sig) {
+  ::signal(SIGALRM, SIG_DFL);
+  ::alarm(kReportDeadlineSeconds);
   WriteStderr(fmt::format("panic: {}\n\n{}\n", value, stack));
   Logger& log = GetOrCreateLogger("sentry", Level::kWarn);
   if (HasReportCrashHook()) {

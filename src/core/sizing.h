@@ -8,10 +8,12 @@
 //  - the worker-thread limit: the CPUs usable by the process (its affinity
 //    mask) by default, the CPU quota rounded up when there is one, at least 1;
 //  - the soft memory limit: 0.95 x the group's memory limit, or of the
-//    machine's total memory when the group sets none. When the process runs
-//    on tcmalloc (gperftools) the limit is also given to tcmalloc as its heap
-//    limit, so it returns free memory to the system before it grows past it;
-//    otherwise it is a published figure the resource monitor reports.
+//    machine's total memory when the group sets none. When the program runs
+//    on tcmalloc (gperftools linked in), the figure also becomes tcmalloc's
+//    heap limit ("tcmalloc.heap_limit_mb"): tcmalloc then returns free pages
+//    to the system to stay under it, and an allocation it still cannot fit
+//    fails (and is reported as a crash) instead of the kernel's OOM kill.
+//    Without tcmalloc it is a published figure the resource monitor reports.
 // Each writes one line to `out` when its figure changed, and "CPU limit
 // error: ..." / "Mem limit error: ..." when the group cannot be read.
 //
