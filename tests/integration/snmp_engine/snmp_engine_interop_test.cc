@@ -213,33 +213,43 @@ class SnmpdTest : public ::testing::Test {
       conf << "\nrouser " << c.user << (c.priv != PrivProtocol::kNone ? " priv" : " auth") << "\n";
     }
     conf.close();
+    // snmpd -C reads only the files given with -c, so the persistent file (engineBoots, users)
+    // is named too; a restart then moves snmpEngineBoots on as it does on a device.
+    std::ofstream(dir_ / "persist" / "snmpd.conf").close();
+    startSnmpd();
+  }
+
+  // Starts snmpd on the suite's configuration and waits until it answers.
+  static void startSnmpd() {
     std::string log = (dir_ / "snmpd.log").string();
     pid_ = fork();
     if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
       setenv("MIBS", "", 1);
-      std::string confPath = (dir_ / "snmpd.conf").string(), pidPath = (dir_ / "snmpd.pid").string();
+      std::string confPath = (dir_ / "snmpd.conf").string() + "," + (dir_ / "persist" / "snmpd.conf").string();
+      std::string pidPath = (dir_ / "snmpd.pid").string();
       execl(snmpd_.c_str(), "snmpd", "-C", "-c", confPath.c_str(), "-p", pidPath.c_str(), "-f", "-Lo", "-M",
             "/nonexistent", nullptr);
       _exit(127);
     }
-    // Ready when it answers.
-    for (int i = 0; i < 100; ++i) {
+    ready_ = false;
+    for (int i = 0; i < 100 && !ready_; ++i) {
       auto s = Session::Connect(base::Context::Background(), v2c(kCommunity, 100ms, 0));
-      if (s.ok() && (*s)->Get(base::Context::Background(), oids({"1.3.6.1.2.1.1.1.0"})).ok()) {
-        ready_ = true;
-        break;
-      }
+      ready_ = s.ok() && (*s)->Get(base::Context::Background(), oids({"1.3.6.1.2.1.1.1.0"})).ok();
     }
   }
 
+  static void stopSnmpd() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    stopSnmpd();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
@@ -360,6 +370,20 @@ TEST_F(SnmpdTest, V3DiscoveryLearnsTheEngineId) {
   ASSERT_EQ(r->varbinds.size(), 1u);
   EXPECT_EQ((*s)->EngineID(), std::string("\x80\x00\x1f\x88\x04interop-engine", 19));
   EXPECT_EQ(r->varbinds[0].value.bytes, (*s)->EngineID());
+}
+
+TEST_F(SnmpdTest, SessionResynchronisesWhenTheAgentRestarts) {
+  // A restart moves snmpEngineBoots on; the session's next authenticated request is then outside
+  // the time window, and the session must follow the agent's report and resend.
+  auto s = Session::Connect(base::Context::Background(), v3(creds()[5]));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  ASSERT_TRUE((*s)->Get(base::Context::Background(), oids({"1.3.6.1.2.1.1.1.0"})).ok());
+  stopSnmpd();
+  startSnmpd();
+  ASSERT_TRUE(ready_);
+  auto r = (*s)->Get(base::Context::Background(), oids({"1.3.6.1.2.1.1.1.0"}));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ((*s)->Stats().retries, 0u);
 }
 
 TEST_F(SnmpdTest, HostNamesAndIpv6Resolve) {
