@@ -182,7 +182,16 @@ void SetPanicStackSource(std::string (*capture)()) { g_panicStack.store(capture)
 Logger::Logger(std::string name, Level level, bool annotateCaller, LogSink& sink)
     : name_(std::move(name)), annotate_(annotateCaller), level_(static_cast<int8_t>(level)), sink_(sink) {}
 
-base::Error Logger::Sync() { return sink_.Sync(); }
+namespace {
+void NoteOutputError(std::string_view op, const base::Error& err) {
+  std::string note = fmt::format("{} {} error: {}\n", FormatTimestamp(std::chrono::system_clock::now()), op, err);
+  (void)!::write(STDERR_FILENO, note.data(), note.size());
+}
+}  // namespace
+
+void Logger::Sync() {
+  if (auto err = sink_.Sync(); !err.ok()) NoteOutputError("sync", err);
+}
 
 std::string Logger::FormatLine(Level level, std::string_view msg, const std::source_location* where,
                                std::span<const Field> fields, std::chrono::system_clock::time_point ts) const {
@@ -215,15 +224,12 @@ void Logger::Write(Level level, std::string_view msg, const std::source_location
                    std::span<const Field> fields) {
   std::string line = FormatLine(level, msg, &where, fields, std::chrono::system_clock::now());
   Tap(line);
-  if (auto err = sink_.Write(line); !err.ok()) {
-    std::string note = fmt::format("{} write error: {}\n", FormatTimestamp(std::chrono::system_clock::now()), err);
-    (void)!::write(STDERR_FILENO, note.data(), note.size());
-  }
+  if (auto err = sink_.Write(line); !err.ok()) NoteOutputError("write", err);
 }
 
 void Logger::PanicNow(const std::string& msg, const std::source_location& where) {
   Write(Level::kPanic, msg, where, {});
-  (void)sink_.Sync();
+  Sync();
   auto capture = g_panicStack.load();
   throw PanicError(msg, capture != nullptr ? capture() : std::string());
 }
@@ -260,7 +266,7 @@ Logger* GetLogger(std::string_view name) {
 void SyncLoggers() {
   Registry& r = GetRegistry();
   base::MutexLock lock(r.mu);
-  for (auto& [name, logger] : r.loggers) (void)logger->Sync();
+  for (auto& [name, logger] : r.loggers) logger->Sync();
 }
 
 std::vector<ServiceLoggerInfo> GetLoggersInfo() {

@@ -131,7 +131,8 @@ class Logger {
   Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
   const std::string& ServiceName() const { return name_; }
   bool AnnotatesCaller() const { return annotate_; }
-  base::Error Sync();
+  // Flushes the output to its device; a failure is written to standard error.
+  void Sync();
 
   template <typename... Args>
   void Debugf(FormatAtFor<Args...> f, Args&&... args) { Logf(Level::kDebug, f, std::forward<Args>(args)...); }

@@ -95,7 +95,7 @@ constexpr unsigned kReportDeadlineSeconds = 60;
     if (auto err = ReportCrash(value, stack); !err.ok()) log.Warnf("Panic reporter send failed: {}", err);
   }
   log.Log(Level::kPanic, std::string_view(value));
-  (void)log.Sync();
+  log.Sync();
   DieBySignal(sig);
 }
 

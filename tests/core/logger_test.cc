@@ -288,6 +288,24 @@ TEST(IndexRotatingLogger, UnwritableDirectoryIsAnError) {
   EXPECT_THAT(err.message(), HasSubstr("file"));
   auto n = w.WriteBytes("x");
   EXPECT_FALSE(n.ok());
+  // Later writes try again.
+  fs::remove(dir / "file");
+  ASSERT_TRUE(w.WriteBytes("y").ok());
+  EXPECT_EQ(ReadAll(dir / "file" / "app.log"), "y");
+}
+
+TEST(Logger, OutputErrorsGoToStandardErrorAndLoggingGoesOn) {
+  struct FailingSink : LogSink {
+    base::Error Write(std::string_view) override { return base::Error::New("disk full"); }
+    base::Error Sync() override { return base::Error::New("no sync"); }
+  } sink;
+  Logger log("svc", Level::kInfo, false, sink);
+  ::testing::internal::CaptureStderr();
+  log.Infof("lost");
+  log.Sync();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::ContainsRegex("^[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:.]+ write error: disk full\n"));
+  EXPECT_THAT(err, HasSubstr(" sync error: no sync\n"));
 }
 
 // The registry and its output are process-wide, so each of these runs in a

@@ -82,6 +82,14 @@ void NullDeref() {
   volatile int* p = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(16));  // unmapped
   *p = 1;
 }
+volatile int g_depthLimit = 1 << 30;
+__attribute__((noinline)) int Recurse(int n) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(n);
+  if (n >= g_depthLimit) return frame[0];
+  return Recurse(n + 1) + frame[0];
+}
+void StackOverflow() { (void)Recurse(0); }
 void Abort() { std::abort(); }
 void Throw() { throw std::runtime_error("boom"); }
 void Panic() { GetOrCreateLogger("worker", Level::kInfo).Panicf("invariant {} broken", 7); }
@@ -143,6 +151,7 @@ TEST_P(CrashCatcher, FailedReportIsLoggedAndTheProcessStillDies) {
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashCatcher,
     ::testing::Values(Crash{"null_dereference", NullDeref, SIGSEGV, "signal 11 \\(SEGV\\) at address 0x10"},
+                      Crash{"stack_overflow", StackOverflow, SIGSEGV, "signal 11 \\(SEGV\\) at address 0x[0-9a-f]+"},
                       Crash{"abort", Abort, SIGABRT, "signal 6 \\(ABRT\\)"},
                       Crash{"uncaught_exception", Throw, SIGABRT, "std::runtime_error: boom"},
                       Crash{"panic", Panic, SIGABRT, "invariant 7 broken"}),
