@@ -4,7 +4,9 @@
 // its header is written and nothing is copied twice: write the last element first, then close
 // the constructed element with Close(mark, tag). Reader walks a byte span; every length is
 // checked against the bytes that remain, decoded values are bounded by the input, and any fault
-// yields an error text, never undefined behaviour. Neither class has shared state.
+// yields an error text, never undefined behaviour. The decoders follow the fixed shape of SNMP
+// messages and never recurse on input, so nesting depth is bounded by construction (a constructed
+// element where a value belongs is refused). Neither class has shared state.
 #pragma once
 
 #include <cstddef>

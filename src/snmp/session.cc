@@ -13,6 +13,7 @@ namespace snmp {
 namespace {
 
 constexpr size_t kDefaultMaxOids = 60;
+constexpr base::Duration kDefaultTimeout = std::chrono::seconds(5);
 constexpr int32_t kMaxMessageSize = 65507;  // the largest UDP payload over IPv4
 constexpr size_t kReceiveBuffer = 65536;
 constexpr int kMaxResyncs = 2;  // engine-id / time-window reports answered per request
@@ -322,6 +323,7 @@ base::Result<std::unique_ptr<Session>> Session::Connect(const base::Context& ctx
   impl->params = params;
   if (impl->params.max_oids == 0) impl->params.max_oids = kDefaultMaxOids;
   if (impl->params.retries < 0) impl->params.retries = 0;
+  if (impl->params.timeout <= base::Duration::zero()) impl->params.timeout = kDefaultTimeout;
   impl->transport = std::move(transport);
   std::random_device rd;
   impl->next_request_id = static_cast<int32_t>(rd() & 0x3fffffff) + 1;

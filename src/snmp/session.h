@@ -59,11 +59,11 @@ struct SessionParams {
   Version version = Version::kV2c;
   std::string community;  // SNMPv2c
   V3Params v3;            // SNMPv3
-  base::Duration timeout = std::chrono::seconds(5);  // per attempt
-  int retries = 2;                                   // retransmissions after the first attempt
+  base::Duration timeout = std::chrono::seconds(5);  // per attempt; not positive means 5 s
+  int retries = 2;  // retransmissions after the first attempt; negative means 0
   uint32_t max_repetitions = 10;                     // defaults of the GetBulk overload without them
   uint32_t non_repeaters = 0;
-  size_t max_oids = 60;  // OIDs per request
+  size_t max_oids = 60;  // OIDs per request; 0 means 60
 };
 
 // The outcome of one request: the agent's answer.
