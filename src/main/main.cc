@@ -1,0 +1,129 @@
+// inventory-agent: the process entry.
+//
+// Start-up runs once, in this order: crash handlers; process-wide settings
+// (environment, CPU and memory sizing, HTTP paths, logger registry, profiling,
+// RPC methods and plugins); the command line; the configuration, identity and
+// ov-config files; the log output; the thread context; the agent plugin; the
+// RPC server; the banner; the main loop. When the loop returns the thread
+// context is torn down and the process ends with status 0. Every start-up
+// failure ends the process through core::fatal with status 1; a bad command
+// line ends it with status 2.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/logger.h"
+#include "core/plugin_ctx.h"
+#include "core/sentry.h"
+#include "core/sizing.h"
+#include "core/thread.h"
+#include "core/thread_ctx.h"
+#include "main/args.h"
+#include "main/banner.h"
+#include "main/build_info.h"
+#include "main/identity.h"
+#include "main/registration.h"
+
+namespace agent_main {
+namespace {
+
+constexpr std::string_view kAgentPluginName = "inventory-agent";
+
+// The whole file, or nothing when it cannot be read (a directory cannot).
+std::optional<std::string> readFile(const std::string& name) {
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return std::nullopt;
+  return text;
+}
+
+// Process-wide settings, before the command line is read.
+void initProcess() {
+  (void)core::GetCoreEnv();  // environment: worker count, profiling settings
+  core::ApplyCpuSizing();
+  core::ApplyMemorySizing();
+  RegisterCoreHttpPaths();
+  // The logger registry is process-wide and starts empty; its output is
+  // chosen in run(), before the first logger is created.
+  StartProfiling();
+  RegisterCoreRpcMethods();
+  RegisterPlugins();
+}
+
+bool agentPluginRegistered() {
+  const std::vector<std::string> names = core::RegisteredPluginNames();
+  return std::find(names.begin(), names.end(), kAgentPluginName) != names.end();
+}
+
+int run(const Args& args) {
+  std::optional<std::string> config;
+  if (!args.configFileName.empty()) {
+    config = readFile(args.configFileName);
+    if (!config) core::fatal("Error reading config file {}", args.configFileName);
+  }
+  OvIdentity identity;
+  if (!args.ovIdentityFileName.empty()) {
+    std::optional<std::string> bytes = readFile(args.ovIdentityFileName);
+    if (!bytes) core::fatal("Error reading OV identity file {}", args.ovIdentityFileName);
+    base::Result<OvIdentity> parsed = ParseOvIdentity(*bytes);
+    if (!parsed.ok()) core::fatal("Error parsing OV identity file {}", args.ovIdentityFileName);
+    identity = std::move(parsed).value();
+  }
+  std::string ovConfig;
+  if (!args.ovConfigFileName.empty()) {
+    std::optional<std::string> bytes = readFile(args.ovConfigFileName);
+    if (!bytes) core::fatal("Error reading OV config file {}", args.ovConfigFileName);
+    ovConfig = std::move(*bytes);
+  }
+  core::CreateLogger(args.logFileName, ovConfig);
+
+  // Destroying the context runs its Delete, also when a crash unwinds run().
+  std::unique_ptr<core::CThreadCtx> tctx = core::NewThreadCtx(args.rpcPort);
+  tctx->WithDummyVeth();
+
+  // CreateMust ends the process with its own message for an unknown name;
+  // without the agent plugin this build cannot run an agent at all.
+  if (!agentPluginRegistered()) core::fatal("Could not create inventory agent plugin");
+  core::IPluginIf* plugin = tctx->Plugins().CreateMust(kAgentPluginName);
+  if (plugin == nullptr) core::fatal("Could not create inventory agent plugin");
+  std::string activeConfig = StartAgentPlugin(*plugin, *tctx, identity, config);
+
+  if (args.rpcPort != 0) {
+    tctx->SetRpcParams(args.rpcVerbose, /*capture=*/false);
+    tctx->StartRpcThread();
+  }
+  PrintBanner(std::cout, identity.agentId, activeConfig);
+  std::cout.flush();
+  tctx->MainLoop();
+  tctx->Delete();
+  return 0;
+}
+
+}  // namespace
+}  // namespace agent_main
+
+int main(int argc, char** argv) {
+  core::InstallCrashHandlers();
+  agent_main::initProcess();
+  std::vector<std::string> rest(argv + std::min(argc, 1), argv + argc);
+  std::string program = argc > 0 ? argv[0] : "inventory-agent";
+  agent_main::ParsedArgs parsed = agent_main::ParseArgs(rest, program, std::cerr);
+  if (!parsed.args) return parsed.exitStatus;
+  if (parsed.args->version) {
+    agent_main::PrintVersion(std::cout);
+    return 0;
+  }
+  int status = 0;
+  core::SentryRecover("main", [&] { status = agent_main::run(*parsed.args); });
+  return status;
+}

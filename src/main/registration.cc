@@ -1,0 +1,51 @@
+#include "main/registration.h"
+
+#include <cstdio>
+
+#include "core/env.h"
+#include "core/http_cmds.h"
+#include "core/pprof.h"
+#include "core/rpc_base_cmds.h"
+#include "core/thread.h"
+#include "main/build_info.h"
+
+namespace agent_main {
+
+void RegisterCoreHttpPaths() { core::RegisterHttpCmds(); }
+
+void StartProfiling() {
+  core::StartPprofServerFromEnv();
+  // The runtime has no lock-contention or blocking profiler to tune; say so
+  // rather than pretend the setting took effect.
+  const core::CoreEnv& env = core::GetCoreEnv();
+  if (env.pprofMutexFraction > 0) {
+    std::printf("Mutex contention profiling is not available (fraction=%lld ignored)\n",
+                static_cast<long long>(env.pprofMutexFraction));
+  }
+  if (env.pprofBlockRateNs > 0) {
+    std::printf("Block profiling is not available (rate=%lld ns ignored)\n",
+                static_cast<long long>(env.pprofBlockRateNs));
+  }
+}
+
+void RegisterCoreRpcMethods() {
+  const BuildInfo& b = GetBuildInfo();
+  core::RegisterBaseCmds(core::BuildVersion{.user = std::string(b.user),
+                                            .date = std::string(b.date),
+                                            .time = std::string(b.time),
+                                            .commit = std::string(b.commit),
+                                            .version = std::string(b.version),
+                                            .toolchain = std::string(b.toolchain)});
+}
+
+// This build links no plugin: nothing registers "inventory-agent", and the
+// process entry ends start-up with "Could not create inventory agent plugin"
+// before it would come here.
+void RegisterPlugins() {}
+
+std::string StartAgentPlugin(core::IPluginIf&, core::CThreadCtx&, const OvIdentity&,
+                             const std::optional<std::string>&) {
+  core::fatal("Could not create inventory agent plugin");
+}
+
+}  // namespace agent_main
