@@ -362,6 +362,28 @@ TEST(SessionV3Test, ResynchronisesAfterTheAgentRebootsOrChangesEngine) {
   EXPECT_EQ(s->Stats().retries, 0u);
 }
 
+TEST(SessionV3Test, ReplayedAnswersAreDropped) {
+  // Before each genuine answer the peer replays the previous one: authentic, but for another
+  // msgID and request-id, so it must never be taken for the answer.
+  SessionParams p = v3Params(SecurityLevel::kAuthPriv);
+  FakeAgent agent(p.v3);
+  std::vector<FakeTransport::Delivery> previous;
+  auto s = connect(p, [&](const Bytes& req) {
+    auto out = agent(req);
+    auto sent = previous;
+    sent.insert(sent.end(), out.begin(), out.end());
+    previous = out;
+    return sent;
+  });
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    auto r = s->Get(base::Context::Background(), sysDescr());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  EXPECT_EQ(s->Stats().dropped, 3u);  // the replayed discovery report and two answers
+  EXPECT_EQ(s->Stats().retries, 0u);
+}
+
 TEST(SessionV3Test, WrongPassPhraseReportsAnAuthenticationFailure) {
   SessionParams p = v3Params(SecurityLevel::kAuthNoPriv);
   FakeAgent agent(p.v3);
