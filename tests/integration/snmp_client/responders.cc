@@ -1,0 +1,224 @@
+#include "responders.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <pwd.h>
+#include <grp.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "plugins/inventory_agent/collectors/snmp/client.h"
+
+namespace snmp_client_it {
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& tag) {
+  std::string tmpl = "/tmp/" + tag + ".XXXXXX";
+  path_ = mkdtemp(tmpl.data());
+  fs::permissions(path_, fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    Stop();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+void Process::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string FindProgram(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"}) {
+    fs::path p = fs::path(dir) / name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+uint16_t FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+namespace {
+
+std::vector<char*> cArgs(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Process Spawn(const std::vector<std::string>& argv, const std::string& logPath) {
+  auto args = cArgs(argv);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return Process(pid);
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv) {
+  auto args = cArgs(argv);
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  RunResult r;
+  // Standard error stays small; read it on a thread so neither pipe can fill up.
+  std::thread errReader([&] { r.err = readAll(errPipe[0]); });
+  r.out = readAll(outPipe[0]);
+  errReader.join();
+  close(outPipe[0]);
+  close(errPipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+bool WaitForAnswer(uint16_t port, const std::string& community, const std::string& oid, int seconds) {
+  namespace snmp = inventory_agent::collectors::snmp;
+  snmp::ClientConfig cfg;
+  cfg.Target = "127.0.0.1";
+  cfg.Port = port;
+  cfg.Community = community;
+  cfg.Timeout = std::chrono::milliseconds(200);
+  cfg.MaxOidsPerGetBatch = 1;
+  cfg.MaxRepeatingOidsPerPdu = 1;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    auto c = snmp::NewClient(cfg);
+    if (c.ok() && (*c)->Connect().ok()) {
+      auto got = (*c)->Get(base::Context::Background(), {oid});
+      if (got.ok() && !got->empty() && (*got)[0].Type != snmp::kTypeNoSuchObject &&
+          (*got)[0].Type != snmp::kTypeNoSuchInstance) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+Responder StartSnmpsim(const fs::path& workDir, const std::map<std::string, std::string>& dataFiles,
+                       const std::string& variationModule) {
+  Responder r;
+  const std::string snmpsimd = FindProgram("snmpsimd");
+  if (snmpsimd.empty()) return r;
+  fs::create_directories(workDir / "data");
+  fs::create_directories(workDir / "cache");
+  fs::create_directories(workDir / "variation");
+  for (const auto& [community, text] : dataFiles) std::ofstream(workDir / "data" / (community + ".snmprec")) << text;
+  if (!variationModule.empty()) std::ofstream(workDir / "variation" / "testvar.py") << variationModule;
+  std::vector<std::string> argv{snmpsimd, "--data-dir=" + (workDir / "data").string(),
+                                "--cache-dir=" + (workDir / "cache").string(),
+                                "--variation-modules-dir=" + (workDir / "variation").string(),
+                                "--max-varbinds=4096", "--logging-method=null"};
+  if (geteuid() == 0) {
+    // snmpsimd refuses to keep root; it drops to nobody, who must own its cache.
+    passwd* pw = getpwnam("nobody");
+    group* gr = getgrnam("nogroup");
+    if (pw == nullptr || gr == nullptr) return r;
+    for (const auto& e : fs::recursive_directory_iterator(workDir)) chown(e.path().c_str(), pw->pw_uid, gr->gr_gid);
+    chown(workDir.c_str(), pw->pw_uid, gr->gr_gid);
+    argv.push_back("--process-user=nobody");
+    argv.push_back("--process-group=nogroup");
+  }
+  r.port = FreeUdpPort();
+  argv.push_back("--agent-udpv4-endpoint=127.0.0.1:" + std::to_string(r.port));
+  r.log = (workDir / "snmpsimd.log").string();
+  r.process = Spawn(argv, r.log);
+  for (const auto& [community, text] : dataFiles) {
+    std::string first = text.substr(0, text.find('|'));
+    if (!WaitForAnswer(r.port, community, first, 120)) {
+      r.port = 0;
+      return r;
+    }
+  }
+  return r;
+}
+
+Responder StartSnmpd(const fs::path& workDir, const std::string& community,
+                     const std::vector<std::pair<std::string, std::string>>& users) {
+  Responder r;
+  const std::string snmpd = FindProgram("snmpd");
+  if (snmpd.empty()) return r;
+  fs::create_directories(workDir / "persist");
+  r.port = FreeUdpPort();
+  std::ofstream conf(workDir / "snmpd.conf");
+  conf << "[snmp] persistentDir " << (workDir / "persist").string() << "\n"
+       << "agentaddress udp:127.0.0.1:" << r.port << "\n"
+       << "rocommunity " << community << " 127.0.0.1\n";
+  for (const auto& [user, createLine] : users) {
+    conf << "createUser " << createLine << "\nrouser " << user << " priv\n";
+  }
+  conf.close();
+  r.log = (workDir / "snmpd.log").string();
+  r.process = Spawn({snmpd, "-C", "-c", (workDir / "snmpd.conf").string(), "-p", (workDir / "snmpd.pid").string(),
+                     "-f", "-Lo", "-M", "/nonexistent"},
+                    r.log);
+  if (!WaitForAnswer(r.port, community, "1.3.6.1.2.1.1.5.0", 30)) r.port = 0;
+  return r;
+}
+
+}  // namespace snmp_client_it
