@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -27,7 +26,7 @@ void from_json(const jsonrpc::Json& j, ApiHttpPingParams& p) { jsonrpc::DecodeFi
 __attribute__((no_sanitize("thread")))
 #endif
 uint64_t ticksNow(CThreadCtx* tctx) {
-  return std::atomic_ref<uint64_t>(tctx->GetTimerCtx().Ticks).load(std::memory_order_relaxed);
+  return *static_cast<volatile const uint64_t*>(&tctx->GetTimerCtx().Ticks);
 }
 
 void helloWorld(CThreadCtx*, const httplib::Request&, httplib::Response& res) {

@@ -90,6 +90,7 @@ struct CHttpJsonRPC2::Impl {
 
   base::Chan<RpcReq> rx2Main{0};
   base::Chan<RpcResp> main2Rx{0};
+  std::mutex handOverGate;
   base::Context ctx = base::Context::Background();  // replaced in the constructor; ends at Delete: abandons hand-overs in flight
   base::CancelFunc cancel;
   CThreadCtx* tctx = nullptr;
@@ -109,8 +110,15 @@ void CHttpJsonRPC2::Impl::handleRpc(const httplib::Request& req, httplib::Respon
   RpcReq r;
   r.flags = jsonrpc::kReqCheckApi | jsonrpc::kReqCheckVersion;
   r.reqData = req.body;
+  base::Error handed;
+  {
+    // One HTTP thread at a time offers its request; the others wait here, so
+    // that each hand-over wakes one thread instead of every waiting one.
+    std::lock_guard gate(handOverGate);
+    handed = rx2Main.Put(ctx, std::move(r));
+  }
   RpcResp resp;
-  if (!rx2Main.Put(ctx, std::move(r)).ok() || !main2Rx.Take(ctx, resp).ok()) {
+  if (!handed.ok() || !main2Rx.Take(ctx, resp).ok()) {
     // The main loop is gone: nothing will answer.
     res.status = 503;
     return;
@@ -138,6 +146,7 @@ void CHttpJsonRPC2::Init(uint16_t port, CThreadCtx* tctx) {
   s.tctx = tctx;
   s.logger = &GetOrCreateLogger("HttpJsonRpc2", Level::kInfo);
   s.server.set_socket_options(listenerSocketOptions);
+  s.server.set_tcp_nodelay(true);  // headers and body leave in separate writes
   s.server.set_keep_alive_max_count(size_t{1} << 30);
   s.server.set_keep_alive_timeout(kKeepAliveIdleSec);
   s.server.set_payload_max_length(kMaxBodyBytes);

@@ -1,2 +1,11 @@
 # The JSON-RPC transport and the core's built-in methods, over real HTTP on loopback.
 ia_test(rpc_test SOURCES rpc_test.cc DEPS ia_core_rpc_cmds ia_compress LABELS integration concurrency)
+
+# The heap profile needs tcmalloc in the program, which the sanitizers'
+# allocators exclude: the profile tests run once more, linked with it.
+if(IA_SANITIZE STREQUAL "")
+  find_library(IA_TCMALLOC_LIB tcmalloc_and_profiler REQUIRED)
+  ia_test(rpc_profile_test SOURCES rpc_test.cc
+    DEPS ia_core_rpc_cmds ia_compress -Wl,--no-as-needed ${IA_TCMALLOC_LIB} -Wl,--as-needed LABELS integration)
+  set_property(TEST rpc_profile_test APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=RpcProfiles.*")
+endif()

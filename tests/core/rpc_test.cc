@@ -361,6 +361,7 @@ TEST(RpcTransport, GracefulShutdownAbandonsRequestsNobodyServes) {
 }
 
 TEST(RpcTransport, SecondListenerOnThePortEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   registerOnce();
   CHttpJsonRPC2 first;
   first.Init(0, nullptr);
@@ -374,6 +375,7 @@ TEST(RpcTransport, SecondListenerOnThePortEndsTheProcess) {
 }
 
 TEST(RpcTransport, DoublePathRegistrationIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   registerOnce();
   EXPECT_DEATH(RegisterHttpPath("/ping", nullptr), "http path /ping already registered");
 }
