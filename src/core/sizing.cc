@@ -24,9 +24,6 @@ int UsableCpus() {
 std::atomic<int> g_workerThreads{UsableCpus()};
 std::atomic<int64_t> g_softMemory{INT64_MAX};
 
-// The value of tcmalloc's C entry point when the program runs on tcmalloc.
-extern "C" int MallocExtension_SetNumericProperty(const char* property, size_t value) __attribute__((weak));
-
 std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
@@ -163,12 +160,7 @@ int WorkerThreadLimit() { return g_workerThreads.load(std::memory_order_relaxed)
 void SetWorkerThreadLimit(int n) { g_workerThreads.store(std::max(1, n), std::memory_order_relaxed); }
 int64_t SoftMemoryLimit() { return g_softMemory.load(std::memory_order_relaxed); }
 
-void SetSoftMemoryLimit(int64_t bytes) {
-  g_softMemory.store(bytes, std::memory_order_relaxed);
-  if (MallocExtension_SetNumericProperty != nullptr && bytes > 0 && bytes < INT64_MAX) {
-    MallocExtension_SetNumericProperty("tcmalloc.heap_limit_mb", static_cast<size_t>(bytes >> 20));
-  }
-}
+void SetSoftMemoryLimit(int64_t bytes) { g_softMemory.store(bytes, std::memory_order_relaxed); }
 
 base::Result<std::optional<double>> ReadCgroupCpuQuota(const CgroupSource& src) {
   if (IsV2(src)) return Tightest<double>(GroupDirs(src.root, GroupPath(src, "")), CpuMaxFile);

@@ -8,12 +8,10 @@
 //  - the worker-thread limit: the CPUs usable by the process (its affinity
 //    mask) by default, the CPU quota rounded up when there is one, at least 1;
 //  - the soft memory limit: 0.95 x the group's memory limit, or of the
-//    machine's total memory when the group sets none. When the program runs
-//    on tcmalloc (gperftools linked in), the figure also becomes tcmalloc's
-//    heap limit ("tcmalloc.heap_limit_mb"): tcmalloc then returns free pages
-//    to the system to stay under it, and an allocation it still cannot fit
-//    fails (and is reported as a crash) instead of the kernel's OOM kill.
-//    Without tcmalloc it is a published figure the resource monitor reports.
+//    machine's total memory when the group sets none. The limit is soft: it
+//    is a published figure (the resource monitor reports it) and never makes
+//    an allocation fail; a hard allocator limit would turn memory pressure
+//    into crashes of a daemon that must keep running.
 // Each writes one line to `out` when its figure changed, and "CPU limit
 // error: ..." / "Mem limit error: ..." when the group cannot be read.
 //
