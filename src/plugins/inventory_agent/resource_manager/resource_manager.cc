@@ -1,0 +1,187 @@
+#include "plugins/inventory_agent/resource_manager/resource_manager.h"
+
+#include "core/sizing.h"
+#include "core/thread_ctx.h"
+#include "plugins/inventory_agent/common/backend_log.h"
+
+namespace inventory_agent::resource_manager {
+namespace {
+
+constexpr const char* kName = "resourceManager";
+
+uint64_t Load(const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); }
+void Store(std::atomic<uint64_t>& a, uint64_t v) { a.store(v, std::memory_order_relaxed); }
+
+std::shared_ptr<core::CCounterDb> NewCounters(ResourceManager::Counters& c) {
+  using core::ScInfo;
+  using core::ScWarning;
+  return core::NewCCounterDb(
+      kName,
+      {
+          {.Counter = &c.updateConfig, .Name = "updateConfig",
+           .Help = "ResourceManager: Number of times configuration was updated", .Unit = "num", .Info = ScInfo},
+          {.Counter = &c.updateConfigOk, .Name = "updateConfigOk",
+           .Help = "ResourceManager: Number of times configuration update succeeded", .Unit = "num", .Info = ScInfo},
+          {.Counter = &c.updateConfigFailed, .Name = "updateConfigFailed",
+           .Help = "ResourceManager: Number of times configuration update failed", .Unit = "num", .DumpZero = true,
+           .Info = ScWarning},
+          {.Counter = &c.samples, .Name = "samples", .Help = "Number of samples taken by the resource-manager sidejob",
+           .Unit = "num", .Info = ScInfo},
+          {.Counter = &c.samplesFailed, .Name = "samplesFailed",
+           .Help = "Number of samples where the /proc read failed", .Unit = "num", .DumpZero = true,
+           .Info = ScWarning},
+          {.Counter = &c.threads, .Name = "threads",
+           .Help = "Number of threads of the process (concurrent tasks) at last sample time", .Unit = "num",
+           .Info = ScInfo},
+          {.Counter = &c.heapAllocBytes, .Name = "heapAllocBytes",
+           .Help = "Bytes of allocated heap objects at last sample time", .Info = ScInfo},
+          {.Counter = &c.heapInuseBytes, .Name = "heapInuseBytes",
+           .Help = "Bytes in in-use heap spans at last sample time", .Info = ScInfo},
+          {.Counter = &c.heapObjects, .Name = "heapObjects",
+           .Help = "Number of allocated heap objects at last sample time", .Unit = "num", .Info = ScInfo},
+          {.Counter = &c.stackInuseBytes, .Name = "stackInuseBytes", .Help = "Bytes in stack spans at last sample time",
+           .Info = ScInfo},
+          {.Counter = &c.gcCount, .Name = "gcCount", .Help = "Cumulative number of completed GC cycles", .Unit = "num",
+           .Info = ScInfo},
+          {.Counter = &c.gcPauseTotalNs, .Name = "gcPauseTotalNs",
+           .Help = "Cumulative GC stop-the-world pause time in nanoseconds", .Unit = "ns", .Info = ScInfo},
+          {.Counter = &c.cpuUserNs, .Name = "cpuUserNs",
+           .Help = "Cumulative user-mode CPU time in nanoseconds (process, Linux only)", .Unit = "ns", .Info = ScInfo},
+          {.Counter = &c.cpuSysNs, .Name = "cpuSysNs",
+           .Help = "Cumulative kernel-mode CPU time in nanoseconds (process, Linux only)", .Unit = "ns",
+           .Info = ScInfo},
+          {.Counter = &c.rssBytes, .Name = "rssBytes", .Help = "Resident set size in bytes (process, Linux only)",
+           .Info = ScInfo},
+          {.Counter = &c.cpuPercentMilli, .Name = "cpuPercentMilli",
+           .Help = "CPU usage as percent x 1000, averaged over the trailing ~5-minute window (divide by 1000 for "
+                   "percent); the denominator is the worker-thread limit, so 100000 means fully using the allotted "
+                   "CPU; 0 until the window has warmed up",
+           .Unit = "milli-percent", .Info = ScInfo},
+      });
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ResourceManager>> NewResourceManager(ResourceManagerArgs args) {
+  if (args.ThreadCtx == nullptr && !args.ParentCtx) {
+    return base::Error::New("resource manager thread context is missing");
+  }
+  std::unique_ptr<ResourceManager> rm(new ResourceManager(std::move(args)));
+  const ConfigUpdateMessage* initial = rm->args_.Initial ? &*rm->args_.Initial : nullptr;
+  if (base::Error err = rm->onConfigChange(initial, true); !err.ok()) {
+    rm->log_->Errorf("Failed to parse and validate initial ResourceManager config: {}", err);
+    return err;
+  }
+  rm->db_->SetIOpt(rm.get());
+  rm->vec_->Add(rm->db_);
+  return rm;
+}
+
+ResourceManager::ResourceManager(ResourceManagerArgs args)
+    : args_(std::move(args)),
+      time_(args_.Time != nullptr ? *args_.Time : core::RealTimeSource()),
+      log_(&common::LoggerCreate(kName, false)),
+      db_(NewCounters(cnt_)),
+      vec_(core::NewCCounterDbVec(kName)) {}
+
+ResourceManager::~ResourceManager() { Close(); }
+
+base::Error ResourceManager::onConfigChange(const ConfigUpdateMessage* msg, bool strict) {
+  cnt_.updateConfig.fetch_add(1, std::memory_order_relaxed);
+  base::Error err;
+  if (msg == nullptr) {
+    if (strict) err = base::Error::New("resource manager configuration message is nil");
+  } else if (!msg->Common) {
+    if (strict) err = base::Error::New("resource manager common configuration is missing");
+  } else if (msg->Common->Verbose != verbose_) {
+    verbose_ = msg->Common->Verbose;
+    common::ApplyVerbose(*log_, verbose_);
+  }
+  (err.ok() ? cnt_.updateConfigOk : cnt_.updateConfigFailed).fetch_add(1, std::memory_order_relaxed);
+  return err;
+}
+
+void ResourceManager::UpdateConfig(const ConfigUpdateMessage* msg) {
+  if (base::Error err = onConfigChange(msg, false); !err.ok()) {
+    log_->Errorf("Failed to update Resource Manager config: {}", err);
+  }
+}
+
+void ResourceManager::Start() {
+  if (started_) {
+    log_->Warnf("Start() called but resource manager is already started");
+    return;
+  }
+  base::Context parent = args_.ParentCtx ? *args_.ParentCtx : args_.ThreadCtx->GetCtx();
+  auto [ctx, cancel] = base::WithCancel(parent);
+  cancel_ = std::move(cancel);
+  started_ = true;
+  worker_ = core::Thread::Start("resource-mgr", [this, ctx = ctx] {
+    log_->Infof("ResourceManager sidejob started.");
+    // Each period is measured from the instant before its sample, so the
+    // time a sample takes does not stretch the period.
+    auto next = time_.Monotonic() + kSampleInterval;
+    sampleRuntime();
+    sampleProc();
+    while (time_.SleepUntil(ctx, next).ok()) {
+      next = time_.Monotonic() + kSampleInterval;
+      sampleProc();
+    }
+    log_->Debugf("ResourceManager sidejob shutting down.");
+  });
+  log_->Infof("Resource Manager started.");
+}
+
+void ResourceManager::Close() {
+  if (!started_) return;
+  started_ = false;
+  cancel_();
+  worker_.Join();
+  log_->Infof("Resource Manager stopped gracefully.");
+}
+
+void ResourceManager::PreUpdate() { sampleRuntime(); }
+
+void ResourceManager::sampleRuntime() {
+  RuntimeSample s = TakeRuntimeSample(args_.StatusPath);
+  Store(cnt_.threads, s.Threads);
+  Store(cnt_.heapAllocBytes, s.HeapAllocBytes);
+  Store(cnt_.heapInuseBytes, s.HeapInuseBytes);
+  Store(cnt_.heapObjects, s.HeapObjects);
+  Store(cnt_.stackInuseBytes, s.StackInuseBytes);
+  Store(cnt_.gcCount, s.GcCount);
+  Store(cnt_.gcPauseTotalNs, s.GcPauseTotalNs);
+}
+
+void ResourceManager::sampleProc() {
+  cnt_.samples.fetch_add(1, std::memory_order_relaxed);
+  auto st = ReadProcStats(args_.StatPath);
+  if (!st.ok()) {
+    cnt_.samplesFailed.fetch_add(1, std::memory_order_relaxed);
+    log_->Warnf("readProcStats failed: {}", st.error());
+    return;
+  }
+  Store(cnt_.cpuUserNs, st->UserNs);
+  Store(cnt_.cpuSysNs, st->SysNs);
+  Store(cnt_.rssBytes, st->RssBytes);
+  if (auto pm = cpuWindow_.Record(time_.Monotonic(), st->UserNs + st->SysNs, core::WorkerThreadLimit())) {
+    Store(cnt_.cpuPercentMilli, *pm);
+  }
+}
+
+Usage ResourceManager::GetUsage() {
+  sampleRuntime();
+  return Usage{.Threads = Load(cnt_.threads),
+               .HeapAllocBytes = Load(cnt_.heapAllocBytes),
+               .HeapInuseBytes = Load(cnt_.heapInuseBytes),
+               .HeapObjects = Load(cnt_.heapObjects),
+               .StackInuseBytes = Load(cnt_.stackInuseBytes),
+               .GcCount = Load(cnt_.gcCount),
+               .GcPauseTotalNs = Load(cnt_.gcPauseTotalNs),
+               .CpuUserNs = Load(cnt_.cpuUserNs),
+               .CpuSysNs = Load(cnt_.cpuSysNs),
+               .RssBytes = Load(cnt_.rssBytes),
+               .CpuPercentMilli = Load(cnt_.cpuPercentMilli)};
+}
+
+}  // namespace inventory_agent::resource_manager
