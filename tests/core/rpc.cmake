@@ -9,3 +9,6 @@ if(IA_SANITIZE STREQUAL "")
     DEPS ia_core_rpc_cmds ia_compress -Wl,--no-as-needed ${IA_TCMALLOC_LIB} -Wl,--as-needed LABELS integration)
   set_property(TEST rpc_profile_test APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=RpcProfiles.*")
 endif()
+
+# The profiling server, in a process of its own (the CPU profiler is process-wide).
+ia_test(rpc_pprof_test SOURCES rpc_pprof_test.cc DEPS ia_core_rpc_cmds LABELS integration)
