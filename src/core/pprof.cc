@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -286,6 +287,11 @@ void StartPprofServerFromEnv() {
   // The server lives as long as the process; its thread is never joined.
   new Thread(Thread::Start("pprof-server", [addr, port] {
     httplib::Server srv;
+    // SO_REUSEADDR only: no second process may share the port.
+    srv.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     servePprof(srv);
     if (!srv.listen(addr, static_cast<int>(port))) {
       std::printf("pprof server on %s:%d stopped: %s\n", addr.c_str(), static_cast<int>(port), std::strerror(errno));
