@@ -170,6 +170,25 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+std::string BasicAuthorization(std::string_view user, std::string_view password) {
+  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = std::string(user) + ":" + std::string(password);
+  std::string out = "Basic ";
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kB64[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kB64[(acc << (6 - bits)) & 63]);
+  while ((out.size() - 6) % 4 != 0) out.push_back('=');
+  return out;
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";

@@ -1,0 +1,162 @@
+// ConfigFetcher: keeps the agent's configuration in step with the backend.
+//
+// On its own worker thread it polls the configuration endpoint at wall-clock
+// multiples of its poll interval, authenticating with the JWT handed out by the
+// backend or, when there is none and once every 24 h, with the agent id and
+// token (HTTP Basic). A poll makes up to three attempts, 1 s and 2 s apart; a
+// 401 on the JWT drops it, so later attempts use the agent credentials. Every
+// document received with status 200 goes to the main loop (ConfigUpdateAsyncMsg),
+// where the results callback runs; the plugin answers with UpdateVersions.
+//
+//   auto f = NewConfigFetcher({.Initial = msg, .ThreadCtx = &tctx, .AgentId = "42",
+//                              .AgentToken = token, .HttpClient = &client, .Cb = cb});
+//   (*f)->Start();  ...  (*f)->Close();
+//
+// Thread contract: UpdateConfig, UpdateVersions, GetActiveConfig and
+// GetCountersDbVec run on the main loop and never block; the worker owns every
+// other field after Start. Counters are atomics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/result.h"
+#include "core/async_handler.h"
+#include "core/counters.h"
+#include "core/logger.h"
+#include "core/thread.h"
+#include "core/time_source.h"
+#include "plugins/inventory_agent/common/http_client.h"
+#include "plugins/inventory_agent/common/target_url.h"
+
+namespace core {
+class CThreadCtx;
+}
+
+namespace inventory_agent::config_fetcher {
+
+struct ConfigFetcherConfig {
+  common::TargetURLConfig TargetURL;
+  std::string Method;
+  std::string PollInterval;
+
+  void SetDefault(const std::string& agentId);
+  friend auto JsonFields(base::JsonTag<ConfigFetcherConfig>) {
+    return base::Fields(base::Field("targetUrl", &ConfigFetcherConfig::TargetURL),
+                        base::Field("method", &ConfigFetcherConfig::Method),
+                        base::Field("pollInterval", &ConfigFetcherConfig::PollInterval));
+  }
+};
+
+struct ConfigUpdateMessage {
+  std::optional<common::CommonConfig> Common;
+  std::optional<ConfigFetcherConfig> Config;
+};
+
+struct VersionUpdateMessage {
+  std::string ConfigVersion;
+  std::string TasksVersion;
+};
+
+using ConfigFetcherResultsCb = std::function<base::Error(const std::string& raw)>;
+
+struct ConfigFetcherArgs {
+  std::optional<ConfigUpdateMessage> Initial;
+  core::CThreadCtx* ThreadCtx = nullptr;
+  std::string AgentId;
+  std::string AgentToken;
+  common::HttpClient* HttpClient = nullptr;
+  ConfigFetcherResultsCb Cb;
+  // Seams for tests; taken from ThreadCtx (or the real clock) when empty.
+  const core::TimeSource* Time = nullptr;
+  std::optional<base::Context> ParentCtx;
+  std::function<bool(std::unique_ptr<core::AsyncHandler>)> SendToMain;
+};
+
+inline constexpr int kFetchAttempts = 3;
+inline constexpr std::chrono::hours kAgentTokenRefresh{24};
+inline constexpr std::chrono::seconds kMinPollInterval{30};
+
+// The first wall-clock multiple of `interval` (counted in UTC from the epoch)
+// strictly after `now`.
+core::TimeSource::WallTime NextAlignedInstant(core::TimeSource::WallTime now, base::Duration interval);
+// Accepts durations of at least 30 s that divide one hour.
+base::Error CheckAlignedInterval(base::Duration d, const char* what, const std::string& text);
+
+class ConfigFetcher {
+ public:
+  ~ConfigFetcher();
+  ConfigFetcher(const ConfigFetcher&) = delete;
+  ConfigFetcher& operator=(const ConfigFetcher&) = delete;
+
+  void Start();
+  void Close();
+  void UpdateConfig(const ConfigUpdateMessage* msg);
+  void UpdateVersions(const std::string& configVersion, const std::string& tasksVersion);
+  ConfigFetcherConfig GetActiveConfig() const;
+  std::shared_ptr<core::CCounterDbVec> GetCountersDbVec() const { return vec_; }
+
+  // One poll, as the worker runs it at each aligned instant (tests call it directly).
+  void fetchConfig();
+
+  struct Counters {
+    std::atomic<uint64_t> updateConfig{0}, updateConfigFailed{0}, updateConfigOk{0}, fetchRequests{0},
+        fetchSuccesses{0}, fetchFailures{0}, fetchAttempts{0}, fetchAttemptsUsingJwt{0},
+        fetchAttemptsUsingAgentToken{0}, fetchAttemptsFailures{0}, fetchNoChange{0}, fetchCfgChanges{0},
+        fetchJwtInvalidated{0}, versionUpdates{0}, versionConfigChanged{0}, versionTasksChanged{0};
+  };
+  const Counters& counters() const { return cnt_; }
+
+ private:
+  friend base::Result<std::unique_ptr<ConfigFetcher>> NewConfigFetcher(ConfigFetcherArgs args);
+  explicit ConfigFetcher(ConfigFetcherArgs args);
+
+  base::Error onConfigChange(const ConfigUpdateMessage* msg, bool strict);
+  base::Error applyConfig(const ConfigUpdateMessage* msg, bool strict);
+  void onVersionChange(const VersionUpdateMessage& msg);
+  bool shouldUseAgentTokenBySchedule();
+  std::pair<int, std::optional<std::string>> tryFetchConfig(bool useJwt);
+  void sendToMain(std::string bytes);
+  void loop();
+  void wake();
+  void drainInbound();
+
+  ConfigFetcherArgs args_;
+  const core::TimeSource& time_;
+  core::Logger* log_;
+  Counters cnt_;
+  std::shared_ptr<core::CCounterDbVec> vec_;
+
+  // Worker state (the main loop writes it only before Start).
+  bool verbose_ = false;
+  std::string jwtToken_;
+  base::Duration interval_{0};
+  std::string url_, method_;
+  std::string lastFetchedRawConfig_;
+  core::TimeSource::WallTime nextAgentTokenFetchAt_;
+  std::string configVersion_ = "Boot", tasksVersion_ = "Boot";
+
+  mutable std::mutex configuredMu_;  // the main loop reads these while the worker updates them
+  ConfigFetcherConfig configured_;
+
+  base::Chan<ConfigUpdateMessage> inboundConfigUpdateChan_{1};
+  base::Chan<VersionUpdateMessage> inboundVersionChan_{1};
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::mutex wakeMu_;
+  base::CancelFunc wakeCurrent_;  // ends the worker's current wait
+  bool wakePending_ = false;
+  core::Thread worker_;
+};
+
+base::Result<std::unique_ptr<ConfigFetcher>> NewConfigFetcher(ConfigFetcherArgs args);
+
+}  // namespace inventory_agent::config_fetcher

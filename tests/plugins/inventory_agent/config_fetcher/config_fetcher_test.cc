@@ -1,0 +1,253 @@
+#include "plugins/inventory_agent/config_fetcher/config_fetcher.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "plugins/inventory_agent/common/backend_log.h"
+#include "tests/plugins/inventory_agent/common/backend_sim_process.h"
+#include "tests/support/sim_time.h"
+
+namespace inventory_agent::config_fetcher {
+namespace {
+
+using inventory_agent::testing::BackendSimProcess;
+using inventory_agent::testing::WriteTempFile;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "agent-token-xyz-987";
+
+// A clock whose waits pass at once; it remembers how long each one was.
+class InstantTime final : public core::TimeSource {
+ public:
+  WallTime Now() const override {
+    std::lock_guard l(mu_);
+    return WallTime(std::chrono::hours(24 * 20000)) + std::chrono::duration_cast<WallTime::duration>(elapsed_);
+  }
+  MonoTime Monotonic() const override {
+    std::lock_guard l(mu_);
+    return MonoTime() + elapsed_;
+  }
+  base::Error SleepUntil(const base::Context& ctx, MonoTime t) const override {
+    if (ctx.Done()) return ctx.Err();
+    std::lock_guard l(mu_);
+    waits_.push_back(t - (MonoTime() + elapsed_));
+    elapsed_ = t - MonoTime();
+    return {};
+  }
+  void Advance(base::Duration d) {
+    std::lock_guard l(mu_);
+    elapsed_ += d;
+  }
+  std::vector<base::Duration> Waits() const {
+    std::lock_guard l(mu_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable base::Duration elapsed_{0};
+  mutable std::vector<base::Duration> waits_;
+};
+
+class ConfigFetcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string id = WriteTempFile("identity.json", std::string(R"({"agent_id":42,"agent_token":")") + kToken + "\"}");
+    ASSERT_TRUE(sim_.Start({.identityFile = id}).ok());
+    ASSERT_TRUE(client_.Init("tcp").ok());
+    jwt_ = sim_.Control("GET", "/sim/jwt")->at("jwt").get<std::string>();
+  }
+
+  ConfigUpdateMessage Message(std::string jwt, std::string interval = "1m") {
+    ConfigFetcherConfig cfg;
+    cfg.SetDefault("0");
+    cfg.TargetURL.Host = "127.0.0.1";
+    cfg.TargetURL.Port = static_cast<uint32_t>(sim_.port());
+    cfg.PollInterval = std::move(interval);
+    return {common::CommonConfig{true, std::move(jwt)}, cfg};
+  }
+
+  std::unique_ptr<ConfigFetcher> Make(ConfigUpdateMessage msg, const core::TimeSource& time) {
+    auto f = NewConfigFetcher({.Initial = std::move(msg), .AgentId = "42", .AgentToken = kToken,
+                               .HttpClient = &client_, .Cb = {}, .Time = &time,
+                               .ParentCtx = base::Context::Background(),
+                               .SendToMain = [this](std::unique_ptr<core::AsyncHandler>) {
+                                 handedOver_++;
+                                 return true;
+                               }});
+    EXPECT_TRUE(f.ok()) << f.error().message();
+    return f.ok() ? std::move(*f) : nullptr;
+  }
+
+  std::vector<std::string> AuthKinds() {
+    std::vector<std::string> out;
+    auto records = sim_.Control("GET", "/sim/records?endpoint=config");
+    for (const auto& r : *records) out.push_back(r["auth"]);
+    return out;
+  }
+
+  BackendSimProcess sim_;
+  common::CloudHttpClient client_;
+  std::string jwt_;
+  std::atomic<int> handedOver_{0};
+};
+
+TEST(ConfigFetcherAlignmentTest, NextAlignedInstant) {
+  using W = core::TimeSource::WallTime;
+  W tenOClock(std::chrono::hours(490000));  // a whole hour since the epoch
+  struct Case {
+    base::Duration now, interval, want;
+  } cases[] = {
+      {17300ms, 1min, 1min}, {0s, 1min, 1min}, {60s, 1min, 2min}, {3min + 10s, 5min, 5min}, {29s, 30s, 30s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NextAlignedInstant(tenOClock + std::chrono::duration_cast<W::duration>(c.now), c.interval),
+              tenOClock + std::chrono::duration_cast<W::duration>(c.want));
+  }
+}
+
+TEST(ConfigFetcherAlignmentTest, IntervalsMustDivideAnHour) {
+  for (const char* ok : {"30s", "45s", "90s", "1m", "2m", "5m", "1h"}) {
+    EXPECT_TRUE(CheckAlignedInterval(*base::ParseDuration(ok), "fetch config", ok).ok()) << ok;
+  }
+  for (const char* bad : {"20s", "35s", "7m", "2h"}) {
+    EXPECT_FALSE(CheckAlignedInterval(*base::ParseDuration(bad), "fetch config", bad).ok()) << bad;
+  }
+  EXPECT_EQ(CheckAlignedInterval(20s, "fetch config", "20s").message(),
+            "configured fetch config (20s) is less than min allowed or can't be aligned (30s)");
+}
+
+TEST_F(ConfigFetcherTest, CreationIsStrict) {
+  InstantTime time;
+  auto noToken = NewConfigFetcher({.Initial = Message(""), .AgentId = "42", .HttpClient = &client_});
+  EXPECT_EQ(noToken.error().message(), "AgentToken is empty");
+  struct Case {
+    std::function<void(ConfigUpdateMessage&)> spoil;
+    const char* want;
+  } cases[] = {
+      {[](auto& m) { m.Common.reset(); }, "common configuration is missing"},
+      {[](auto& m) { m.Config.reset(); }, "ConfigFetcher configuration is missing"},
+      {[](auto& m) { m.Config->Method.clear(); }, "HTTP method is missing"},
+      {[](auto& m) { m.Config->PollInterval = "7m"; },
+       "configured fetch config (7m0s) is less than min allowed or can't be aligned (30s)"},
+      {[](auto& m) { m.Config->PollInterval = "abc"; }, "failed to parse poll interval 'abc': "},
+      {[](auto& m) { m.Config->TargetURL.UrlFormat = "{{.Nope}}"; }, "failed to parse config URL: "},
+  };
+  for (const auto& c : cases) {
+    auto msg = Message("");
+    c.spoil(msg);
+    auto f = NewConfigFetcher({.Initial = msg, .AgentId = "42", .AgentToken = kToken, .HttpClient = &client_,
+                               .Time = &time, .ParentCtx = base::Context::Background()});
+    ASSERT_FALSE(f.ok()) << c.want;
+    EXPECT_EQ(f.error().message().rfind(c.want, 0), 0u) << f.error().message();
+  }
+}
+
+TEST_F(ConfigFetcherTest, ThreeAttemptsOneAndTwoSecondsApart) {
+  InstantTime time;
+  auto f = Make(Message(jwt_), time);
+  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[503,204,200]})").ok());
+  f->fetchConfig();
+  EXPECT_EQ(time.Waits(), (std::vector<base::Duration>{1s, 2s}));
+  EXPECT_EQ(f->counters().fetchAttempts, 3u);
+  EXPECT_EQ(f->counters().fetchAttemptsFailures, 2u);
+  EXPECT_EQ(f->counters().fetchSuccesses, 1u);
+  EXPECT_EQ(f->counters().fetchFailures, 0u);
+  EXPECT_EQ(handedOver_, 1);
+
+  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[500,500,500]})").ok());
+  f->fetchConfig();
+  EXPECT_EQ(f->counters().fetchFailures, 1u);
+  EXPECT_EQ(handedOver_, 1);
+}
+
+TEST_F(ConfigFetcherTest, RefusedJwtSwitchesLaterAttemptsToTheAgentCredentials) {
+  InstantTime time;
+  auto f = Make(Message("stale-jwt"), time);
+  f->fetchConfig();
+  EXPECT_EQ(AuthKinds(), (std::vector<std::string>{"invalid", "agent"}));
+  EXPECT_EQ(f->counters().fetchJwtInvalidated, 1u);
+  EXPECT_EQ(f->counters().fetchAttemptsUsingJwt, 1u);
+  EXPECT_EQ(f->counters().fetchAttemptsUsingAgentToken, 1u);
+  // Without a JWT every attempt uses the agent credentials.
+  f->fetchConfig();
+  EXPECT_EQ(AuthKinds().back(), "agent");
+}
+
+TEST_F(ConfigFetcherTest, AgentCredentialsAgainAfter24Hours) {
+  InstantTime time;
+  auto f = Make(Message(jwt_), time);
+  f->fetchConfig();
+  time.Advance(23h + 59min);
+  f->fetchConfig();
+  time.Advance(1min);
+  f->fetchConfig();  // 24 h since creation
+  f->fetchConfig();  // the agent-credential poll restarted the 24 h
+  time.Advance(24h);
+  f->fetchConfig();
+  EXPECT_EQ(AuthKinds(), (std::vector<std::string>{"jwt", "jwt", "agent", "jwt", "agent"}));
+}
+
+TEST_F(ConfigFetcherTest, IdenticalDocumentsAreStillHandedOver) {
+  InstantTime time;
+  auto f = Make(Message(jwt_), time);
+  f->fetchConfig();
+  f->fetchConfig();
+  EXPECT_EQ(handedOver_, 2);
+  EXPECT_EQ(f->counters().fetchCfgChanges, 1u);
+  EXPECT_EQ(f->counters().fetchNoChange, 1u);
+  // A 200 whose body is cut is a success that hands nothing over.
+  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[200],"body":"truncated"})").ok());
+  f->fetchConfig();
+  EXPECT_EQ(f->counters().fetchSuccesses, 3u);
+  EXPECT_EQ(handedOver_, 2);
+}
+
+TEST_F(ConfigFetcherTest, FirstPollOnTheNextAlignedInstantWithTheReportedVersions) {
+  using W = core::TimeSource::WallTime;
+  testsupport::SimTime time(W(std::chrono::hours(490000)) + 17300ms);  // hh:00:17.3
+  auto f = Make(Message(jwt_), time);
+  f->UpdateVersions("c1", "t1");
+  f->Start();
+  auto records = [&] { return sim_.Control("GET", "/sim/records?endpoint=config")->size(); };
+  time.Advance(42600ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(records(), 0u);
+  time.Advance(100ms);  // hh:01:00
+  for (int i = 0; i < 100 && records() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(records(), 1u);
+  auto body = (*sim_.Control("GET", "/sim/records?endpoint=config"))[0]["body"];
+  EXPECT_EQ(body, nlohmann::json::parse(R"({"configVersion":"c1","tasksVersion":"t1"})"));
+  f->Close();
+  EXPECT_EQ(f->counters().versionUpdates, 1u);
+}
+
+TEST_F(ConfigFetcherTest, SecretsNeverReachTheLog) {
+  std::mutex mu;
+  std::string log;
+  core::ScopedLogTap tap([&](std::string_view line) {
+    std::lock_guard l(mu);
+    log += std::string(line) + "\n";
+  });
+  common::SetBackendTraceEnabled(true);
+  InstantTime time;
+  auto f = Make(Message("stale-jwt-value"), time);
+  f->fetchConfig();  // 401 on the JWT, then the agent credentials
+  ConfigUpdateMessage fresh = Message(jwt_);
+  f->UpdateConfig(&fresh);
+  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[500]})").ok());
+  f->fetchConfig();
+  common::SetBackendTraceEnabled(false);
+  std::lock_guard l(mu);
+  ASSERT_NE(log.find("CONFIG-FETCHER-REQUEST"), std::string::npos);
+  ASSERT_NE(log.find("CONFIG-FETCHER-RESPONSE"), std::string::npos);
+  for (const std::string& secret :
+       {std::string(kToken), jwt_, std::string("stale-jwt-value"),
+        common::BasicAuthorization("42", kToken).substr(6)}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "found " << secret;
+  }
+}
+
+}  // namespace
+}  // namespace inventory_agent::config_fetcher
