@@ -39,10 +39,10 @@ double handOffThroughput(int perThread) {
     senders.emplace_back([&] {
       while (!go) std::this_thread::yield();
       for (int i = 0; i < perThread; i++) {
-        tctx->GetAsyncHandlerMgr().SendToMain(core::MakeAsyncHandler([&](core::CThreadCtx& c) {
+        tctx->GetAsyncHandlerMgr().SendToMain([&handled, total](core::CThreadCtx& c) {
           if (++handled == total) c.Shutdown(base::Duration::zero());
           return base::Error();
-        }));
+        });
       }
     });
   }

@@ -42,18 +42,28 @@ AsyncHandlerMgr::AsyncHandlerMgr(base::Context ctx)
   cdbv_->Add(cdb_);
 }
 
-bool AsyncHandlerMgr::SendToMain(std::unique_ptr<AsyncHandler> handler) {
-  if (!channel_.Put(ctx_, std::move(handler)).ok()) return false;
+base::Error HandOff::Handle(CThreadCtx& tctx) {
+  if (ops_ != nullptr) return ops_->invoke(buf_, tctx);
+  return handler_->Handle(tctx);
+}
+
+std::string HandOff::TypeName() const {
+  if (ops_ != nullptr) return DemangledTypeName(ops_->type);
+  return handler_->TypeName();
+}
+
+bool AsyncHandlerMgr::send(HandOff item) {
+  if (!channel_.Put(ctx_, std::move(item)).ok()) return false;
   counters_.sentToMain.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-base::Error AsyncHandlerMgr::Handle(CThreadCtx& tctx, std::unique_ptr<AsyncHandler> handler) {
+base::Error AsyncHandlerMgr::Handle(CThreadCtx& tctx, HandOff item) {
   tctx.AssertOnLoopThread();
-  base::Error err = handler->Handle(tctx);
+  base::Error err = item.Handle(tctx);
   if (!err.ok()) {
     counters_.errHandling++;
-    logger_.Errorw(err.message(), {{"handler", handler->TypeName()}});
+    logger_.Errorw(err.message(), {{"handler", item.TypeName()}});
   }
   return err;
 }

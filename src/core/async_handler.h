@@ -4,8 +4,8 @@
 // hands it over with AsyncHandlerMgr::SendToMain; the main loop takes it from
 // GetC() and runs it through Handle, which counts and logs a failure:
 //
-//   tctx.GetAsyncHandlerMgr().SendToMain(core::MakeAsyncHandler(
-//       [body = std::move(body)](core::CThreadCtx& t) { return apply(t, body); }));
+//   tctx.GetAsyncHandlerMgr().SendToMain(std::make_unique<ConfigUpdate>(std::move(body)));
+//   tctx.GetAsyncHandlerMgr().SendToMain([this](core::CThreadCtx&) { return onDone(); });
 //
 // The queue holds 40000 items; a sender waits while it is full, until the
 // thread context's context is cancelled, and then drops the item silently.
@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "base/chan.h"
@@ -46,6 +48,7 @@ class FuncAsyncHandler final : public AsyncHandler {
  public:
   explicit FuncAsyncHandler(F f) : f_(std::move(f)) {}
   base::Error Handle(CThreadCtx& tctx) override { return f_(tctx); }
+  std::string TypeName() const override;
 
  private:
   F f_;
@@ -59,7 +62,86 @@ std::unique_ptr<AsyncHandler> MakeAsyncHandler(F f) {
 // The demangled name of a type as typeid gives it.
 std::string DemangledTypeName(const std::type_info& type);
 
-using AsyncHandlerChan = base::Chan<std::unique_ptr<AsyncHandler>>;
+template <typename F>
+std::string FuncAsyncHandler<F>::TypeName() const {
+  return DemangledTypeName(typeid(F));
+}
+
+// A callable the hand-off queue accepts: `base::Error fn(CThreadCtx&)`.
+template <typename F>
+concept MainLoopFunc = std::is_invocable_r_v<base::Error, F&, CThreadCtx&>;
+
+// One item of the hand-off queue: a handler object, or a small callable kept
+// inline, so that handing it over allocates nothing. Move-only.
+class HandOff {
+ public:
+  static constexpr size_t kInlineBytes = 3 * sizeof(void*);
+  template <typename F>
+  static constexpr bool kFitsInline = sizeof(F) <= kInlineBytes && alignof(F) <= alignof(void*) &&
+                                      std::is_nothrow_move_constructible_v<F>;
+
+  HandOff() = default;
+  explicit HandOff(std::unique_ptr<AsyncHandler> handler) : handler_(std::move(handler)) {}
+  template <MainLoopFunc F>
+    requires kFitsInline<std::decay_t<F>>
+  explicit HandOff(F&& fn) {
+    using D = std::decay_t<F>;
+    ::new (static_cast<void*>(buf_)) D(std::forward<F>(fn));
+    ops_ = &kOps<D>;
+  }
+  HandOff(HandOff&& other) noexcept { take(other); }
+  HandOff& operator=(HandOff&& other) noexcept {
+    if (this != &other) {
+      reset();
+      take(other);
+    }
+    return *this;
+  }
+  HandOff(const HandOff&) = delete;
+  HandOff& operator=(const HandOff&) = delete;
+  ~HandOff() { reset(); }
+
+  // Main loop: runs the handler or the callable.
+  base::Error Handle(CThreadCtx& tctx);
+  // The name logged when Handle fails.
+  std::string TypeName() const;
+
+ private:
+  struct Ops {
+    base::Error (*invoke)(void* fn, CThreadCtx& tctx);
+    void (*relocate)(void* dst, void* src) noexcept;  // move-construct at dst, destroy src
+    void (*destroy)(void* fn) noexcept;
+    const std::type_info& type;
+  };
+  template <typename D>
+  static constexpr Ops kOps = {
+      [](void* fn, CThreadCtx& tctx) -> base::Error { return (*static_cast<D*>(fn))(tctx); },
+      [](void* dst, void* src) noexcept {
+        ::new (dst) D(std::move(*static_cast<D*>(src)));
+        static_cast<D*>(src)->~D();
+      },
+      [](void* fn) noexcept { static_cast<D*>(fn)->~D(); },
+      typeid(D),
+  };
+
+  void take(HandOff& other) noexcept {
+    handler_ = std::move(other.handler_);
+    if (other.ops_ != nullptr) {
+      other.ops_->relocate(buf_, other.buf_);
+      ops_ = std::exchange(other.ops_, nullptr);
+    }
+  }
+  void reset() noexcept {
+    handler_.reset();
+    if (ops_ != nullptr) std::exchange(ops_, nullptr)->destroy(buf_);
+  }
+
+  std::unique_ptr<AsyncHandler> handler_;
+  const Ops* ops_ = nullptr;
+  alignas(void*) unsigned char buf_[kInlineBytes];
+};
+
+using AsyncHandlerChan = base::Chan<HandOff>;
 
 class AsyncHandlerMgr {
  public:
@@ -73,14 +155,24 @@ class AsyncHandlerMgr {
 
   // Any thread: queues `handler`, waiting while the queue is full. Returns
   // false when the context was cancelled first (the handler is dropped).
-  bool SendToMain(std::unique_ptr<AsyncHandler> handler);
+  bool SendToMain(std::unique_ptr<AsyncHandler> handler) { return send(HandOff(std::move(handler))); }
+  // The same for a callable `base::Error fn(CThreadCtx&)`; a small one (three
+  // pointers' worth of captures) travels without any allocation.
+  template <MainLoopFunc F>
+  bool SendToMain(F&& fn) {
+    if constexpr (HandOff::kFitsInline<std::decay_t<F>>) {
+      return send(HandOff(std::forward<F>(fn)));
+    } else {
+      return send(HandOff(MakeAsyncHandler(std::forward<F>(fn))));
+    }
+  }
 
   // The queue, read by the main loop.
   const AsyncHandlerChan& GetC() const { return channel_; }
 
-  // Main loop: runs the handler; a failure raises errHandling and is logged
+  // Main loop: runs the item; a failure raises errHandling and is logged
   // with the field "handler" (the handler's TypeName). Returns its error.
-  base::Error Handle(CThreadCtx& tctx, std::unique_ptr<AsyncHandler> handler);
+  base::Error Handle(CThreadCtx& tctx, HandOff item);
 
   // The vector "Async Handler" with the database "Async Handler Mgr".
   const std::shared_ptr<CCounterDbVec>& GetCountersDbVec() const { return cdbv_; }
@@ -90,6 +182,8 @@ class AsyncHandlerMgr {
   uint64_t ErrHandling() const { return counters_.errHandling; }
 
  private:
+  bool send(HandOff item);
+
   // 64 bytes: the cache line of x86-64 and of the common 64-bit Arm cores.
   static constexpr size_t kCacheLine = 64;
   struct Counters {

@@ -55,7 +55,7 @@ void CThreadCtx::runLoop() {
   VethChan packets = veth_ ? veth_->GetC() : VethChan();
   base::Chan<int64_t> ticks = timerctx_->GetC();
   const base::Chan<RpcReq>& rpcRequests = rpc_.GetC();
-  std::optional<std::unique_ptr<AsyncHandler>> handler;
+  std::optional<HandOff> handler;
   std::optional<std::any> packet;
   std::optional<int64_t> tick;
   std::optional<RpcReq> request;
@@ -65,7 +65,7 @@ void CThreadCtx::runLoop() {
                              base::Recv(ticks, tick), base::Recv(rpcRequests, request));
     switch (ready) {
       case 0:
-        if (handler) (void)asyncHandlerMgr_->Handle(*this, std::move(*handler));
+        if (handler) handleHandOffBurst(handoff, std::move(*handler));
         break;
       case 1:
         if (packet) {
@@ -91,6 +91,20 @@ void CThreadCtx::runLoop() {
     packet.reset();
     tick.reset();
     request.reset();
+  }
+}
+
+// Once the select has picked the hand-off queue, items already waiting there
+// are handled right after the first one, up to kHandOffBurst in all: a select
+// per item would cost more than most handlers. The other sources wait at most
+// one burst (the tick queue holds 50 ticks, so none is lost), and the
+// shutdown mark is still checked after every item.
+void CThreadCtx::handleHandOffBurst(AsyncHandlerChan& handoff, HandOff first) {
+  (void)asyncHandlerMgr_->Handle(*this, std::move(first));
+  for (int i = 1; i < kHandOffBurst && !markForShutdown_; i++) {
+    std::optional<HandOff> next = handoff.TryTake();
+    if (!next) return;
+    (void)asyncHandlerMgr_->Handle(*this, std::move(*next));
   }
 }
 

@@ -6,7 +6,9 @@
 // registry and the core's counters (vector "ctx"). MainLoop() waits on the
 // hand-off queue, the packet interface's queue, the tick queue and the RPC
 // request queue, takes one ready event at a time (at random among the ready
-// ones) and handles it, until Shutdown has set the shutdown mark.
+// ones; hand-off items already queued are taken in short bursts) and handles
+// it, until Shutdown has set the shutdown mark, which is checked after every
+// event.
 //
 //   auto tctx = core::NewThreadCtx(rpcPort);
 //   tctx->WithDummyVeth();
@@ -165,7 +167,9 @@ class CThreadCtx {
       return base::Error::New(e.what());
     }
   }
+  static constexpr int kHandOffBurst = 64;
   void runLoop();
+  void handleHandOffBurst(AsyncHandlerChan& handoff, HandOff first);
   void onShutdownTimer() { markForShutdown_ = true; }
   static void onHighMemoryTaskDone(void* task);
   [[noreturn]] static void notOnLoopThread();

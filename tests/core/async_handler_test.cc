@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -22,30 +23,41 @@ struct FailingHandler final : AsyncHandler {
   base::Error Handle(CThreadCtx&) override { return base::Errorf("could not apply update"); }
 };
 
-TEST(AsyncHandlerTest, FailingHandlerIsCountedLoggedAndTheLoopGoesOn) {
+TEST(AsyncHandlerTest, FailingItemsAreCountedLoggedAndTheLoopGoesOn) {
   auto tctx = newCtx();
   std::vector<std::string> lines;
   ScopedLogTap tap([&](std::string_view l) {
     if (l.find("could not apply update") != std::string_view::npos) lines.emplace_back(l);
   });
   AsyncHandlerMgr& mgr = tctx->GetAsyncHandlerMgr();
-  bool ranAfter = false;
+  // The three kinds of item: a handler object, a small callable kept inline
+  // and a callable too large for that, which goes to the heap.
+  std::array<char, 64> big{};
+  static_assert(!HandOff::kFitsInline<decltype([big](CThreadCtx&) { return base::Error(); })>);
   ASSERT_TRUE(mgr.SendToMain(std::make_unique<FailingHandler>()));
-  ASSERT_TRUE(mgr.SendToMain(MakeAsyncHandler([&](CThreadCtx& t) {
+  ASSERT_TRUE(mgr.SendToMain([](CThreadCtx&) { return base::Errorf("could not apply update"); }));
+  ASSERT_TRUE(mgr.SendToMain([big](CThreadCtx&) { return base::Errorf("could not apply update {}", big.size()); }));
+  bool ranAfter = false;
+  ASSERT_TRUE(mgr.SendToMain([&ranAfter](CThreadCtx& t) {
     ranAfter = true;
     t.Shutdown(base::Duration::zero());
     return base::Error();
-  })));
+  }));
   tctx->MainLoop();
 
   EXPECT_TRUE(ranAfter);
-  EXPECT_EQ(mgr.ErrHandling(), 1u);
-  EXPECT_EQ(mgr.SentToMain(), 2u);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("level":"error")"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(R"("service":"AsyncHandlerMgr")"), std::string::npos) << lines[0];
+  EXPECT_EQ(mgr.ErrHandling(), 3u);
+  EXPECT_EQ(mgr.SentToMain(), 4u);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines) {
+    EXPECT_NE(line.find(R"("level":"error")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("service":"AsyncHandlerMgr")"), std::string::npos) << line;
+  }
   EXPECT_NE(lines[0].find(R"("handler":"core::(anonymous namespace)::FailingHandler")"), std::string::npos)
       << lines[0];
+  EXPECT_NE(lines[1].find(R"("handler":"core::(anonymous namespace)::AsyncHandlerTest_)"), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[2].find("lambda"), std::string::npos) << lines[2];
   EXPECT_EQ(mgr.GetCountersDb()->Names(), (std::vector<std::string>{"sentToMain", "errHandling"}));
   EXPECT_EQ(mgr.GetCountersDbVec()->Name(), "Async Handler");
 }
@@ -59,11 +71,11 @@ TEST(AsyncHandlerTest, ManyThreadsHandOffEveryItemOnce) {
   for (int t = 0; t < kThreads; t++) {
     senders.emplace_back([&] {
       for (int i = 0; i < kPerThread; i++) {
-        tctx->GetAsyncHandlerMgr().SendToMain(MakeAsyncHandler([&](CThreadCtx& c) {
+        tctx->GetAsyncHandlerMgr().SendToMain([&handled, total = uint64_t{kThreads * kPerThread}](CThreadCtx& c) {
           EXPECT_TRUE(c.OnLoopThread());
-          if (++handled == kThreads * kPerThread) c.Shutdown(base::Duration::zero());
+          if (++handled == total) c.Shutdown(base::Duration::zero());
           return base::Error();
-        }));
+        });
       }
     });
   }
@@ -74,14 +86,28 @@ TEST(AsyncHandlerTest, ManyThreadsHandOffEveryItemOnce) {
   EXPECT_EQ(tctx->GetAsyncHandlerMgr().ErrHandling(), 0u);
 }
 
+TEST(AsyncHandlerTest, LoopEndsRightAfterTheItemThatSetsTheShutdownMark) {
+  auto tctx = newCtx();
+  int ran = 0;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(tctx->GetAsyncHandlerMgr().SendToMain([&ran, i](CThreadCtx& t) {
+      ran++;
+      if (i == 1) t.Shutdown(base::Duration::zero());
+      return base::Error();
+    }));
+  }
+  tctx->MainLoop();
+  EXPECT_EQ(ran, 2);  // the third stays queued although it was ready
+}
+
 TEST(AsyncHandlerTest, SenderWaitingOnAFullQueueGivesUpWhenTheContextIsCancelled) {
   auto tctx = newCtx();
   AsyncHandlerMgr& mgr = tctx->GetAsyncHandlerMgr();
   for (size_t i = 0; i < AsyncHandlerMgr::kQueueCapacity; i++) {
-    ASSERT_TRUE(mgr.SendToMain(MakeAsyncHandler([](CThreadCtx&) { return base::Error(); })));
+    ASSERT_TRUE(mgr.SendToMain([](CThreadCtx&) { return base::Error(); }));
   }
   std::atomic<int> result{-1};
-  std::thread sender([&] { result = mgr.SendToMain(MakeAsyncHandler([](CThreadCtx&) { return base::Error(); })); });
+  std::thread sender([&] { result = mgr.SendToMain(std::make_unique<FailingHandler>()); });
   tctx->Delete();
   sender.join();
   EXPECT_EQ(result.load(), 0);
