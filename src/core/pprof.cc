@@ -277,6 +277,9 @@ void servePprof(httplib::Server& srv) {
 
 }  // namespace
 
+// Reachable for the process's lifetime (the thread is never joined).
+Thread* pprofServerThread = nullptr;
+
 void StartPprofServerFromEnv() {
   int64_t port = GetEnvInt("PPROF_HTTP_PORT", 0);
   if (port <= 0 || port > 65535) return;
@@ -285,7 +288,7 @@ void StartPprofServerFromEnv() {
   std::printf("Starting pprof server on port %d\n", static_cast<int>(port));
   std::fflush(stdout);
   // The server lives as long as the process; its thread is never joined.
-  new Thread(Thread::Start("pprof-server", [addr, port] {
+  pprofServerThread = new Thread(Thread::Start("pprof-server", [addr, port] {
     httplib::Server srv;
     // SO_REUSEADDR only: no second process may share the port.
     srv.set_socket_options([](socket_t sock) {
