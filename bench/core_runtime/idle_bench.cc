@@ -4,17 +4,25 @@
 //   bench_core_runtime_idle [--idle-seconds N]   (default 60)
 //
 // Prints the pool's start-up time (target < 100 ms), then, after the idle
-// period, the process's CPU use over it from /proc/self/stat (target < 0.5 %
-// of one core) and its resident memory from /proc/self/status (target < 40 MB).
+// period, the process's CPU use over it (target < 0.5 % of one core) and its
+// resident memory from /proc/self/status (target < 40 MB). CPU time is the
+// sum of the threads' run time in /proc/self/task/*/schedstat (exact, where
+// /proc/self/stat counts in whole clock ticks). Beside it: the same figure
+// for the least a 10 ms tick can cost on this machine, one thread sleeping
+// to absolute 10 ms deadlines and waking a second one through a channel.
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/logger.h"
 #include "core/thread_ctx.h"
@@ -23,18 +31,43 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// utime + stime of the process, in seconds.
+// Run time of all threads of the process, in seconds.
 double cpuSeconds() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
+  long long ns = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "schedstat");
+    long long run = 0;
+    if (in >> run) ns += run;
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return static_cast<double>(ns) / 1e9;
+}
+
+// CPU use, in % of one core, of a bare 10 ms ticker: a thread sleeping to
+// absolute deadlines that wakes a waiting thread through a channel.
+double bareTickerCpuPercent(int seconds) {
+  base::Chan<int64_t> ticks(50);
+  base::Context bg = base::Context::Background();
+  const int n = seconds * 100;
+  double cpu0 = cpuSeconds();
+  auto start = Clock::now();
+  std::thread ticker([&] {
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    for (int i = 0; i < n; i++) {
+      next.tv_nsec += 10'000'000;
+      if (next.tv_nsec >= 1'000'000'000) {
+        next.tv_nsec -= 1'000'000'000;
+        next.tv_sec++;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+      (void)ticks.Put(bg, i);
+    }
+  });
+  int64_t v = 0;
+  for (int i = 0; i < n; i++) (void)ticks.Take(bg, v);
+  ticker.join();
+  double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return 100.0 * (cpuSeconds() - cpu0) / wall;
 }
 
 // A "VmRSS:"-style line of /proc/self/status, in MiB.
@@ -71,10 +104,13 @@ int main(int argc, char** argv) {
   tctx->MainLoop();
   double wall = std::chrono::duration<double>(Clock::now() - idle0).count();
   double cpu = cpuSeconds() - cpu0;
-  fmt::print("idle main loop: CPU {:.3f} % of one core over {:.1f} s (target < 0.5)\n", 100.0 * cpu / wall, wall);
+  double agentPercent = 100.0 * cpu / wall;
+  double barePercent = bareTickerCpuPercent(std::min(idleSeconds, 10));
+  fmt::print("idle main loop: CPU {:.3f} % of one core over {:.1f} s (target < 0.5)   bare 10 ms ticker pair: "
+             "{:.3f} %   ratio {:.2f}\n",
+             agentPercent, wall, barePercent, agentPercent / barePercent);
   fmt::print("resident memory: {:.1f} MiB now, {:.1f} MiB peak (target < 40)\n", statusMiB("VmRSS:"),
              statusMiB("VmHWM:"));
-  fmt::print("threads: {}\n", static_cast<int>(statusMiB("Threads:") * 1024));
   tctx->Delete();
   return 0;
 }
