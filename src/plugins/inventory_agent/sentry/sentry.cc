@@ -1,0 +1,371 @@
+#include "plugins/inventory_agent/sentry/sentry.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/time_format.h"
+#include "core/env.h"
+#include "core/sentry.h"
+#include "core/thread_ctx.h"
+#include "plugins/inventory_agent/common/backend_log.h"
+#include "plugins/inventory_agent/common/redact.h"
+
+namespace inventory_agent::sentry {
+namespace {
+
+constexpr const char* kName = "sentry";
+constexpr const char* kDumpTag = "SENTRY";
+constexpr std::chrono::milliseconds kDefaultTimeout{10000};
+
+#if defined(__aarch64__)
+constexpr const char* kArch = "arm64";
+#elif defined(__x86_64__)
+constexpr const char* kArch = "amd64";
+#else
+constexpr const char* kArch = "";
+#endif
+
+void Inc(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+
+std::shared_ptr<core::CCounterDb> NewCounters(Sentry::Counters& c) {
+  auto rec = [](std::atomic<uint64_t>* p, const char* name, const char* help, bool warning = false) {
+    return core::CCounterRec{.Counter = p, .Name = name, .Help = help, .Unit = "num",
+                             .Info = warning ? core::ScWarning : core::ScInfo};
+  };
+  return core::NewCCounterDb(
+      kName, {
+                 rec(&c.updateConfig, "updateConfig", "Sentry: Number of times configuration was updated"),
+                 rec(&c.updateConfigFailed, "updateConfigFailed", "Sentry: Number of times configuration update failed",
+                     true),
+                 rec(&c.updateConfigOk, "updateConfigOk", "Sentry: Number of times configuration update succeeded"),
+                 rec(&c.sendQueued, "sendQueued", "Sentry: Number of events queued for sending"),
+                 rec(&c.sendDroppedQueue, "sendDroppedQueue", "Sentry: Number of events dropped due to full queue", true),
+                 rec(&c.sendDroppedNoJwt, "sendDroppedNoJwt", "Sentry: Number of events dropped due to missing JWT",
+                     true),
+                 rec(&c.sendRequests, "sendRequests", "Sentry: Number of send requests initiated"),
+                 rec(&c.sendAttempts, "sendAttempts", "Sentry: Number of send attempts (including retries)"),
+                 rec(&c.sendSuccesses, "sendSuccesses", "Sentry: Number of successful event sends"),
+                 rec(&c.sendFailures, "sendFailures", "Sentry: Number of failed event sends", true),
+             });
+}
+
+std::string Hostname() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace
+
+std::string_view RuntimeName() { return "c++"; }
+
+std::string_view RuntimeVersion() {
+  static const std::string v =
+#if defined(__clang__)
+      fmt::format("c++{} clang {}.{}.{}", __cplusplus / 100 % 100, __clang_major__, __clang_minor__,
+                  __clang_patchlevel__);
+#else
+      fmt::format("c++{} gcc {}.{}.{}", __cplusplus / 100 % 100, __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#endif
+  return v;
+}
+
+void SentryConfig::SetDefault(const std::string& agentId) {
+  Enabled = true;
+  TargetURL = common::TargetURLConfig::Default("/control", common::kSentryUrlFormat, agentId);
+  Method = "POST";
+  TimeoutMs = kDefaultTimeout.count();
+}
+
+base::Result<std::shared_ptr<Sentry>> NewSentry(std::optional<SentryArgs> args) {
+  if (!args) return base::Error::New("sentry create args are nil");
+  if (args->HttpClient == nullptr) return base::Error::New("sentry http client is missing");
+  if (args->ThreadCtx == nullptr && !args->ParentCtx) return base::Error::New("sentry thread context is missing");
+  std::shared_ptr<Sentry> s(new Sentry(std::move(*args)));
+  const ConfigUpdateMessage* initial = s->args_.Initial ? &*s->args_.Initial : nullptr;
+  if (base::Error err = s->onConfigChange(initial, true); !err.ok()) {
+    s->log_->Errorf("Failed to parse and validate initial Sentry config: {}", err);
+    return err;
+  }
+  s->alive_ = true;
+  return s;
+}
+
+void InstallReportHooks(const std::shared_ptr<Sentry>& sentry) {
+  std::weak_ptr<Sentry> weak = sentry;
+  core::SetReportErrorHook([weak](const base::Error& err, bool withStack, std::string_view component) {
+    std::shared_ptr<Sentry> s = weak.lock();
+    return s != nullptr && s->ReportError(err, withStack, component);
+  });
+  core::SetReportCrashHook([weak](std::string_view value, std::string_view stack) {
+    std::shared_ptr<Sentry> s = weak.lock();
+    if (s == nullptr) return base::Error::New("sentry reporter is gone");
+    return s->ReportPanic(value, stack);
+  });
+}
+
+Sentry::Sentry(SentryArgs args)
+    : args_(std::move(args)),
+      client_(*args_.HttpClient),
+      time_(args_.Time != nullptr ? *args_.Time : core::RealTimeSource()),
+      log_(&common::LoggerCreate(kName, false)),
+      startTime_(time_.Monotonic()),
+      environment_(core::GetCoreEnv().orvantaEnvironment),
+      vec_(core::NewCCounterDbVec(kName)) {
+  vec_->Add(NewCounters(cnt_));
+}
+
+Sentry::~Sentry() {
+  if (cancel_) cancel_();
+  worker_.Join();
+}
+
+void Sentry::Start() {
+  if (!Alive() || started_) return;
+  started_ = true;
+  base::Context parent = args_.ParentCtx ? *args_.ParentCtx : args_.ThreadCtx->GetCtx();
+  auto [ctx, cancel] = base::WithCancel(parent);
+  cancel_ = std::move(cancel);
+  worker_ = core::Thread::Start("sentry", [this, ctx = ctx] { workerLoop(ctx); });
+  log_->Infof("Sentry module started.");
+}
+
+void Sentry::Close() {
+  if (!Alive()) return;
+  alive_ = false;
+  log_->Infof("Sentry module stopped gracefully.");
+}
+
+void Sentry::UpdateConfig(const ConfigUpdateMessage* msg) {
+  if (base::Error err = onConfigChange(msg, false); !err.ok()) {
+    log_->Errorf("Failed to update Sentry config: {}", err);
+  }
+}
+
+base::Error Sentry::onConfigChange(const ConfigUpdateMessage* msg, bool strict) {
+  Inc(cnt_.updateConfig);
+  base::Error err;
+  if (msg == nullptr) {
+    if (strict) err = base::Error::New("configuration message is nil");
+  } else {
+    err = applyConfig(*msg, strict);
+  }
+  Inc(err.ok() ? cnt_.updateConfigOk : cnt_.updateConfigFailed);
+  return err;
+}
+
+base::Error Sentry::applyConfig(const ConfigUpdateMessage& msg, bool strict) {
+  if (strict && !msg.Config) return base::Error::New("Sentry configuration is missing");
+  // The common section first: a fresh JWT is taken even from an update that
+  // carries no sentry section.
+  if (msg.Common) {
+    if (msg.Common->Verbose != verbose_) {
+      verbose_ = msg.Common->Verbose;
+      common::ApplyVerbose(*log_, verbose_);
+    }
+    if (!msg.Common->JwtToken.empty()) {
+      base::MutexLock lock(mu_);
+      settings_.jwt = msg.Common->JwtToken;
+    }
+  } else if (strict) {
+    return base::Error::New("common configuration is missing");
+  }
+  if (!msg.Config) return {};
+  const SentryConfig& cfg = *msg.Config;
+  enabled_ = cfg.Enabled;
+
+  if (cfg.TargetURL) {
+    common::TargetURLConfig target = *cfg.TargetURL;
+    auto url = target.ParseUrlWithDeviceId(args_.AgentId);
+    if (!url.ok()) return base::Wrapf(url.error(), "failed to parse sentry URL: {}", url.error());
+    base::MutexLock lock(mu_);
+    configuredTargetURL_ = target;
+    settings_.url = *url;
+    settings_.headers = target.HTTPHeaders;
+  } else if (strict) {
+    return base::Error::New("TargetURL configuration is missing");
+  }
+
+  if (!cfg.Method.empty()) {
+    base::MutexLock lock(mu_);
+    settings_.method = cfg.Method;
+  } else if (strict) {
+    return base::Error::New("HTTP method is missing");
+  }
+
+  if (cfg.TimeoutMs > 0) {
+    base::MutexLock lock(mu_);
+    settings_.timeout = std::chrono::milliseconds(cfg.TimeoutMs);
+  } else if (strict) {
+    return base::Error::New("timeout is missing or invalid");
+  }
+  return {};
+}
+
+SentryConfig Sentry::GetActiveConfig() const {
+  base::MutexLock lock(mu_);
+  SentryConfig cfg;
+  cfg.Enabled = enabled_.load();
+  cfg.TargetURL = configuredTargetURL_;
+  cfg.Method = settings_.method;
+  cfg.TimeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.timeout).count();
+  return cfg;
+}
+
+Sentry::Settings Sentry::settings() const {
+  base::MutexLock lock(mu_);
+  return settings_;
+}
+
+Event Sentry::buildEvent(std::string_view type, std::string_view message, const base::Error& err,
+                         std::string_view stack) const {
+  Event ev;
+  ev.EventType = std::string(type);
+  ev.Timestamp.t = time_.Now();
+  ev.Severity = type == kEventTypePanic ? kSeverityFatal : kSeverityError;
+  ev.Message = !message.empty() || err.ok() ? std::string(message) : err.message();
+  if (!stack.empty()) {
+    ev.Stacktrace = std::string(stack);
+    ev.StackFrames = ParseStacktrace(stack);
+  }
+  ev.AgentID = args_.AgentId;
+  ev.OS = "linux";
+  ev.Arch = kArch;
+  ev.PID = getpid();
+  ev.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(time_.Monotonic() - startTime_).count();
+  ev.Hostname = Hostname();
+  ev.Environment = environment_;
+  ev.Release = args_.Build.Version;
+  ev.BuildGitSHA = args_.Build.Commit;
+
+  ev.Tags["os.name"] = "linux";
+  ev.Tags["runtime.name"] = std::string(RuntimeName());
+  ev.Tags["runtime.version"] = std::string(RuntimeVersion());
+  if (!ev.Severity.empty()) ev.Tags["level"] = ev.Severity;
+  const BuildInfo& b = args_.Build;
+  for (const auto& [tag, value] : {std::pair{"build.version", &b.Version}, std::pair{"build.commit", &b.Commit},
+                                   std::pair{"build.date", &b.Date}, std::pair{"build.time", &b.Time},
+                                   std::pair{"build.user", &b.User}}) {
+    if (!value->empty()) ev.Tags[tag] = *value;
+  }
+  return ev;
+}
+
+bool Sentry::ReportError(const base::Error& err, bool withStack, std::string_view component) {
+  if (err.ok()) return false;
+  std::string stack = withStack ? core::CaptureStack(1) : std::string();
+  auto ev = std::make_unique<Event>(buildEvent(kEventTypeError, "", err, stack));
+  ev->Component = std::string(component);
+  return EnqueueEvent(std::move(ev));
+}
+
+bool Sentry::EnqueueEvent(std::unique_ptr<Event> event) {
+  if (event == nullptr) {
+    log_->Warnf("Sentry enqueue dropped: event is nil");
+    return false;
+  }
+  if (!enabled_) {
+    log_->Debugf("Sentry enqueue skipped: module disabled");
+    return false;
+  }
+  std::string type = event->EventType;
+  if (!eventsCh_.TryPut(std::move(*event))) {
+    Inc(cnt_.sendDroppedQueue);
+    log_->Warnf("Sentry queue is full, dropping event");
+    return false;
+  }
+  Inc(cnt_.sendQueued);
+  log_->Debugf("Sentry event queued: type={}", type);
+  return true;
+}
+
+base::Error Sentry::ReportPanic(std::string_view value, std::string_view stack) {
+  return SendPanicEvent(std::make_unique<Event>(buildEvent(kEventTypePanic, value, {}, stack)));
+}
+
+base::Error Sentry::SendPanicEvent(std::unique_ptr<Event> event) {
+  if (event == nullptr) {
+    log_->Warnf("Sentry panic send skipped: event is nil");
+    return base::Error::New("event is nil");
+  }
+  if (!enabled_) {
+    log_->Debugf("Sentry panic send skipped: module disabled");
+    return {};
+  }
+  log_->Warnf("Sentry panic send started: type={}", event->EventType);
+  return sendWithRetries(base::Context::Background(), *event, kPanicSendAttempts);
+}
+
+void Sentry::workerLoop(const base::Context& ctx) {
+  for (Event ev; eventsCh_.Take(ctx, ev).ok();) {
+    if (base::Error err = sendWithRetries(ctx, ev, 1); !err.ok()) {
+      log_->Debugf("Sentry event dropped: {}", err);
+    }
+  }
+}
+
+base::Error Sentry::sendWithRetries(const base::Context& ctx, Event& event, int attempts) {
+  Inc(cnt_.sendRequests);
+  base::Error last;
+  for (int i = 1; i <= attempts; ++i) {
+    Inc(cnt_.sendAttempts);
+    last = sendOnce(ctx, event);
+    if (last.ok()) {
+      Inc(cnt_.sendSuccesses);
+      return {};
+    }
+    if (ctx.Done()) return ctx.Err();
+    if (i < attempts) {
+      if (base::Error err = time_.SleepUntil(ctx, time_.Monotonic() + kRetryWait); !err.ok()) return err;
+    }
+  }
+  Inc(cnt_.sendFailures);
+  return last;
+}
+
+base::Error Sentry::sendOnce(const base::Context& ctx, Event& event) {
+  if (event.AgentID.empty()) event.AgentID = args_.AgentId;
+  if (base::Error err = event.Validate(); !err.ok()) return err;
+  Settings s = settings();
+  if (s.jwt.empty()) {
+    Inc(cnt_.sendDroppedNoJwt);
+    return base::Error::New("missing JWT token for sentry send");
+  }
+  if (s.url.empty()) return base::Error::New("sentry URL is not configured");
+  if (s.method.empty()) return base::Error::New("sentry method is not configured");
+
+  auto body = base::EncodeJson(event);
+  if (!body.ok()) return base::Wrapf(body.error(), "marshal event: {}", body.error());
+
+  base::Context attemptCtx = ctx;
+  base::CancelFunc cancel;
+  if (s.timeout.count() > 0) std::tie(attemptCtx, cancel) = base::WithTimeout(ctx, s.timeout);
+
+  common::HttpRequest req;
+  req.method = s.method;
+  req.url = s.url;
+  req.body = std::move(*body);
+  req.SetHeader("Authorization", "Bearer " + s.jwt);
+  req.SetHeader("Content-Type", "application/json");
+  req.SetHeader("X-Timestamp", base::FormatRFC3339Nano(time_.Now()));
+  for (const auto& [name, value] : s.headers) req.SetHeader(common::CanonicalHeaderKey(name), value);
+
+  common::DumpRequest(kDumpTag, &req, log_);
+  auto resp = client_.Do(attemptCtx, req);
+  if (cancel) cancel();
+  if (!resp.ok()) return base::Wrapf(resp.error(), "send request: {}", resp.error());
+  if (resp->status >= 200 && resp->status <= 299) return {};
+
+  std::string text = common::RedactBodyForLogWithLimit(
+      std::string_view(resp->body).substr(0, kMaxErrorBodyRead), kErrorBodyLogLimit);
+  if (resp->status == 401) {
+    log_->Warnf("Sentry send unauthorized (JWT invalid). Response: {}", text);
+    return base::Errorf("sentry send unauthorized (JWT invalid): {}", text);
+  }
+  log_->Warnf("Sentry send failed with status {} ({}). Response: {}", resp->status, common::StatusText(resp->status),
+              text);
+  return base::Errorf("sentry send failed with status {}: {}", resp->status, text);
+}
+
+}  // namespace inventory_agent::sentry
