@@ -9,6 +9,8 @@
 //
 // The queue holds 40000 items; a sender waits while it is full, until the
 // thread context's context is cancelled, and then drops the item silently.
+// The main loop itself must not hand off more than the queue holds: with the
+// queue full it would wait for itself.
 // Thread contract: SendToMain from any thread; Handle, GetC's reader and the
 // counters' readers on the main loop. sentToMain is atomic and sits on its own
 // cache line, away from errHandling, which only the main loop writes.
