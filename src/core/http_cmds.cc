@@ -19,15 +19,8 @@ struct ApiHttpPingParams {
 };
 void from_json(const jsonrpc::Json& j, ApiHttpPingParams& p) { jsonrpc::DecodeField(j, "ping", p.ping); }
 
-// The tick count is written by the main loop; this path only needs a recent
-// value, and an aligned 64-bit load is never torn. The count is not an atomic
-// of its own, so the sanitizer is told this read is intended.
-#if defined(__clang__) || defined(__GNUC__)
-__attribute__((no_sanitize("thread")))
-#endif
-uint64_t ticksNow(CThreadCtx* tctx) {
-  return *static_cast<volatile const uint64_t*>(&tctx->GetTimerCtx().Ticks);
-}
+// The tick count is written by the main loop; this path only needs a recent value.
+uint64_t ticksNow(CThreadCtx* tctx) { return tctx->GetTimerCtx().Ticks.load(std::memory_order_relaxed); }
 
 void helloWorld(CThreadCtx*, const httplib::Request&, httplib::Response& res) {
   res.set_content("Hello World!", "text/plain; charset=utf-8");

@@ -48,7 +48,7 @@ void TimerCtx::Close() {
 }
 
 void TimerCtx::HandleTicksMainLoop(int64_t wallMs) {
-  Ticks++;
+  Ticks.fetch_add(1, std::memory_order_relaxed);
   unixMilli_ += kTickInterval.count();
   unixSec_ = unixMilli_ / 1000;
   timerw_.OnTick(32);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -65,7 +66,9 @@ class TimerCtx {
   // The vector "timerw" with the databases "timerw" and "timerw time skew".
   const std::shared_ptr<CCounterDbVec>& Cdbv() const { return cdbv_; }
 
-  uint64_t Ticks = 0;  // ticks handled so far
+  // Ticks handled so far. Written by the main loop only; atomic so that other
+  // threads (the plain HTTP paths) may read a recent value.
+  std::atomic<uint64_t> Ticks{0};
 
  private:
   std::unique_ptr<BufferedTimer> timer_;
