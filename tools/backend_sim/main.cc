@@ -80,6 +80,7 @@ void Reply(httplib::Response& res, int status, const nlohmann::json& body) {
 void ServeAnswer(const Answer& a, httplib::Response& res) {
   if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
   res.status = a.status;
+  if (a.body.empty() && !a.truncate) return;
   if (!a.truncate) {
     res.set_content(a.body, a.contentType.c_str());
     return;

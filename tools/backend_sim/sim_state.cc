@@ -207,6 +207,7 @@ Answer SimState::Handle(const Incoming& in) {
   } else if (step.body == "empty") {
     a.body.clear();
   }
+  if (a.status == 204 || a.status == 304 || a.status < 200) a.body.clear();  // these statuses carry no body
   Record(in, authKind, a.status);
   return a;
 }

@@ -35,7 +35,11 @@ class BackendSimTest : public ::testing::Test {
     records_ = WriteTempFile("records.jsonl", "");
     std::string id = WriteTempFile("identity.json", std::string(R"({"agent_id":42,"agent_token":")") + kToken + "\"}");
     std::string doc = WriteTempFile("doc.json", R"({"configVersion":"c7","tasksVersion":"t3","agentConfig":{"common":{}},"tasks":[]})");
-    ASSERT_TRUE(sim_.Start({.identityFile = id, .configFile = doc, .recordsFile = records_}).ok());
+    testing::BackendSimOptions opts;
+    opts.identityFile = id;
+    opts.configFile = doc;
+    opts.recordsFile = records_;
+    ASSERT_TRUE(sim_.Start(opts).ok());
     ASSERT_TRUE(client_.Init("tcp").ok());
     jwt_ = sim_.Control("GET", "/sim/jwt")->at("jwt").get<std::string>();
   }

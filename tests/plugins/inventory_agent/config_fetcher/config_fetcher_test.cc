@@ -54,7 +54,9 @@ class ConfigFetcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string id = WriteTempFile("identity.json", std::string(R"({"agent_id":42,"agent_token":")") + kToken + "\"}");
-    ASSERT_TRUE(sim_.Start({.identityFile = id}).ok());
+    testing::BackendSimOptions opts;
+    opts.identityFile = id;
+    ASSERT_TRUE(sim_.Start(opts).ok());
     ASSERT_TRUE(client_.Init("tcp").ok());
     jwt_ = sim_.Control("GET", "/sim/jwt")->at("jwt").get<std::string>();
   }
@@ -68,14 +70,23 @@ class ConfigFetcherTest : public ::testing::Test {
     return {common::CommonConfig{true, std::move(jwt)}, cfg};
   }
 
+  ConfigFetcherArgs Args(ConfigUpdateMessage msg, const core::TimeSource& time) {
+    ConfigFetcherArgs a;
+    a.Initial = std::move(msg);
+    a.AgentId = "42";
+    a.AgentToken = kToken;
+    a.HttpClient = &client_;
+    a.Time = &time;
+    a.ParentCtx = base::Context::Background();
+    a.SendToMain = [this](std::unique_ptr<core::AsyncHandler>) {
+      handedOver_++;
+      return true;
+    };
+    return a;
+  }
+
   std::unique_ptr<ConfigFetcher> Make(ConfigUpdateMessage msg, const core::TimeSource& time) {
-    auto f = NewConfigFetcher({.Initial = std::move(msg), .AgentId = "42", .AgentToken = kToken,
-                               .HttpClient = &client_, .Cb = {}, .Time = &time,
-                               .ParentCtx = base::Context::Background(),
-                               .SendToMain = [this](std::unique_ptr<core::AsyncHandler>) {
-                                 handedOver_++;
-                                 return true;
-                               }});
+    auto f = NewConfigFetcher(Args(std::move(msg), time));
     EXPECT_TRUE(f.ok()) << f.error().message();
     return f.ok() ? std::move(*f) : nullptr;
   }
@@ -120,7 +131,9 @@ TEST(ConfigFetcherAlignmentTest, IntervalsMustDivideAnHour) {
 
 TEST_F(ConfigFetcherTest, CreationIsStrict) {
   InstantTime time;
-  auto noToken = NewConfigFetcher({.Initial = Message(""), .AgentId = "42", .HttpClient = &client_});
+  auto args = Args(Message(""), time);
+  args.AgentToken.clear();
+  auto noToken = NewConfigFetcher(args);
   EXPECT_EQ(noToken.error().message(), "AgentToken is empty");
   struct Case {
     std::function<void(ConfigUpdateMessage&)> spoil;
@@ -137,8 +150,7 @@ TEST_F(ConfigFetcherTest, CreationIsStrict) {
   for (const auto& c : cases) {
     auto msg = Message("");
     c.spoil(msg);
-    auto f = NewConfigFetcher({.Initial = msg, .AgentId = "42", .AgentToken = kToken, .HttpClient = &client_,
-                               .Time = &time, .ParentCtx = base::Context::Background()});
+    auto f = NewConfigFetcher(Args(msg, time));
     ASSERT_FALSE(f.ok()) << c.want;
     EXPECT_EQ(f.error().message().rfind(c.want, 0), 0u) << f.error().message();
   }
