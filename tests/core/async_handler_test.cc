@@ -33,10 +33,11 @@ TEST(AsyncHandlerTest, FailingItemsAreCountedLoggedAndTheLoopGoesOn) {
   // The three kinds of item: a handler object, a small callable kept inline
   // and a callable too large for that, which goes to the heap.
   std::array<char, 64> big{};
-  static_assert(!HandOff::kFitsInline<decltype([big](CThreadCtx&) { return base::Error(); })>);
+  auto large = [big](CThreadCtx&) { return base::Errorf("could not apply update {}", big.size()); };
+  static_assert(!HandOff::kFitsInline<decltype(large)>);
   ASSERT_TRUE(mgr.SendToMain(std::make_unique<FailingHandler>()));
   ASSERT_TRUE(mgr.SendToMain([](CThreadCtx&) { return base::Errorf("could not apply update"); }));
-  ASSERT_TRUE(mgr.SendToMain([big](CThreadCtx&) { return base::Errorf("could not apply update {}", big.size()); }));
+  ASSERT_TRUE(mgr.SendToMain(std::move(large)));
   bool ranAfter = false;
   ASSERT_TRUE(mgr.SendToMain([&ranAfter](CThreadCtx& t) {
     ranAfter = true;
