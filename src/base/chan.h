@@ -78,11 +78,15 @@ class Chan {
     if (s.closed) return kChanClosed;
     if (!s.Full()) return s.cap == 0 ? awaitTaken(ctx, lock, s.Push(std::move(v))) : pushAndWake(std::move(v));
     DoneSubscription sub = wakeOnDone(ctx, lock);
-    s.put_waiting++;
-    s.changed.wait(lock, [&] { return s.closed || !s.Full() || ctx.Done(); });
-    s.put_waiting--;
+    s.room_waiting++;
+    s.room.wait(lock, [&] { return s.closed || !s.Full() || ctx.Done(); });
+    s.room_waiting--;
     if (s.closed) return kChanClosed;
     if (s.Full()) return ctx.Err();
+    if (ctx.Done()) {
+      s.PassOnRoom();  // we were woken for room we will not use
+      return ctx.Err();
+    }
     if (s.cap == 0) {
       sub.Reset();
       return awaitTaken(ctx, lock, s.Push(std::move(v)));
@@ -140,7 +144,8 @@ class Chan {
     std::lock_guard lock(s.mu);
     if (s.closed) return;
     s.closed = true;
-    s.changed.notify_all();
+    s.room.notify_all();
+    s.taken_cv.notify_all();
     s.WakeTakers(true);
   }
 
@@ -207,8 +212,12 @@ class Chan {
       head = (head + 1) % ring.size();
       count--;
       taken++;
-      if (put_waiting > 0 || cap == 0) changed.notify_all();
+      PassOnRoom();
+      if (handover_waiting > 0) taken_cv.notify_all();
       return v;
+    }
+    void PassOnRoom() {
+      if (room_waiting > 0) room.notify_one();
     }
     void WakeTakers(bool all = false) {
       if (all) {
@@ -220,15 +229,18 @@ class Chan {
     }
 
     std::mutex mu;
-    std::condition_variable readable;  // takers wait here
-    std::condition_variable changed;   // putters wait here (room, or their item taken)
+    // Separate waits, so that each event wakes only who can use it.
+    std::condition_variable readable;  // takers wait for an item
+    std::condition_variable room;      // putters wait for room
+    std::condition_variable taken_cv;  // a hand-over's putter waits for its item to be taken
     const size_t cap;
     std::vector<std::optional<T>> ring;
     size_t head = 0;
     size_t count = 0;
     uint64_t pushed = 0;
     uint64_t taken = 0;
-    int put_waiting = 0;
+    int room_waiting = 0;
+    int handover_waiting = 0;
     int take_waiting = 0;  // blocked takers and selects
     bool closed = false;
     std::vector<internal::SelectWaiter*> waiters;
@@ -247,14 +259,14 @@ class Chan {
     s.WakeTakers();
     if (s.taken >= seq) return Error();
     DoneSubscription sub = wakeOnDone(ctx, lock);
-    s.put_waiting++;
-    s.changed.wait(lock, [&] { return s.taken >= seq || s.closed || ctx.Done(); });
-    s.put_waiting--;
+    s.handover_waiting++;
+    s.taken_cv.wait(lock, [&] { return s.taken >= seq || s.closed || ctx.Done(); });
+    s.handover_waiting--;
     if (s.taken >= seq) return Error();
     s.ring[s.head].reset();  // a hand-over holds at most our one item
     s.count = 0;
     s.taken++;  // keeps the sequence of later hand-overs in step
-    s.changed.notify_all();
+    s.PassOnRoom();
     return s.closed ? kChanClosed : ctx.Err();
   }
 
@@ -265,7 +277,8 @@ class Chan {
     lock.unlock();
     DoneSubscription sub = ctx.OnDone([s = s_] {
       std::lock_guard l(s->mu);
-      s->changed.notify_all();
+      s->room.notify_all();
+      s->taken_cv.notify_all();
       s->readable.notify_all();
     });
     lock.lock();
