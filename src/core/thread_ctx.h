@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <list>
@@ -31,7 +32,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -133,7 +133,6 @@ class CThreadCtx {
   const RecordValidator& GetJSONValidator() const { return validate_; }
   NotReleased GetNotReleased() const { return noReleaseTracker_.GetNotReleased(); }
   PluginCtx& Plugins() { return *pluginCtx_; }
-  VethIF* Veth() const { return veth_.get(); }
   uint64_t GetTickSim() const { return timerctx_->Ticks; }
   double GetTickSimInSec() const { return timerctx_->TicksInSec(); }
   // The API token handed out by api_sync_v2; empty until the first call.
