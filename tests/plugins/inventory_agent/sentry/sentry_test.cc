@@ -298,7 +298,22 @@ TEST_F(SentryTest, NoSecretReachesTheLogWithVerboseAndTraceOn) {
   EXPECT_EQ(Records()[1]["authorization"], common::MaskSecret("Bearer " + jwt_)) << "the refused JWT was kept";
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST_F(SentryTest, CrashOfAThreadIsReportedBeforeTheProcessEnds) {
+  if (kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in a child forked from a threaded process";
+  }
   ConfigUpdateMessage msg = Message();
   // The child builds its own client and reporter: the parent's threads do not
   // survive the fork.
