@@ -106,7 +106,7 @@ class SentryTest : public ::testing::Test {
     return *sentry_;
   }
 
-  void Fault(const std::string& spec) { ASSERT_TRUE(sim_.Control("POST", "/sim/faults", spec).ok()); }
+  void Fault(const std::string& faults) { ASSERT_TRUE(sim_.Control("POST", "/sim/faults", faults).ok()); }
   nlohmann::json Records() { return *sim_.Control("GET", "/sim/records?endpoint=sentry"); }
   bool RecordsReach(size_t n) {
     return Eventually([&] { return Records().size() >= n; });
