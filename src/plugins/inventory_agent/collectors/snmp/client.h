@@ -152,7 +152,6 @@ class Client final : public RunnerClient {
                                                                     std::unique_ptr<SnmpSession>,
                                                                     LimiterClock&);
   struct ColumnState;
-  struct Batch;
 
   Client(ClientConfig cfg, std::unique_ptr<SnmpSession> session, LimiterClock& clock);
 

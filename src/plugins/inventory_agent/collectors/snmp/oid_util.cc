@@ -1,5 +1,6 @@
 #include "plugins/inventory_agent/collectors/snmp/oid_util.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace inventory_agent::collectors::snmp {
@@ -47,8 +48,21 @@ std::string_view StripLeadingDot(std::string_view oid) {
 }
 
 bool OidLess(std::string_view a, std::string_view b) {
+  a = StripLeadingDot(a);
+  b = StripLeadingDot(b);
   if (a == b) return false;
-  ComponentReader ra(StripLeadingDot(a)), rb(StripLeadingDot(b));
+  // Names under comparison share long prefixes: skip the identical whole
+  // components at the front (only digits and dots, so both read them alike).
+  const size_t n = std::min(a.size(), b.size());
+  size_t start = 0;
+  for (size_t i = 0; i < n && a[i] == b[i]; ++i) {
+    if (a[i] == '.') {
+      start = i + 1;
+    } else if (!isDigit(a[i])) {
+      break;
+    }
+  }
+  ComponentReader ra(a.substr(start)), rb(b.substr(start));
   for (;;) {
     uint32_t va = 0, vb = 0;
     bool ha = ra.Next(va), hb = rb.Next(vb);
