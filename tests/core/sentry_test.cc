@@ -78,8 +78,10 @@ struct Crash {
   const char* value;  // regular expression for the reported value
 };
 
+// Read at run time, so the compiler cannot see (and warn about) the bad address.
+volatile uintptr_t g_unmappedAddress = 16;
 void NullDeref() {
-  volatile int* p = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(16));  // unmapped
+  volatile int* p = reinterpret_cast<volatile int*>(g_unmappedAddress);
   *p = 1;
 }
 volatile int g_depthLimit = 1 << 30;
