@@ -162,7 +162,12 @@ base::Error Client::runBatch(const base::Context& ctx, const std::vector<const C
       if (!err.ok()) return columnError(s.Root, err);
     }
     firstPass = false;
-    if (vbs.size() <= nonRepeaters) break;
+    // An agent short of room may answer the scalars alone; the columns then
+    // start in the next pass.
+    if (vbs.size() <= nonRepeaters) {
+      if (nonRepeaters > 0) continue;
+      break;
+    }
 
     // Every repeater varbind either advances its column, finishes it or fails
     // the batch, so each pass makes progress and the loop ends.

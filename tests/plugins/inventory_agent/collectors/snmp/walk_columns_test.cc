@@ -145,6 +145,18 @@ TEST_F(WalkColumnsTest, ScalarsRideInTheFirstGetBulk) {
   EXPECT_EQ(scalarVbs[0].Type, kTypeNoSuchInstance);
 }
 
+TEST_F(WalkColumnsTest, AnswerWithOnlyTheScalarsStillWalksTheColumns) {
+  agent->Add("1.3.6.1.2.1.1.5.0", std::string("sw1"), 0x04);
+  agent->AddColumn(r + ".2", 4);
+  agent->script.push_back(SnmpPacket{0, 0, {agent->mib["1.3.6.1.2.1.1.5.0"]}});
+  auto client = makeClient(10, 1024);
+  ASSERT_TRUE(run(*client, {"1.3.6.1.2.1.1.5.0", r + ".2"}).ok());
+  EXPECT_EQ(got["1.3.6.1.2.1.1.5.0"], (std::vector<std::string>{".1.3.6.1.2.1.1.5.0"}));
+  EXPECT_EQ(got[r + ".2"], agent->Subtree(r + ".2"));
+  ASSERT_EQ(agent->log.size(), 2u);
+  EXPECT_EQ(agent->log[1].nonRepeaters, 0);
+}
+
 TEST_F(WalkColumnsTest, TooBigHalvesMaxRepetitionsForTheRestOfTheCall) {
   for (int col = 2; col <= 4; ++col) agent->AddColumn(r + "." + std::to_string(col), 40);
   agent->tooBigAbove = 20;
