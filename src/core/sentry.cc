@@ -244,8 +244,7 @@ void InstallCrashHandlers() {
   std::call_once(once, [] {
     void* warm[1];
     backtrace(warm, 1);  // loads the unwinder now, not inside a signal handler
-    static ScopedAltStack* mainAltStack = new ScopedAltStack;  // the installing thread keeps it
-    (void)mainAltStack;
+    static ScopedAltStack installerAltStack;  // the installing (main) thread keeps one until exit
     struct sigaction sa {};
     sa.sa_sigaction = OnCrashSignal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
