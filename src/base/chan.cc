@@ -41,18 +41,14 @@ int SelectImpl(const Context& ctx, SelectCaseBase* const* cases, int n, bool blo
     if (ready >= 0 || !block) return ready;
     if (ctx.Done()) return -1;
 
-    // Shared, because a cancellation callback may still be signalling it
-    // while this select has already moved on.
-    auto waiter = std::make_shared<SelectWaiter>();
-    for (int i = 0; i < n; i++) cases[i]->AddWaiter(waiter.get());
-    DoneSubscription sub = ctx.OnDone([waiter] { waiter->Signal(); });
+    thread_local SelectWaiter waiter;
+    waiter.Clear();
+    for (int i = 0; i < n; i++) cases[i]->AddWaiter(&waiter);
+    DoneSubscription sub = ctx.OnDone([w = &waiter] { w->Signal(); });
     ready = tryOnce(cases, n);
-    if (ready < 0 && !ctx.Done()) {
-      std::unique_lock lock(waiter->mu);
-      waiter->cv.wait(lock, [&] { return waiter->signaled; });
-    }
-    sub.Reset();
-    for (int i = 0; i < n; i++) cases[i]->RemoveWaiter(waiter.get());
+    if (ready < 0 && !ctx.Done()) waiter.Wait();
+    sub.ResetAndWait();  // the callback must be done with this thread's waiter
+    for (int i = 0; i < n; i++) cases[i]->RemoveWaiter(&waiter);
     if (ready >= 0) return ready;
   }
 }

@@ -11,6 +11,7 @@
 // the ready ones. All operations are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,16 +31,18 @@ extern const Error kChanClosed;  // "channel closed"
 
 namespace internal {
 
-// A select in progress, registered on every channel it waits for.
+// A select in progress, registered on every channel it waits for. One per
+// thread; signalling is a store and a futex wake, with no lock to contend for.
 struct SelectWaiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool signaled = false;
+  std::atomic<uint32_t> signaled{0};
   void Signal() {
-    std::lock_guard lock(mu);
-    signaled = true;
-    cv.notify_one();
+    signaled.store(1, std::memory_order_release);
+    signaled.notify_one();
   }
+  void Wait() {
+    while (signaled.load(std::memory_order_acquire) == 0) signaled.wait(0, std::memory_order_acquire);
+  }
+  void Clear() { signaled.store(0, std::memory_order_relaxed); }
 };
 
 class SelectCaseBase {

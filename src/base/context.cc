@@ -21,6 +21,11 @@ struct ContextState {
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  // The callback being run by the cancelling thread, so that ResetAndWait can
+  // wait for it to finish.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
+  std::condition_variable callback_done;
   // Link to the parent, so a child that ends first stops listening to it.
   std::shared_ptr<ContextState> parent;
   uint64_t parent_sub = 0;
@@ -105,18 +110,39 @@ uint64_t addCallback(ContextState& s, std::function<void()>& fn, bool& already_d
   return id;
 }
 
-void removeCallback(ContextState& s, uint64_t id) {
-  std::lock_guard lock(s.mu);
-  for (auto it = s.callbacks.begin(); it != s.callbacks.end(); ++it) {
-    if (it->first == id) {
-      s.callbacks.erase(it);
+// Unregisters callback `id`. With `wait`, a callback already running on
+// another thread has finished when this returns.
+void removeCallback(ContextState& s, uint64_t id, bool wait = false) {
+  std::unique_lock lock(s.mu);
+  for (auto& entry : s.callbacks) {
+    if (entry.first == id) {
+      entry = std::move(s.callbacks.back());
+      s.callbacks.pop_back();
       return;
     }
+  }
+  if (wait && s.running_id == id && s.running_thread != std::this_thread::get_id()) {
+    s.callback_done.wait(lock, [&] { return s.running_id != id; });
+  }
+}
+
+// Runs the callbacks of an ended context one by one, in no particular order.
+void runCallbacks(ContextState& s) {
+  std::unique_lock lock(s.mu);
+  while (!s.callbacks.empty()) {
+    auto [id, fn] = std::move(s.callbacks.back());
+    s.callbacks.pop_back();
+    s.running_id = id;
+    s.running_thread = std::this_thread::get_id();
+    lock.unlock();
+    fn();
+    lock.lock();
+    s.running_id = 0;
+    s.callback_done.notify_all();
   }
 }
 
 void cancelState(const std::shared_ptr<ContextState>& s, const Error& err) {
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   std::shared_ptr<ContextState> parent;
   uint64_t parent_sub = 0;
   {
@@ -124,13 +150,12 @@ void cancelState(const std::shared_ptr<ContextState>& s, const Error& err) {
     if (!s->err.ok()) return;
     s->err = err;
     s->done.store(true, std::memory_order_release);
-    callbacks.swap(s->callbacks);
     parent.swap(s->parent);
     parent_sub = s->parent_sub;
   }
   if (parent) removeCallback(*parent, parent_sub);
   DeadlineService::Get().Remove(*s);
-  for (auto& cb : callbacks) cb.second();
+  runCallbacks(*s);
 }
 
 std::shared_ptr<ContextState> newChild(const std::shared_ptr<ContextState>& parent) {
@@ -175,9 +200,9 @@ DoneSubscription& DoneSubscription::operator=(DoneSubscription&& o) noexcept {
   return *this;
 }
 
-void DoneSubscription::Reset() {
+void DoneSubscription::reset(bool wait) {
   if (id_ != 0) {
-    if (auto s = state_.lock()) removeCallback(*s, id_);
+    if (auto s = state_.lock()) removeCallback(*s, id_, wait);
   }
   state_.reset();
   id_ = 0;
@@ -215,20 +240,31 @@ Error Context::Sleep(Duration d) const {
     std::this_thread::sleep_for(d);
     return Error();
   }
+  // One per thread: ResetAndWait below guarantees the callback no longer
+  // touches it when this call returns.
   struct Wake {
     std::mutex mu;
     std::condition_variable cv;
     bool fired = false;
   };
-  auto wake = std::make_shared<Wake>();  // shared: the callback may outlive this call
-  DoneSubscription sub = OnDone([wake] {
-    std::lock_guard lock(wake->mu);
-    wake->fired = true;
-    wake->cv.notify_all();
+  thread_local Wake wake;
+  {
+    std::lock_guard lock(wake.mu);
+    wake.fired = false;
+  }
+  DoneSubscription sub = OnDone([w = &wake] {
+    std::lock_guard lock(w->mu);
+    w->fired = true;
+    w->cv.notify_all();
   });
-  std::unique_lock lock(wake->mu);
-  wake->cv.wait_for(lock, d, [&] { return wake->fired; });
-  return wake->fired ? Err() : Error();
+  bool fired;
+  {
+    std::unique_lock lock(wake.mu);
+    wake.cv.wait_for(lock, d, [&] { return wake.fired; });
+    fired = wake.fired;
+  }
+  sub.ResetAndWait();
+  return fired ? Err() : Error();
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {

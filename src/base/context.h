@@ -38,9 +38,15 @@ class DoneSubscription {
   DoneSubscription(DoneSubscription&& o) noexcept { *this = std::move(o); }
   DoneSubscription& operator=(DoneSubscription&& o) noexcept;
   ~DoneSubscription() { Reset(); }
-  void Reset();
+  // Unregisters the callback. A callback that another thread is running at
+  // this moment may still be running when Reset returns.
+  void Reset() { reset(false); }
+  // Unregisters the callback; when it returns, the callback is not running
+  // (unless on this very thread). The caller must hold no lock the callback takes.
+  void ResetAndWait() { reset(true); }
 
  private:
+  void reset(bool wait);
   friend class Context;
   DoneSubscription(std::weak_ptr<internal::ContextState> s, uint64_t id) : state_(std::move(s)), id_(id) {}
   std::weak_ptr<internal::ContextState> state_;
