@@ -70,7 +70,7 @@ class Chan {
   size_t Len() const {
     if (!s_) return 0;
     std::lock_guard lock(s_->mu);
-    return s_->count;
+    return s_->live;
   }
 
   // Blocks until there is room (for a hand-over: until a taker has the item),
@@ -79,7 +79,8 @@ class Chan {
     State& s = *s_;
     std::unique_lock lock(s.mu);
     if (s.closed) return kChanClosed;
-    if (!s.Full()) return s.cap == 0 ? awaitTaken(ctx, lock, s.Push(std::move(v))) : pushAndWake(std::move(v));
+    if (s.cap == 0) return handOver(ctx, lock, std::move(v));
+    if (!s.Full()) return pushAndWake(std::move(v));
     DoneSubscription sub = wakeOnDone(ctx, lock);
     s.room_waiting++;
     s.room.wait(lock, [&] { return s.closed || !s.Full() || ctx.Done(); });
@@ -90,10 +91,6 @@ class Chan {
       s.PassOnRoom();  // we were woken for room we will not use
       return ctx.Err();
     }
-    if (s.cap == 0) {
-      sub.Reset();
-      return awaitTaken(ctx, lock, s.Push(std::move(v)));
-    }
     return pushAndWake(std::move(v));
   }
 
@@ -102,7 +99,7 @@ class Chan {
   bool TryPut(T&& v) {
     State& s = *s_;
     std::lock_guard lock(s.mu);
-    if (s.closed || s.Full() || (s.cap == 0 && s.take_waiting == 0)) return false;
+    if (s.closed || s.Full() || (s.cap == 0 && s.take_waiting <= static_cast<int>(s.live))) return false;
     s.Push(std::move(v));
     s.WakeTakers();
     return true;
@@ -116,13 +113,13 @@ class Chan {
   Error Take(const Context& ctx, T& out) {
     State& s = *s_;
     std::unique_lock lock(s.mu);
-    if (s.count == 0 && !s.closed) {
+    if (s.live == 0 && !s.closed) {
       DoneSubscription sub = wakeOnDone(ctx, lock);
       s.take_waiting++;
-      s.readable.wait(lock, [&] { return s.count > 0 || s.closed || ctx.Done(); });
+      s.readable.wait(lock, [&] { return s.live > 0 || s.closed || ctx.Done(); });
       s.take_waiting--;
     }
-    if (s.count > 0) {
+    if (s.live > 0) {
       out = s.Pop();
       return Error();
     }
@@ -133,7 +130,7 @@ class Chan {
   std::optional<T> TryTake() {
     if (!s_) return std::nullopt;
     std::lock_guard lock(s_->mu);
-    if (s_->count == 0) return std::nullopt;
+    if (s_->live == 0) return std::nullopt;
     return s_->Pop();
   }
 
@@ -148,8 +145,8 @@ class Chan {
     if (s.closed) return;
     s.closed = true;
     s.room.notify_all();
-    s.taken_cv.notify_all();
     s.WakeTakers(true);
+    s.WakeHandOvers();
   }
 
   // Declared before RecvCase, which names it (clang needs this).
@@ -165,7 +162,7 @@ class Chan {
     bool TryRecv() override {
       if (!s_) return false;
       std::lock_guard lock(s_->mu);
-      if (s_->count > 0) {
+      if (s_->live > 0) {
         out_ = s_->Pop();
         return true;
       }
@@ -201,23 +198,59 @@ class Chan {
 
  private:
   struct State {
-    explicit State(size_t capacity) : cap(capacity), ring(capacity == 0 ? 1 : capacity) {}
-    bool Full() const { return count == ring.size(); }
-    // Returns the sequence number of the pushed item.
-    uint64_t Push(T&& v) {
-      ring[(head + count) % ring.size()].emplace(std::move(v));
+    // A hand-over keeps the item of every blocked putter in the ring, as a
+    // queue of waiting senders, so a taker takes the next one at once without
+    // waiting for its putter to wake up; the ring grows to the number of
+    // putters. A buffered channel's ring has exactly its capacity.
+    explicit State(size_t capacity) : cap(capacity), ring(capacity == 0 ? 4 : capacity) {}
+    bool Full() const { return cap != 0 && count == cap; }
+    // Returns the sequence number of the pushed item. `ack` (hand-overs only)
+    // is set to kAckTaken when a taker has the item.
+    uint64_t Push(T&& v, std::atomic<uint32_t>* ack = nullptr) {
+      if (count == ring.size()) Grow();
+      Slot& slot = ring[(head + count) % ring.size()];
+      slot.item.emplace(std::move(v));
+      slot.ack = ack;
       count++;
+      live++;
       return ++pushed;
     }
+    void Grow() {
+      std::vector<Slot> bigger(ring.size() * 2);
+      for (size_t i = 0; i < count; i++) bigger[i] = std::move(ring[(head + i) % ring.size()]);
+      ring.swap(bigger);
+      head = 0;
+    }
+    // Removes the not yet taken hand-over item `seq`; its slot stays, empty,
+    // until a taker skips it, so later sequence numbers keep their meaning.
+    void Retract(uint64_t seq) {
+      Slot& slot = ring[(head + (seq - taken - 1)) % ring.size()];
+      slot.item.reset();
+      slot.ack = nullptr;
+      live--;
+    }
     T Pop() {
-      T v = std::move(*ring[head]);
-      ring[head].reset();
+      while (!ring[head].item) advance();  // slots of retracted hand-overs
+      Slot& slot = ring[head];
+      T v = std::move(*slot.item);
+      slot.item.reset();
+      if (slot.ack != nullptr) SignalAck(*std::exchange(slot.ack, nullptr), kAckTaken);
+      advance();
+      live--;
+      PassOnRoom();
+      return v;
+    }
+    // Wakes every blocked hand-over putter (the channel closed).
+    void WakeHandOvers() {
+      for (size_t i = 0; i < count; i++) {
+        Slot& slot = ring[(head + i) % ring.size()];
+        if (slot.ack != nullptr) SignalAck(*slot.ack, kAckWake);
+      }
+    }
+    void advance() {
       head = (head + 1) % ring.size();
       count--;
       taken++;
-      PassOnRoom();
-      if (handover_waiting > 0) taken_cv.notify_all();
-      return v;
     }
     void PassOnRoom() {
       if (room_waiting > 0) room.notify_one();
@@ -235,15 +268,25 @@ class Chan {
     // Separate waits, so that each event wakes only who can use it.
     std::condition_variable readable;  // takers wait for an item
     std::condition_variable room;      // putters wait for room
-    std::condition_variable taken_cv;  // a hand-over's putter waits for its item to be taken
     const size_t cap;
-    std::vector<std::optional<T>> ring;
+    struct Slot {
+      std::optional<T> item;
+      std::atomic<uint32_t>* ack = nullptr;  // a blocked hand-over putter's flag
+      Slot() = default;
+      Slot(Slot&& o) noexcept : item(std::move(o.item)), ack(o.ack) {}
+      Slot& operator=(Slot&& o) noexcept {
+        item = std::move(o.item);
+        ack = o.ack;
+        return *this;
+      }
+    };
+    std::vector<Slot> ring;
     size_t head = 0;
-    size_t count = 0;
+    size_t count = 0;  // occupied slots, from head
+    size_t live = 0;   // slots holding an item (count less retracted ones)
     uint64_t pushed = 0;
     uint64_t taken = 0;
     int room_waiting = 0;
-    int handover_waiting = 0;
     int take_waiting = 0;  // blocked takers and selects
     bool closed = false;
     std::vector<internal::SelectWaiter*> waiters;
@@ -255,22 +298,31 @@ class Chan {
     return Error();
   }
 
-  // Hand-over: wait until the item with sequence `seq` has been taken. If the
-  // context ends first and the item is still there, take it back.
-  Error awaitTaken(const Context& ctx, std::unique_lock<std::mutex>& lock, uint64_t seq) {
+  // Hand-over: the item joins the queue of waiting senders, and the putter
+  // sleeps on its own flag until a taker has the item (no other putter wakes).
+  // If the channel closes or the context ends first, the item is taken back.
+  // The flag lives on this stack: takers and Close touch it only under the
+  // channel's lock, which this call holds again before it returns.
+  Error handOver(const Context& ctx, std::unique_lock<std::mutex>& lock, T&& v) {
     State& s = *s_;
+    std::atomic<uint32_t> ack{0};
+    uint64_t seq = s.Push(std::move(v), &ack);
     s.WakeTakers();
+    lock.unlock();
+    DoneSubscription sub = ctx.OnDone([&ack] { SignalAck(ack, kAckWake); });
+    while (ack.load(std::memory_order_acquire) == 0) ack.wait(0, std::memory_order_acquire);
+    sub.ResetAndWait();
+    lock.lock();
     if (s.taken >= seq) return Error();
-    DoneSubscription sub = wakeOnDone(ctx, lock);
-    s.handover_waiting++;
-    s.taken_cv.wait(lock, [&] { return s.taken >= seq || s.closed || ctx.Done(); });
-    s.handover_waiting--;
-    if (s.taken >= seq) return Error();
-    s.ring[s.head].reset();  // a hand-over holds at most our one item
-    s.count = 0;
-    s.taken++;  // keeps the sequence of later hand-overs in step
-    s.PassOnRoom();
+    s.Retract(seq);
     return s.closed ? kChanClosed : ctx.Err();
+  }
+
+  static constexpr uint32_t kAckTaken = 1;
+  static constexpr uint32_t kAckWake = 2;
+  static void SignalAck(std::atomic<uint32_t>& ack, uint32_t why) {
+    ack.store(why, std::memory_order_release);
+    ack.notify_one();
   }
 
   // Subscribes to the end of `ctx` so that waiters on this channel wake up.
@@ -281,7 +333,6 @@ class Chan {
     DoneSubscription sub = ctx.OnDone([s = s_] {
       std::lock_guard l(s->mu);
       s->room.notify_all();
-      s->taken_cv.notify_all();
       s->readable.notify_all();
     });
     lock.lock();

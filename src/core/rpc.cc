@@ -89,8 +89,6 @@ struct CHttpJsonRPC2::Impl {
   void handleRpc(const httplib::Request& req, httplib::Response& res);
 
   base::Chan<RpcReq> rx2Main{0};
-  base::Chan<RpcResp> main2Rx{0};
-  std::mutex handOverGate;
   base::Context ctx = base::Context::Background();  // replaced in the constructor; ends at Delete: abandons hand-overs in flight
   base::CancelFunc cancel;
   CThreadCtx* tctx = nullptr;
@@ -108,17 +106,12 @@ struct CHttpJsonRPC2::Impl {
 
 void CHttpJsonRPC2::Impl::handleRpc(const httplib::Request& req, httplib::Response& res) {
   RpcReq r;
-  r.flags = jsonrpc::kReqCheckApi | jsonrpc::kReqCheckVersion;
-  r.reqData = req.body;
-  base::Error handed;
-  {
-    // One HTTP thread at a time offers its request; the others wait here, so
-    // that each hand-over wakes one thread instead of every waiting one.
-    std::lock_guard gate(handOverGate);
-    handed = rx2Main.Put(ctx, std::move(r));
-  }
+  r.req.flags = jsonrpc::kReqCheckApi | jsonrpc::kReqCheckVersion;
+  r.req.reqData = req.body;
+  base::Chan<RpcResp> reply = r.reply;
+  base::Error handed = rx2Main.Put(ctx, std::move(r));
   RpcResp resp;
-  if (!handed.ok() || !main2Rx.Take(ctx, resp).ok()) {
+  if (!handed.ok() || !reply.Take(ctx, resp).ok()) {
     // The main loop is gone: nothing will answer.
     res.status = 503;
     return;
@@ -173,9 +166,9 @@ uint16_t CHttpJsonRPC2::Port() const { return impl_->port; }
 const base::Chan<RpcReq>& CHttpJsonRPC2::GetC() const { return impl_->rx2Main; }
 
 void CHttpJsonRPC2::HandleOnMainLoop(RpcReq req) {
-  RpcResp resp = impl_->mr.ServeBytesCompress(std::move(req));
-  // Fails only when the transport is shut down; the client is gone then.
-  (void)impl_->main2Rx.Put(impl_->ctx, std::move(resp));
+  // The request's own answer queue has room for exactly this answer, so the
+  // main loop never waits for the HTTP thread to wake up.
+  (void)req.reply.TryPut(impl_->mr.ServeBytesCompress(std::move(req.req)));
 }
 
 jsonrpc::MethodRepository& CHttpJsonRPC2::Mr() { return impl_->mr; }

@@ -4,8 +4,10 @@
 // (StartRxThread, run by the thread context on a thread of its own) and hands
 // each "/rpc" body to the main loop over an unbuffered queue (GetC). The main
 // loop takes one RpcReq at a time and calls HandleOnMainLoop, which serves it
-// through the method repository and hands the answer back to the waiting HTTP
-// thread; so requests are answered one at a time, each to its own client.
+// through the method repository and puts the answer into the request's own
+// reply queue, where the waiting HTTP thread takes it; so requests are answered
+// one at a time, in order, each to its own client, and the main loop never
+// waits for an HTTP thread to wake up.
 // Plain HTTP paths (RegisterHttpPath) are answered directly on the HTTP
 // threads. Any other path gets 404 "404 page not found".
 //
@@ -30,8 +32,13 @@ namespace core {
 
 class CThreadCtx;
 
-using RpcReq = jsonrpc::RpcReq;
 using RpcResp = jsonrpc::RpcResp;
+
+// One request on its way to the main loop, with the queue its answer goes back on.
+struct RpcReq {
+  jsonrpc::RpcReq req;
+  base::Chan<RpcResp> reply{1};
+};
 
 // A plain HTTP path, answered on an HTTP thread. It may only read thread
 // context values that tolerate concurrent reads (the tick count).
