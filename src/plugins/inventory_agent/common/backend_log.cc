@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/http_text.h"
 #include "plugins/inventory_agent/common/redact.h"
 
 namespace inventory_agent::common {
@@ -90,7 +91,7 @@ std::string RenderRequestDump(const HttpRequest& req) {
 std::string RenderResponseDump(const HttpResponse& resp) {
   std::string proto = resp.proto.empty() ? "HTTP/1.1" : resp.proto;
   if (proto == "HTTP/2") proto = "HTTP/2.0";
-  std::string reason = resp.reason.empty() ? std::string(StatusText(resp.status)) : resp.reason;
+  std::string reason = resp.reason.empty() ? std::string(base::StatusText(resp.status)) : resp.reason;
   std::string out = proto + " " + std::to_string(resp.status) + (reason.empty() ? "" : " " + reason) + "\r\n";
   for (const auto& [name, value] : resp.headers) AppendHeader(out, name, value);
   AppendBody(out, resp.body);

@@ -52,12 +52,8 @@ struct HttpResponse {
   std::string Header(std::string_view name) const;
 };
 
-// Header name in its canonical form ("content-type" -> "Content-Type").
-std::string CanonicalHeaderKey(std::string_view name);
 // "Basic " + the standard Base64 of user ":" password.
 std::string BasicAuthorization(std::string_view user, std::string_view password);
-// The standard reason phrase of a status ("Not Found"); empty when unknown.
-std::string_view StatusText(int status);
 
 class HttpClient {
  public:

@@ -1,5 +1,6 @@
 #include "plugins/inventory_agent/config_fetcher/config_fetcher.h"
 
+#include "base/http_text.h"
 #include "base/json.h"
 #include "core/sentry.h"
 #include "core/thread_ctx.h"
@@ -315,7 +316,7 @@ void ConfigFetcher::fetchConfig() {
       log_->Warnf("Config fetch attempt {}/{}: HTTP client/network error.", n, kFetchAttempts);
     } else {
       log_->Warnf("Config fetch attempt {}/{}: HTTP request failed with status {} ({}).", n, kFetchAttempts, status,
-                  common::StatusText(status));
+                  base::StatusText(status));
     }
     if (n < kFetchAttempts) {
       auto wait = std::chrono::seconds(n);
@@ -353,7 +354,7 @@ std::pair<int, std::optional<std::string>> ConfigFetcher::tryFetchConfig(bool us
     log_->Debugf("Config fetch received OK status. Response body length: {}", resp->body.size());
   } else {
     log_->Warnf("Config fetch received non-OK status: {} ({}). Response body: {}", resp->status,
-                common::StatusText(resp->status), common::RedactBodyForLogWithLimit(resp->body, 2048));
+                base::StatusText(resp->status), common::RedactBodyForLogWithLimit(resp->body, 2048));
   }
   return {resp->status, std::move(resp->body)};
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_text.h"
 #include "base/time_format.h"
 #include "core/env.h"
 #include "core/sentry.h"
@@ -349,7 +350,7 @@ base::Error Sentry::sendOnce(const base::Context& ctx, Event& event) {
   req.SetHeader("Authorization", "Bearer " + s.jwt);
   req.SetHeader("Content-Type", "application/json");
   req.SetHeader("X-Timestamp", base::FormatRFC3339Nano(time_.Now()));
-  for (const auto& [name, value] : s.headers) req.SetHeader(common::CanonicalHeaderKey(name), value);
+  for (const auto& [name, value] : s.headers) req.SetHeader(base::CanonicalHeaderKey(name), value);
 
   common::DumpRequest(kDumpTag, &req, log_);
   auto resp = client_.Do(attemptCtx, req);
@@ -363,7 +364,7 @@ base::Error Sentry::sendOnce(const base::Context& ctx, Event& event) {
     log_->Warnf("Sentry send unauthorized (JWT invalid). Response: {}", text);
     return base::Errorf("sentry send unauthorized (JWT invalid): {}", text);
   }
-  log_->Warnf("Sentry send failed with status {} ({}). Response: {}", resp->status, common::StatusText(resp->status),
+  log_->Warnf("Sentry send failed with status {} ({}). Response: {}", resp->status, base::StatusText(resp->status),
               text);
   return base::Errorf("sentry send failed with status {}: {}", resp->status, text);
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <variant>
 
+#include "base/http_text.h"
 #include "base/time_format.h"
 #include "core/sentry.h"
 #include "core/thread_ctx.h"
@@ -134,7 +135,7 @@ base::Error statsPusherSideJob::attemptPush(const base::Context& ctx) {
     cnt_->pushAttemptFailInvalidJwt++;
     return base::Errorf("stats push unauthorized (JWT invalid)");
   }
-  std::string_view reason = common::StatusText(status);
+  std::string_view reason = base::StatusText(status);
   log_.Warnf("Stats push failed with status {} ({}). Response: {}", status, reason, body);
   if (status >= 400 && status <= 499 && status != 429 && !sentryFired_) {
     sentryFired_ = true;
