@@ -6,6 +6,7 @@
 #include <chrono>
 #include <random>
 
+#include "base/base64.h"
 #include "plugins/inventory_agent/common/redact.h"
 
 namespace backend_sim {
@@ -13,47 +14,6 @@ namespace {
 
 using inventory_agent::common::IsSensitiveHeader;
 using inventory_agent::common::MaskSecret;
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(std::string_view in, bool url) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kB64[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kB64[(acc << (6 - bits)) & 63]);
-  if (url) {
-    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  } else {
-    while (out.size() % 4 != 0) out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    const char* p = std::char_traits<char>::find(kB64, 64, c);
-    if (p == nullptr) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(p - kB64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 // Comparison whose time does not depend on where the texts differ.
 bool SameSecret(std::string_view a, std::string_view b) {
@@ -107,7 +67,8 @@ std::string SimState::NewJwt(const std::string& subject) {
   for (int i = 0; i < 32; ++i) sig.push_back(static_cast<char>(rd() & 0xff));
   auto iat = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string payload = nlohmann::json{{"sub", subject}, {"iat", iat.count()}, {"iss", "backend-sim"}}.dump();
-  return Base64(R"({"alg":"HS256","typ":"JWT"})", true) + "." + Base64(payload, true) + "." + Base64(sig, true);
+  return base::Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + base::Base64UrlEncode(payload) + "." +
+         base::Base64UrlEncode(sig);
 }
 
 SimState::SimState(std::string agentId, std::string agentToken, std::string recordsPath)
@@ -124,7 +85,7 @@ std::string SimState::Authenticate(const Incoming& in, bool allowAgent) const {
   if (auth.empty()) return "none";
   if (auth.rfind("Bearer ", 0) == 0) return SameSecret(auth.substr(7), jwt_) ? "jwt" : "invalid";
   if (allowAgent && auth.rfind("Basic ", 0) == 0 && !agentToken_.empty()) {
-    auto decoded = Base64Decode(auth.substr(6));
+    auto decoded = base::Base64Decode(auth.substr(6));
     if (!decoded) return "invalid";
     size_t colon = decoded->find(':');
     if (colon == std::string::npos) return "invalid";

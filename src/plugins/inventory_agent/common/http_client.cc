@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/base64.h"
 #include "plugins/inventory_agent/common/redact.h"
 
 namespace inventory_agent::common {
@@ -160,22 +161,7 @@ std::string HttpResponse::Header(std::string_view name) const {
 }
 
 std::string BasicAuthorization(std::string_view user, std::string_view password) {
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string in = std::string(user) + ":" + std::string(password);
-  std::string out = "Basic ";
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kB64[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kB64[(acc << (6 - bits)) & 63]);
-  while ((out.size() - 6) % 4 != 0) out.push_back('=');
-  return out;
+  return "Basic " + base::Base64Encode(std::string(user) + ":" + std::string(password));
 }
 
 struct CloudHttpClient::Impl {

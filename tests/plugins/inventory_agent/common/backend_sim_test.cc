@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "base/base64.h"
 #include "plugins/inventory_agent/common/http_client.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
 
@@ -14,20 +15,7 @@ using inventory_agent::testing::WriteTempFile;
 
 constexpr const char* kToken = "agent-token-0123";
 
-std::string Basic(const std::string& userPass) {
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : userPass) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) out.push_back(kB64[(acc >> (bits -= 6)) & 63]);
-  }
-  if (bits > 0) out.push_back(kB64[(acc << (6 - bits)) & 63]);
-  while (out.size() % 4) out.push_back('=');
-  return "Basic " + out;
-}
+std::string Basic(const std::string& userPass) { return "Basic " + base::Base64Encode(userPass); }
 
 class BackendSimTest : public ::testing::Test {
  protected:
