@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wrk is not installed\n");
     return 1;
   }
-  core::RegisterBaseCmds(core::BuildVersion{});
+  core::RegisterBaseCmds(core::BuildInfo{});
   core::RegisterHttpCmds();
   auto tctx = core::NewThreadCtx(0, core::SideJobMgrConf{4, 100});
   tctx->WithDummyVeth();

@@ -202,7 +202,7 @@ Reply debugPrint(void*, const RawJson& params) {
 
 }  // namespace
 
-void RegisterBaseCmds(BuildVersion build) {
+void RegisterBaseCmds(BuildInfo build) {
   reg("api_sync_v2", apiSync, {jsonrpc::RpcOptNoApi});
   reg("get_version",
       [build](void*, const RawJson&) {

@@ -9,23 +9,14 @@
 // loop with the thread context as handler context.
 #pragma once
 
-#include <string>
+#include "core/build_info.h"
 
 namespace core {
-
-// What get_version answers; texts are empty when the build set nothing.
-struct BuildVersion {
-  std::string user;       // built_by
-  std::string date;       // build_date
-  std::string time;       // build_time
-  std::string commit;     // build_commit
-  std::string version;    // build_version
-  std::string toolchain;  // toolchain_version
-};
 
 // The client API the token is handed to: name "Pelmar", major 1, minor < 2.
 inline constexpr const char* kApiName = "Pelmar";
 
-void RegisterBaseCmds(BuildVersion build);
+// get_version answers with `build`.
+void RegisterBaseCmds(BuildInfo build);
 
 }  // namespace core

@@ -14,6 +14,6 @@ namespace agent_main {
 // `redactedConfig` is the active configuration as JSON indented with tabs and
 // passed through redaction; a line feed is added after it.
 void PrintBanner(std::ostream& out, int64_t agentId, std::string_view redactedConfig,
-                 const BuildInfo& info = GetBuildInfo());
+                 const core::BuildInfo& info = GetBuildInfo());
 
 }  // namespace agent_main

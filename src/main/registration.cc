@@ -29,13 +29,7 @@ void StartProfiling() {
 }
 
 void RegisterCoreRpcMethods() {
-  const BuildInfo& b = GetBuildInfo();
-  core::RegisterBaseCmds(core::BuildVersion{.user = std::string(b.user),
-                                            .date = std::string(b.date),
-                                            .time = std::string(b.time),
-                                            .commit = std::string(b.commit),
-                                            .version = std::string(b.version),
-                                            .toolchain = std::string(b.toolchain)});
+  core::RegisterBaseCmds(GetBuildInfo());
 }
 
 // This build links no plugin: nothing registers "inventory-agent", and the

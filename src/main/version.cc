@@ -4,7 +4,7 @@
 
 namespace agent_main {
 
-void PrintVersion(std::ostream& out, const BuildInfo& info) {
+void PrintVersion(std::ostream& out, const core::BuildInfo& info) {
   auto line = [&out](std::string_view label, std::string_view a, std::string_view b = {}) {
     if (a.empty() && b.empty()) return;
     out << label;

@@ -31,7 +31,12 @@ using jsonrpc::Json;
 void registerOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    RegisterBaseCmds(BuildVersion{"builder", "2024-01-02", "03:04:05", "abc123", "1.2.3", "gcc"});
+    RegisterBaseCmds(BuildInfo{.version = "1.2.3",
+                               .commit = "abc123",
+                               .date = "2024-01-02",
+                               .time = "03:04:05",
+                               .user = "builder",
+                               .toolchain = "gcc"});
     RegisterHttpCmds();
   });
 }

@@ -8,7 +8,7 @@
 namespace agent_main {
 namespace {
 
-std::string version(const BuildInfo& info) {
+std::string version(const core::BuildInfo& info) {
   std::ostringstream out;
   PrintVersion(out, info);
   return out.str();
@@ -24,7 +24,7 @@ TEST(VersionTest, PrintsOnlyNonEmptyLines) {
 
 TEST(VersionTest, BannerLayout) {
   std::ostringstream out;
-  PrintBanner(out, 77, "{\n\t\"a\": 1\n}", BuildInfo{"v1", "", "", "", "", ""});
+  PrintBanner(out, 77, "{\n\t\"a\": 1\n}", core::BuildInfo{"v1", "", "", "", "", ""});
   EXPECT_EQ(out.str(),
             "Running inventory agent\n\nBuild information\n-----------------\nBuild version: v1\n\n"
             "Configuration Parameters\n----------------------\nOV Agent ID: 77\n\n{\n\t\"a\": 1\n}\n");

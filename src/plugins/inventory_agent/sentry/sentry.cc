@@ -237,17 +237,17 @@ Event Sentry::buildEvent(std::string_view type, std::string_view message, const 
   ev.UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(time_.Monotonic() - startTime_).count();
   ev.Hostname = Hostname();
   ev.Environment = environment_;
-  ev.Release = args_.Build.Version;
-  ev.BuildGitSHA = args_.Build.Commit;
+  ev.Release = args_.Build.version;
+  ev.BuildGitSHA = args_.Build.commit;
 
   ev.Tags["os.name"] = "linux";
   ev.Tags["runtime.name"] = std::string(RuntimeName());
   ev.Tags["runtime.version"] = std::string(RuntimeVersion());
   if (!ev.Severity.empty()) ev.Tags["level"] = ev.Severity;
-  const BuildInfo& b = args_.Build;
-  for (const auto& [tag, value] : {std::pair{"build.version", &b.Version}, std::pair{"build.commit", &b.Commit},
-                                   std::pair{"build.date", &b.Date}, std::pair{"build.time", &b.Time},
-                                   std::pair{"build.user", &b.User}}) {
+  const core::BuildInfo& b = args_.Build;
+  for (const auto& [tag, value] : {std::pair{"build.version", &b.version}, std::pair{"build.commit", &b.commit},
+                                   std::pair{"build.date", &b.date}, std::pair{"build.time", &b.time},
+                                   std::pair{"build.user", &b.user}}) {
     if (!value->empty()) ev.Tags[tag] = *value;
   }
   return ev;

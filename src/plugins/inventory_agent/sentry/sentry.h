@@ -33,6 +33,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "core/build_info.h"
 #include "core/counters.h"
 #include "core/logger.h"
 #include "core/thread.h"
@@ -70,21 +71,12 @@ struct ConfigUpdateMessage {
   std::optional<SentryConfig> Config{};
 };
 
-// What the build says about itself, for the events' release fields and tags.
-struct BuildInfo {
-  std::string Version{};  // release, tag "build.version"
-  std::string Commit{};   // buildGitSha, tag "build.commit"
-  std::string Date{};
-  std::string Time{};
-  std::string User{};
-};
-
 struct SentryArgs {
   std::optional<ConfigUpdateMessage> Initial{};
   core::CThreadCtx* ThreadCtx = nullptr;
   std::string AgentId{};
   common::HttpClient* HttpClient = nullptr;
-  BuildInfo Build{};
+  core::BuildInfo Build{};  // release, git sha and the "build.*" tags of events
   // Seams for tests: the worker's parent context (default: the thread
   // context's) and the clock of the waits and of the uptime (default: the
   // real one).

@@ -97,8 +97,8 @@ class SentryTest : public ::testing::Test {
     auto s = NewSentry(SentryArgs{.Initial = std::move(msg),
                                   .AgentId = kAgentId,
                                   .HttpClient = &client_,
-                                  .Build = {.Version = "v1.2.3", .Commit = "abc1234", .Date = "2026-01-05",
-                                            .Time = "10:00:00", .User = ""},
+                                  .Build = {.version = "v1.2.3", .commit = "abc1234", .date = "2026-01-05",
+                                            .time = "10:00:00", .user = "", .toolchain = ""},
                                   .ParentCtx = base::Context::Background()});
     EXPECT_TRUE(s.ok()) << s.error().message();
     sentry_ = *s;
