@@ -6,6 +6,7 @@
 
 #include "plugins/inventory_agent/common/backend_log.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
+#include "tests/support/instant_time.h"
 #include "tests/support/sim_time.h"
 
 namespace inventory_agent::config_fetcher {
@@ -13,42 +14,10 @@ namespace {
 
 using inventory_agent::testing::BackendSimProcess;
 using inventory_agent::testing::WriteTempFile;
+using testsupport::InstantTime;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "agent-token-xyz-987";
-
-// A clock whose waits pass at once; it remembers how long each one was.
-class InstantTime final : public core::TimeSource {
- public:
-  WallTime Now() const override {
-    std::lock_guard l(mu_);
-    return WallTime(std::chrono::hours(24 * 20000)) + std::chrono::duration_cast<WallTime::duration>(elapsed_);
-  }
-  MonoTime Monotonic() const override {
-    std::lock_guard l(mu_);
-    return MonoTime() + elapsed_;
-  }
-  base::Error SleepUntil(const base::Context& ctx, MonoTime t) const override {
-    if (ctx.Done()) return ctx.Err();
-    std::lock_guard l(mu_);
-    waits_.push_back(t - (MonoTime() + elapsed_));
-    elapsed_ = t - MonoTime();
-    return {};
-  }
-  void Advance(base::Duration d) {
-    std::lock_guard l(mu_);
-    elapsed_ += d;
-  }
-  std::vector<base::Duration> Waits() const {
-    std::lock_guard l(mu_);
-    return waits_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable base::Duration elapsed_{0};
-  mutable std::vector<base::Duration> waits_;
-};
 
 class ConfigFetcherTest : public ::testing::Test {
  protected:

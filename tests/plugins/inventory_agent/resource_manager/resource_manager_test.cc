@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/sizing.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sim_time.h"
 
@@ -17,6 +18,7 @@ namespace inventory_agent::resource_manager {
 namespace {
 
 using std::chrono::seconds;
+using testsupport::Eventually;
 
 const uint64_t kTickNs = 1'000'000'000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
 const uint64_t kPage = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
@@ -25,16 +27,6 @@ common::CommonConfig Common(bool verbose) {
   common::CommonConfig c;
   c.Verbose = verbose;
   return c;
-}
-
-// Waits (without asserting how long it takes) until `done` holds.
-bool Eventually(const std::function<bool()>& done) {
-  auto giveUp = std::chrono::steady_clock::now() + seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // A monitor on a simulated clock that reads a stat file the test writes.

@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "core/logger.h"
@@ -20,31 +17,21 @@
 #include "plugins/inventory_agent/sentry/sentry.h"
 #include "plugins/inventory_agent/stats_pusher/stats_pusher.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_file.h"
 
 namespace inventory_agent {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 constexpr const char* kAgentId = "4242";
 constexpr const char* kAgentToken = "agent-token-s3cr3t-91c2f0";
 constexpr const char* kStaleJwt = "eyJzdGFsZSI6dHJ1ZX0.c3RhbGUtand0LWJvZHk.stale-signature-7d1e";
 
 // Every line of every logger goes to this file; the test reads it back.
-const std::string kLogPath = [] {
-  std::string path = std::filesystem::temp_directory_path() / ("secrets_test_" + std::to_string(getpid()) + ".log");
-  std::filesystem::remove(path);
-  core::SetLoggerOutput(path, 10, 1);
-  return path;
-}();
-
-std::string ReadLog() {
-  core::SyncLoggers();
-  std::ifstream in(kLogPath);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+const std::string kLogPath = testsupport::LogToTempFile("secrets_test");
 
 // Real time, but retry waits pass at once.
 class NoWaitTime final : public core::TimeSource {
@@ -53,14 +40,6 @@ class NoWaitTime final : public core::TimeSource {
   MonoTime Monotonic() const override { return core::RealTimeSource().Monotonic(); }
   base::Error SleepUntil(const base::Context& ctx, MonoTime) const override { return ctx.Err(); }
 };
-
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 TEST(SecretsTest, NoSecretReachesTheLog) {
   std::string identity = testing::WriteTempFile(
@@ -148,7 +127,7 @@ TEST(SecretsTest, NoSecretReachesTheLog) {
 
   // A push with the stale JWT: three attempts refused with 401.
   (*pusher)->collectAndSendStats();
-  ASSERT_TRUE(Eventually([&] { return records("stats") == 3; }));
+  ASSERT_TRUE(Eventually([&] { return records("stats") == 3; }, 20ms));
   // A poll whose JWT is refused, then one with the agent credentials that
   // hands out the fresh JWT (the poll the fetcher's worker makes, run here).
   (*fetcher)->fetchConfig();
@@ -156,9 +135,9 @@ TEST(SecretsTest, NoSecretReachesTheLog) {
   ASSERT_TRUE(sim.Control("POST", "/sim/faults", R"({"endpoint":"stats","statuses":[400]})").ok());
 
   std::thread watcher([&] {
-    Eventually([&] { return records("stats") >= 5 && records("sentry") >= 1; });
+    Eventually([&] { return records("stats") >= 5 && records("sentry") >= 1; }, 20ms);
     core::ReportError(base::Errorf("tasks: device 10.0.0.9 timed out"), false, "tasks");
-    Eventually([&] { return records("sentry") >= 2; });
+    Eventually([&] { return records("sentry") >= 2; }, 20ms);
     std::this_thread::sleep_for(100ms);  // let the last completions reach the loop
     tctx->GetAsyncHandlerMgr().SendToMain([](core::CThreadCtx& t) {
       t.Shutdown(base::Duration::zero());
@@ -180,7 +159,7 @@ TEST(SecretsTest, NoSecretReachesTheLog) {
   EXPECT_EQ((*pusher)->counters().pushSuccesses, 1u);
   EXPECT_EQ(records("sentry"), 2u);
 
-  const std::string log = ReadLog();
+  const std::string log = testsupport::ReadLogFile(kLogPath);
   // The log holds the traffic, so the scan below is not vacuous.
   for (const char* expected :
        {"[CONFIG-FETCHER-REQUEST] Outgoing HTTP Request", "[CONFIG-FETCHER-RESPONSE] Incoming HTTP Response",

@@ -6,10 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -21,7 +18,9 @@
 #include "plugins/inventory_agent/common/backend_log.h"
 #include "plugins/inventory_agent/common/redact.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/log_file.h"
 
 namespace inventory_agent::sentry {
 namespace {
@@ -29,6 +28,7 @@ namespace {
 using inventory_agent::testing::BackendSimProcess;
 using inventory_agent::testing::WriteTempFile;
 using ::testing::HasSubstr;
+using testsupport::Eventually;
 
 constexpr const char* kAgentId = "4242";
 constexpr const char* kAgentToken = "agent-token-3f9a1c77e0";
@@ -39,28 +39,8 @@ constexpr const char* kEnvironment = "staging-eu";
 const std::string kLogPath = [] {
   setenv("ORVANTA_ENVIRONMENT", kEnvironment, 1);
   (void)core::GetCoreEnv();
-  std::string path = (std::filesystem::temp_directory_path() / ("sentry_test_" + std::to_string(getpid()) + ".log"));
-  std::filesystem::remove(path);
-  core::SetLoggerOutput(path, 10, 1);
-  return path;
+  return testsupport::LogToTempFile("sentry_test");
 }();
-
-std::string ReadLogFile() {
-  core::SyncLoggers();
-  std::ifstream in(kLogPath);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Eventually(const std::function<bool()>& done) {
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 class SentryTest : public ::testing::Test {
  protected:
@@ -290,7 +270,7 @@ TEST_F(SentryTest, NoSecretReachesTheLogWithVerboseAndTraceOn) {
   EXPECT_TRUE(core::ReportCrash("boom", "").ok());
   common::SetBackendTraceEnabled(false);
 
-  std::string text = ReadLogFile();
+  std::string text = testsupport::ReadLogFile(kLogPath);
   EXPECT_THAT(text, HasSubstr("[SENTRY] Outgoing HTTP Request")) << "the dump was logged";
   EXPECT_THAT(text, HasSubstr("Sentry send unauthorized"));
   EXPECT_EQ(text.find(jwt_), std::string::npos) << "the JWT is in the log";

@@ -12,6 +12,7 @@
 #include "core/thread_ctx.h"
 #include "plugins/inventory_agent/common/backend_log.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
+#include "tests/support/instant_time.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sim_time.h"
 
@@ -20,43 +21,12 @@ namespace {
 
 using inventory_agent::testing::BackendSimProcess;
 using inventory_agent::testing::WriteTempFile;
+using testsupport::InstantTime;
 using namespace std::chrono_literals;
 using WallTime = core::TimeSource::WallTime;
 
 WallTime At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 std::string Text(WallTime t) { return base::FormatRFC3339Nano(t); }
-
-// A clock standing at a chosen instant whose waits pass at once; it
-// remembers how long each one was.
-class InstantTime final : public core::TimeSource {
- public:
-  explicit InstantTime(WallTime start) : start_(start) {}
-  WallTime Now() const override {
-    std::lock_guard l(mu_);
-    return start_ + std::chrono::duration_cast<WallTime::duration>(elapsed_);
-  }
-  MonoTime Monotonic() const override {
-    std::lock_guard l(mu_);
-    return MonoTime() + elapsed_;
-  }
-  base::Error SleepUntil(const base::Context& ctx, MonoTime t) const override {
-    if (ctx.Done()) return ctx.Err();
-    std::lock_guard l(mu_);
-    waits_.push_back(t - (MonoTime() + elapsed_));
-    elapsed_ = t - MonoTime();
-    return {};
-  }
-  std::vector<base::Duration> Waits() const {
-    std::lock_guard l(mu_);
-    return waits_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  WallTime start_;
-  mutable base::Duration elapsed_{0};
-  mutable std::vector<base::Duration> waits_;
-};
 
 // Counts the reports that reach the process-wide error hook while it lives.
 class ReportRecorder {
