@@ -32,7 +32,9 @@ TEST(Base64, EncodesAndDecodesTheStandardVectors) {
 TEST(Base64, DecodeStopsAtPaddingAndRejectsForeignBytes) {
   EXPECT_EQ(Base64Decode("Zm8=ignored"), "fo");
   EXPECT_EQ(Base64Decode("Zm8"), "fo");  // padding may be left out
-  for (const char* bad : {"Zm 8=", "Zm8*", "-_-_", "Zg\n=="}) EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+  for (const char* bad : {"Zm 8=", "Zm8*", "-_-_", "Zg\n=="}) {
+    EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ namespace testsupport {
 // Sends every logger's lines to a fresh "<prefix>_<pid>.log" in the temporary
 // directory and returns its path.
 inline std::string LogToTempFile(std::string_view prefix) {
-  std::string path =
-      std::filesystem::temp_directory_path() / (std::string(prefix) + "_" + std::to_string(getpid()) + ".log");
+  std::string path = std::filesystem::temp_directory_path() /
+                     (std::string(prefix) + "_" + std::to_string(getpid()) + ".log");
   std::filesystem::remove(path);
   core::SetLoggerOutput(path, 10, 1);
   return path;
