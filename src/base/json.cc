@@ -218,55 +218,50 @@ Number ParseNumber(std::string_view token) {
           token.find_first_of(".eE") == std::string_view::npos};
 }
 
+// Reads the next value for a whole-number field of `type`. A null leaves the
+// field alone; a whole number goes to `store`, which says whether it fits.
+template <class Store>
+Error ReadWhole(JsonReader& r, std::string_view type, Store store) {
+  JsonKind kind = r.Peek();
+  if (kind == JsonKind::kNull) {
+    r.Skip();
+    return {};
+  }
+  if (kind != JsonKind::kNumber) return r.TypeError(type);
+  Number n = ParseNumber(r.Skip());
+  bool whole = n.value.is_number_integer();  // the unsigned (non-negative) parses included
+  if (!whole && !n.integral_text) {
+    return r.Fail(fmt::format("expected {}, found number with a fraction or exponent", type));
+  }
+  if (whole && store(n.value)) return {};
+  // Too large for any integer, or outside this field's range.
+  return r.Fail(fmt::format("number out of range for {}", type));
+}
+
 }  // namespace
 
 Error JsonReader::ReadSigned(int64_t& out, int64_t min, int64_t max, std::string_view type) {
-  JsonKind kind = Peek();
-  if (kind == JsonKind::kNull) {
-    Skip();
-    return {};
-  }
-  if (kind != JsonKind::kNumber) return TypeError(type);
-  Number n = ParseNumber(Skip());
-  std::string range = fmt::format("number out of range for {}", type);
-  if (n.value.is_number_unsigned()) {
-    uint64_t u = n.value.get<uint64_t>();
-    if (u > static_cast<uint64_t>(max)) return Fail(range);
-    out = static_cast<int64_t>(u);
-    return {};
-  }
-  if (n.value.is_number_integer()) {
-    int64_t i = n.value.get<int64_t>();
-    if (i < min || i > max) return Fail(range);
+  return ReadWhole(*this, type, [&](const nlohmann::json& v) {
+    if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(max)) return false;
+      out = static_cast<int64_t>(u);
+      return true;
+    }
+    int64_t i = v.get<int64_t>();
+    if (i < min || i > max) return false;
     out = i;
-    return {};
-  }
-  if (n.integral_text) return Fail(range);
-  return Fail(fmt::format("expected {}, found number with a fraction or exponent", type));
+    return true;
+  });
 }
 
 Error JsonReader::ReadUnsigned(uint64_t& out, uint64_t max, std::string_view type) {
-  JsonKind kind = Peek();
-  if (kind == JsonKind::kNull) {
-    Skip();
-    return {};
-  }
-  if (kind != JsonKind::kNumber) return TypeError(type);
-  Number n = ParseNumber(Skip());
-  std::string range = fmt::format("number out of range for {}", type);
-  if (n.value.is_number_unsigned()) {
-    uint64_t u = n.value.get<uint64_t>();
-    if (u > max) return Fail(range);
-    out = u;
-    return {};
-  }
-  if (n.value.is_number_integer()) {  // negative: unsigned parses are non-negative
-    if (n.value.get<int64_t>() < 0) return Fail(range);
-    out = static_cast<uint64_t>(n.value.get<int64_t>());
-    return {};
-  }
-  if (n.integral_text) return Fail(range);
-  return Fail(fmt::format("expected {}, found number with a fraction or exponent", type));
+  return ReadWhole(*this, type, [&](const nlohmann::json& v) {
+    // A parse that is not unsigned is negative.
+    if (!v.is_number_unsigned() || v.get<uint64_t>() > max) return false;
+    out = v.get<uint64_t>();
+    return true;
+  });
 }
 
 Error JsonReader::ReadDouble(double& out) {

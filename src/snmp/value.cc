@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace snmp {
 
 std::string TypeName(Type t) {
@@ -27,68 +29,42 @@ bool IsException(Type t) {
   return t == Type::kNoSuchObject || t == Type::kNoSuchInstance || t == Type::kEndOfMibView;
 }
 
-Value Value::Integer(int32_t v) {
-  Value out;
-  out.type = Type::kInteger;
-  out.integer = v;
-  return out;
-}
+namespace {
 
-Value Value::OctetString(std::string v) {
-  Value out;
-  out.type = Type::kOctetString;
-  out.bytes = std::move(v);
-  return out;
-}
-
-Value Value::ObjectIdentifier(Oid v) {
-  Value out;
-  out.type = Type::kObjectIdentifier;
-  out.oid = std::move(v);
-  return out;
-}
-
-Value Value::IpAddress(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-  Value out;
-  out.type = Type::kIpAddress;
-  out.bytes = {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
-  return out;
-}
-
-static Value unsignedValue(Type t, uint64_t v) {
+// A value of type `t` whose member `field` holds `v`.
+template <class M, class V>
+Value With(Type t, M Value::*field, V v) {
   Value out;
   out.type = t;
-  out.uint = v;
+  out.*field = std::move(v);
   return out;
 }
 
-Value Value::Counter32(uint32_t v) { return unsignedValue(Type::kCounter32, v); }
-Value Value::Gauge32(uint32_t v) { return unsignedValue(Type::kGauge32, v); }
-Value Value::TimeTicks(uint32_t v) { return unsignedValue(Type::kTimeTicks, v); }
-Value Value::Counter64(uint64_t v) { return unsignedValue(Type::kCounter64, v); }
-
-Value Value::Opaque(std::string raw) {
-  Value out;
-  out.type = Type::kOpaque;
-  out.bytes = std::move(raw);
+Value OpaqueReal(OpaqueKind kind, double v) {
+  Value out = With(Type::kOpaque, &Value::real, v);
+  out.opaque = kind;
   return out;
 }
 
-Value Value::OpaqueFloat(float v) {
-  Value out;
-  out.type = Type::kOpaque;
-  out.opaque = OpaqueKind::kFloat;
-  out.real = v;
-  return out;
+}  // namespace
+
+Value Value::Integer(int32_t v) { return With(Type::kInteger, &Value::integer, int64_t{v}); }
+Value Value::OctetString(std::string v) { return With(Type::kOctetString, &Value::bytes, std::move(v)); }
+Value Value::ObjectIdentifier(Oid v) { return With(Type::kObjectIdentifier, &Value::oid, std::move(v)); }
+
+Value Value::IpAddress(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  std::string octets{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
+  return With(Type::kIpAddress, &Value::bytes, std::move(octets));
 }
 
-Value Value::OpaqueDouble(double v) {
-  Value out;
-  out.type = Type::kOpaque;
-  out.opaque = OpaqueKind::kDouble;
-  out.real = v;
-  return out;
-}
+Value Value::Counter32(uint32_t v) { return With(Type::kCounter32, &Value::uint, uint64_t{v}); }
+Value Value::Gauge32(uint32_t v) { return With(Type::kGauge32, &Value::uint, uint64_t{v}); }
+Value Value::TimeTicks(uint32_t v) { return With(Type::kTimeTicks, &Value::uint, uint64_t{v}); }
+Value Value::Counter64(uint64_t v) { return With(Type::kCounter64, &Value::uint, v); }
+
+Value Value::Opaque(std::string raw) { return With(Type::kOpaque, &Value::bytes, std::move(raw)); }
+Value Value::OpaqueFloat(float v) { return OpaqueReal(OpaqueKind::kFloat, v); }
+Value Value::OpaqueDouble(double v) { return OpaqueReal(OpaqueKind::kDouble, v); }
 
 Value Value::Exception(Type t) {
   Value out;
