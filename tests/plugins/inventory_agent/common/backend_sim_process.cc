@@ -87,6 +87,11 @@ base::Result<nlohmann::json> BackendSimProcess::Control(const std::string& metho
   return j;
 }
 
+std::string BackendSimProcess::Jwt() {
+  auto answer = Control("GET", "/sim/jwt");
+  return answer.ok() ? answer->value("jwt", "") : "";
+}
+
 std::string WriteTempFile(const std::string& name, const std::string& text) {
   const char* dir = std::getenv("TEST_TMPDIR");
   std::string base = dir != nullptr ? dir : "/tmp";
@@ -96,6 +101,11 @@ std::string WriteTempFile(const std::string& name, const std::string& text) {
   std::string path = d + "/" + name;
   std::ofstream(path) << text;
   return path;
+}
+
+std::string WriteIdentityFile(const std::string& agentId, const std::string& agentToken) {
+  return WriteTempFile("identity.json", R"({"agent_id": )" + agentId + R"(, "agent_token": )" +
+                                            nlohmann::json(agentToken).dump() + "}");
 }
 
 }  // namespace inventory_agent::testing

@@ -45,6 +45,8 @@ class BackendSimProcess {
   // One call to the control API; the answer's body parsed as JSON.
   base::Result<nlohmann::json> Control(const std::string& method, const std::string& path,
                                        const std::string& body = "");
+  // The JWT the sim hands out now; empty when the control API did not answer.
+  std::string Jwt();
 
  private:
   pid_t pid_ = -1;
@@ -53,5 +55,9 @@ class BackendSimProcess {
 
 // Writes `text` to a fresh file under the test's temporary directory.
 std::string WriteTempFile(const std::string& name, const std::string& text);
+
+// Writes an identity file (numeric `agentId`, `agentToken`) for Start's
+// identityFile and returns its path.
+std::string WriteIdentityFile(const std::string& agentId, const std::string& agentToken);
 
 }  // namespace inventory_agent::testing

@@ -11,6 +11,7 @@ namespace inventory_agent::common {
 namespace {
 
 using inventory_agent::testing::BackendSimProcess;
+using inventory_agent::testing::WriteIdentityFile;
 using inventory_agent::testing::WriteTempFile;
 
 constexpr const char* kToken = "agent-token-0123";
@@ -21,15 +22,14 @@ class BackendSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     records_ = WriteTempFile("records.jsonl", "");
-    std::string id = WriteTempFile("identity.json", std::string(R"({"agent_id":42,"agent_token":")") + kToken + "\"}");
     std::string doc = WriteTempFile("doc.json", R"({"configVersion":"c7","tasksVersion":"t3","agentConfig":{"common":{}},"tasks":[]})");
     testing::BackendSimOptions opts;
-    opts.identityFile = id;
+    opts.identityFile = WriteIdentityFile("42", kToken);
     opts.configFile = doc;
     opts.recordsFile = records_;
     ASSERT_TRUE(sim_.Start(opts).ok());
     ASSERT_TRUE(client_.Init("tcp").ok());
-    jwt_ = sim_.Control("GET", "/sim/jwt")->at("jwt").get<std::string>();
+    jwt_ = sim_.Jwt();
   }
 
   base::Result<HttpResponse> Call(const std::string& endpoint, const std::string& auth, const std::string& agent = "42") {

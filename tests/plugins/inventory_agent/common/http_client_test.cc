@@ -28,7 +28,7 @@ class HttpClientTest : public ::testing::Test {
     return req;
   }
 
-  std::string Jwt() { return sim_.Control("GET", "/sim/jwt")->at("jwt").get<std::string>(); }
+  std::string Jwt() { return sim_.Jwt(); }
   void Fault(const std::string& spec) { ASSERT_TRUE(sim_.Control("POST", "/sim/faults", spec).ok()); }
 
   BackendSimProcess sim_;

@@ -13,7 +13,7 @@ namespace inventory_agent::config_fetcher {
 namespace {
 
 using inventory_agent::testing::BackendSimProcess;
-using inventory_agent::testing::WriteTempFile;
+using inventory_agent::testing::WriteIdentityFile;
 using testsupport::InstantTime;
 using namespace std::chrono_literals;
 
@@ -22,12 +22,11 @@ constexpr const char* kToken = "agent-token-xyz-987";
 class ConfigFetcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string id = WriteTempFile("identity.json", std::string(R"({"agent_id":42,"agent_token":")") + kToken + "\"}");
     testing::BackendSimOptions opts;
-    opts.identityFile = id;
+    opts.identityFile = WriteIdentityFile("42", kToken);
     ASSERT_TRUE(sim_.Start(opts).ok());
     ASSERT_TRUE(client_.Init("tcp").ok());
-    jwt_ = sim_.Control("GET", "/sim/jwt")->at("jwt").get<std::string>();
+    jwt_ = sim_.Jwt();
   }
 
   ConfigUpdateMessage Message(std::string jwt, std::string interval = "1m") {

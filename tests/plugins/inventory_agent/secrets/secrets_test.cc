@@ -42,15 +42,13 @@ class NoWaitTime final : public core::TimeSource {
 };
 
 TEST(SecretsTest, NoSecretReachesTheLog) {
-  std::string identity = testing::WriteTempFile(
-      "identity.json", fmt::format(R"({{"agent_id": {}, "agent_token": "{}"}})", kAgentId, kAgentToken));
   testing::BackendSimProcess sim;
   testing::BackendSimOptions opts;
-  opts.identityFile = identity;
+  opts.identityFile = testing::WriteIdentityFile(kAgentId, kAgentToken);
   ASSERT_TRUE(sim.Start(opts).ok());
   common::CloudHttpClient client;
   ASSERT_TRUE(client.Init("tcp").ok());
-  const std::string jwt = sim.Control("GET", "/sim/jwt")->at("jwt").get<std::string>();
+  const std::string jwt = sim.Jwt();
   auto records = [&](const char* endpoint) {
     return sim.Control("GET", std::string("/sim/records?endpoint=") + endpoint)->size();
   };

@@ -26,7 +26,6 @@ namespace inventory_agent::sentry {
 namespace {
 
 using inventory_agent::testing::BackendSimProcess;
-using inventory_agent::testing::WriteTempFile;
 using ::testing::HasSubstr;
 using testsupport::Eventually;
 
@@ -45,13 +44,11 @@ const std::string kLogPath = [] {
 class SentryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string id = WriteTempFile("identity.json", fmt::format(R"({{"agent_id": {}, "agent_token": "{}"}})", kAgentId,
-                                                                kAgentToken));
     inventory_agent::testing::BackendSimOptions opts;
-    opts.identityFile = id;
+    opts.identityFile = inventory_agent::testing::WriteIdentityFile(kAgentId, kAgentToken);
     ASSERT_TRUE(sim_.Start(opts).ok());
     ASSERT_TRUE(client_.Init("tcp").ok());
-    jwt_ = sim_.Control("GET", "/sim/jwt")->at("jwt").get<std::string>();
+    jwt_ = sim_.Jwt();
   }
   void TearDown() override {
     if (sentry_) sentry_->Close();

@@ -20,7 +20,7 @@ namespace inventory_agent::stats_pusher {
 namespace {
 
 using inventory_agent::testing::BackendSimProcess;
-using inventory_agent::testing::WriteTempFile;
+using inventory_agent::testing::WriteIdentityFile;
 using testsupport::InstantTime;
 using namespace std::chrono_literals;
 using WallTime = core::TimeSource::WallTime;
@@ -182,12 +182,11 @@ class StatsPusherTest : public ::testing::Test {
   static constexpr const char* kToken = "agent-token-for-stats-55";
 
   void SetUp() override {
-    std::string id = WriteTempFile("identity.json", std::string(R"({"agent_id":42,"agent_token":")") + kToken + "\"}");
     testing::BackendSimOptions opts;
-    opts.identityFile = id;
+    opts.identityFile = WriteIdentityFile("42", kToken);
     ASSERT_TRUE(sim_.Start(opts).ok());
     ASSERT_TRUE(client_.Init("tcp").ok());
-    jwt_ = sim_.Control("GET", "/sim/jwt")->at("jwt").get<std::string>();
+    jwt_ = sim_.Jwt();
     own_ = core::NewCCounterDbVec("inventory-agent");
   }
 
