@@ -29,7 +29,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
   std::string Jwt() { return sim_.Jwt(); }
-  void Fault(const std::string& spec) { ASSERT_TRUE(sim_.Control("POST", "/sim/faults", spec).ok()); }
+  void Fault(const std::string& faults) { ASSERT_TRUE(sim_.Control("POST", "/sim/faults", faults).ok()); }
 
   BackendSimProcess sim_;
   CloudHttpClient client_;
