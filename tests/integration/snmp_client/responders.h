@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/local_peers.h"
+
 namespace snmp_client_it {
 
 // A fresh directory under /tmp, removed when destroyed.
@@ -41,8 +43,8 @@ class Process {
 };
 
 // The full path of an installed program, or empty.
-std::string FindProgram(const std::string& name);
-uint16_t FreeUdpPort();
+using test::FindProgram;
+using test::FreeUdpPort;
 
 // Starts `argv` with standard output and error sent to `logPath`.
 Process Spawn(const std::vector<std::string>& argv, const std::string& logPath);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "snmp/session.h"
+#include "tests/support/local_peers.h"
 
 namespace snmp {
 namespace {
@@ -52,26 +53,6 @@ const std::vector<Cred>& creds() {
       {"sha512aes256", AuthProtocol::kSha512, "SHA-512", PrivProtocol::kAes256, "AES-256"},
   };
   return all;
-}
-
-std::string findProgram(const std::string& name) {
-  for (const char* dir : {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-    fs::path p = fs::path(dir) / name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
-uint16_t freeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::string runTool(const std::string& cmd) {
@@ -192,13 +173,13 @@ std::string joined(const std::vector<Oid>& list) {
 class SnmpdTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    snmpd_ = findProgram("snmpd");
-    tools_ = findProgram("snmpget");
+    snmpd_ = test::FindProgram("snmpd");
+    tools_ = test::FindProgram("snmpget");
     if (snmpd_.empty()) return;
     char tmpl[] = "/tmp/snmp_engine_interop.XXXXXX";
     dir_ = mkdtemp(tmpl);
     fs::create_directories(dir_ / "persist");
-    port_ = freeUdpPort();
+    port_ = test::FreeUdpPort();
     std::ofstream conf(dir_ / "snmpd.conf");
     conf << "[snmp] persistentDir " << (dir_ / "persist").string() << "\n"
          << "agentaddress udp:127.0.0.1:" << port_ << ",udp6:[::1]:" << port_ << "\n"
@@ -297,7 +278,7 @@ class SnmpdTest : public ::testing::Test {
 
   static std::string tool(const char* name, const SessionParams& p, const std::string& extra,
                           const std::vector<Oid>& list) {
-    std::string path = findProgram(name);
+    std::string path = test::FindProgram(name);
     return runTool("MIBS= " + path + toolArgs(p) + extra + " 127.0.0.1:" + std::to_string(port_) + joined(list));
   }
 
