@@ -215,8 +215,8 @@ void ApplyMemorySizing(const CgroupSource& src, std::FILE* out) {
   auto now = static_cast<int64_t>(static_cast<double>(total) * 0.95);
   if (now == old) return;
   SetSoftMemoryLimit(now);
-  std::fprintf(out, "Soft memory limit set to %lld bytes (was %lld bytes)\n", static_cast<long long>(now),
-               static_cast<long long>(old));
+  std::string was = old == INT64_MAX ? "no limit" : std::to_string(old) + " bytes";
+  std::fprintf(out, "Soft memory limit set to %lld bytes (was %s)\n", static_cast<long long>(now), was.c_str());
 }
 
 }  // namespace core
