@@ -10,6 +10,7 @@
 // line ends it with status 2.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -47,17 +48,29 @@ std::optional<std::string> readFile(const std::string& name) {
   return text;
 }
 
-// Process-wide settings, before the command line is read.
-void initProcess() {
+// Process-wide settings, before the command line is read. The sizing lines
+// are returned rather than printed, so that --version prints only the build
+// lines; the agent prints them once the command line is known.
+std::string initProcess() {
   (void)core::GetCoreEnv();  // environment: worker count, profiling settings
-  core::ApplyCpuSizing();
-  core::ApplyMemorySizing();
+  char* sizingText = nullptr;
+  size_t sizingLen = 0;
+  std::FILE* sizing = open_memstream(&sizingText, &sizingLen);
+  core::ApplyCpuSizing({}, sizing != nullptr ? sizing : stdout);
+  core::ApplyMemorySizing({}, sizing != nullptr ? sizing : stdout);
+  std::string lines;
+  if (sizing != nullptr) {
+    std::fclose(sizing);
+    lines.assign(sizingText, sizingLen);
+    std::free(sizingText);
+  }
   RegisterCoreHttpPaths();
   // The logger registry is process-wide and starts empty; its output is
   // chosen in run(), before the first logger is created.
   StartProfiling();
   RegisterCoreRpcMethods();
   RegisterPlugins();
+  return lines;
 }
 
 bool agentPluginRegistered() {
@@ -114,7 +127,7 @@ int run(const Args& args) {
 
 int main(int argc, char** argv) {
   core::InstallCrashHandlers();
-  agent_main::initProcess();
+  const std::string sizingLines = agent_main::initProcess();
   std::vector<std::string> rest(argv + std::min(argc, 1), argv + argc);
   std::string program = argc > 0 ? argv[0] : "inventory-agent";
   agent_main::ParsedArgs parsed = agent_main::ParseArgs(rest, program, std::cerr);
@@ -123,6 +136,7 @@ int main(int argc, char** argv) {
     agent_main::PrintVersion(std::cout);
     return 0;
   }
+  std::fputs(sizingLines.c_str(), stdout);
   int status = 0;
   core::SentryRecover("main", [&] { status = agent_main::run(*parsed.args); });
   return status;
