@@ -18,10 +18,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "core/env.h"
 #include "core/thread.h"
 
@@ -212,13 +212,6 @@ std::string AllThreadStacks(size_t maxBytes) {
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // CPU profile over `seconds` into a private temporary file.
 base::Result<std::string> cpuProfileFor(int seconds) {
   char path[] = "/tmp/ia-cpu-profile-XXXXXX";
@@ -232,7 +225,7 @@ base::Result<std::string> cpuProfileFor(int seconds) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   StopCpuProfile();
-  std::string data = readFile("/proc/self/fd/" + std::to_string(fd));
+  base::Result<std::string> data = base::ReadFile("/proc/self/fd/" + std::to_string(fd));
   close(fd);
   return data;
 }

@@ -6,9 +6,10 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "base/file.h"
 
 namespace core {
 namespace {
@@ -23,14 +24,6 @@ int UsableCpus() {
 
 std::atomic<int> g_workerThreads{UsableCpus()};
 std::atomic<int64_t> g_softMemory{INT64_MAX};
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Words(const std::string& text) {
   std::vector<std::string> out;
@@ -51,8 +44,8 @@ base::Result<int64_t> ParseInt(const std::string& path, std::string_view word) {
 // The process's group path in a hierarchy: the v2 line "0::/path", or the v1
 // line naming `controller` ("4:cpu,cpuacct:/path"). "/" when not listed.
 std::string GroupPath(const CgroupSource& src, std::string_view controller) {
-  auto text = ReadFile(src.selfCgroup);
-  if (!text) return "/";
+  auto text = base::ReadFile(src.selfCgroup);
+  if (!text.ok()) return "/";
   std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
     size_t a = line.find(':');
@@ -112,8 +105,8 @@ std::string V1Base(const CgroupSource& src, std::initializer_list<const char*> n
 
 base::Result<std::optional<double>> CpuMaxFile(const std::string& dir) {
   std::string path = dir + "/cpu.max";
-  auto text = ReadFile(path);
-  if (!text) return std::optional<double>();
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return std::optional<double>();
   auto w = Words(*text);
   if (w.empty() || w[0] == "max") return std::optional<double>();
   auto quota = ParseInt(path, w[0]);
@@ -129,9 +122,9 @@ base::Result<std::optional<double>> CpuMaxFile(const std::string& dir) {
 }
 
 base::Result<std::optional<double>> CfsFiles(const std::string& dir) {
-  auto quotaText = ReadFile(dir + "/cpu.cfs_quota_us");
-  auto periodText = ReadFile(dir + "/cpu.cfs_period_us");
-  if (!quotaText || !periodText) return std::optional<double>();
+  auto quotaText = base::ReadFile(dir + "/cpu.cfs_quota_us");
+  auto periodText = base::ReadFile(dir + "/cpu.cfs_period_us");
+  if (!quotaText.ok() || !periodText.ok()) return std::optional<double>();
   auto qw = Words(*quotaText), pw = Words(*periodText);
   if (qw.empty() || pw.empty()) return base::Errorf("{}: empty cfs files", dir);
   auto quota = ParseInt(dir + "/cpu.cfs_quota_us", qw[0]);
@@ -143,8 +136,8 @@ base::Result<std::optional<double>> CfsFiles(const std::string& dir) {
 }
 
 base::Result<std::optional<int64_t>> MemoryFile(const std::string& path) {
-  auto text = ReadFile(path);
-  if (!text) return std::optional<int64_t>();
+  auto text = base::ReadFile(path);
+  if (!text.ok()) return std::optional<int64_t>();
   auto w = Words(*text);
   if (w.empty() || w[0] == "max") return std::optional<int64_t>();
   auto v = ParseInt(path, w[0]);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "core/env.h"
 #include "core/logger.h"
 #include "core/plugin_ctx.h"
@@ -33,20 +34,6 @@ namespace agent_main {
 namespace {
 
 constexpr std::string_view kAgentPluginName = "inventory-agent";
-
-// The whole file, or nothing when it cannot be read (a directory cannot).
-std::optional<std::string> readFile(const std::string& name) {
-  std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (f == nullptr) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return std::nullopt;
-  return text;
-}
 
 // Process-wide settings, before the command line is read. The sizing lines
 // are returned rather than printed, so that --version prints only the build
@@ -81,21 +68,22 @@ bool agentPluginRegistered() {
 int run(const Args& args) {
   std::optional<std::string> config;
   if (!args.configFileName.empty()) {
-    config = readFile(args.configFileName);
-    if (!config) core::fatal("Error reading config file {}", args.configFileName);
+    base::Result<std::string> bytes = base::ReadFile(args.configFileName);
+    if (!bytes.ok()) core::fatal("Error reading config file {}", args.configFileName);
+    config = std::move(*bytes);
   }
   OvIdentity identity;
   if (!args.ovIdentityFileName.empty()) {
-    std::optional<std::string> bytes = readFile(args.ovIdentityFileName);
-    if (!bytes) core::fatal("Error reading OV identity file {}", args.ovIdentityFileName);
+    base::Result<std::string> bytes = base::ReadFile(args.ovIdentityFileName);
+    if (!bytes.ok()) core::fatal("Error reading OV identity file {}", args.ovIdentityFileName);
     base::Result<OvIdentity> parsed = ParseOvIdentity(*bytes);
     if (!parsed.ok()) core::fatal("Error parsing OV identity file {}", args.ovIdentityFileName);
     identity = std::move(parsed).value();
   }
   std::string ovConfig;
   if (!args.ovConfigFileName.empty()) {
-    std::optional<std::string> bytes = readFile(args.ovConfigFileName);
-    if (!bytes) core::fatal("Error reading OV config file {}", args.ovConfigFileName);
+    base::Result<std::string> bytes = base::ReadFile(args.ovConfigFileName);
+    if (!bytes.ok()) core::fatal("Error reading OV config file {}", args.ovConfigFileName);
     ovConfig = std::move(*bytes);
   }
   core::CreateLogger(args.logFileName, ovConfig);

@@ -25,11 +25,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "tools/backend_sim/sim_state.h"
 
 namespace backend_sim {
@@ -47,14 +46,6 @@ int Usage(const std::string& why) {
   std::cerr << "backend-sim: " << why << "\n"
             << "usage: backend-sim [--host H] [--port P] [--identity-file F] [--config-file F] [--records-file F]\n";
   return 2;
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Counts every accepted connection: the server hands each one to its queue.
@@ -189,8 +180,8 @@ void AddControlRoutes(httplib::Server& svr, SimState& state) {
 int Run(const Flags& flags) {
   std::string agentId, agentToken;
   if (!flags.identityFile.empty()) {
-    auto text = ReadFile(flags.identityFile);
-    auto j = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    auto text = base::ReadFile(flags.identityFile);
+    auto j = text.ok() ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
     if (!j.is_object() || !j.contains("agent_id") || !j.contains("agent_token") || !j["agent_token"].is_string()) {
       std::cerr << "backend-sim: identity file " << flags.identityFile << " must hold agent_id and agent_token\n";
       return 1;
@@ -200,9 +191,9 @@ int Run(const Flags& flags) {
   }
   SimState state(agentId, agentToken, flags.recordsFile);
   if (!flags.configFile.empty()) {
-    auto text = ReadFile(flags.configFile);
-    auto doc = text ? nlohmann::ordered_json::parse(*text, nullptr, false) : nlohmann::ordered_json();
-    if (!text || doc.is_discarded()) {
+    auto text = base::ReadFile(flags.configFile);
+    auto doc = text.ok() ? nlohmann::ordered_json::parse(*text, nullptr, false) : nlohmann::ordered_json();
+    if (!text.ok() || doc.is_discarded()) {
       std::cerr << "backend-sim: config file " << flags.configFile << " is missing or not JSON\n";
       return 1;
     }

@@ -8,10 +8,11 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/file.h"
 
 // tcmalloc's C entry point, present when the program runs on tcmalloc (the
 // same weak link the container sizing uses for the heap limit).
@@ -59,15 +60,6 @@ std::vector<std::string_view> SplitWhite(std::string_view text) {
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
-}
-
-base::Result<std::string> ReadWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Errorf("read {}: {}", path, std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Errorf("read {}: {}", path, std::strerror(errno));
-  return ss.str();
 }
 
 size_t TcmallocProperty(const char* name) {
@@ -130,7 +122,7 @@ base::Result<ProcStats> ParseProcStat(std::string_view text, std::string_view pa
 }
 
 base::Result<ProcStats> ReadProcStats(const std::string& path) {
-  auto text = ReadWhole(path);
+  auto text = base::ReadFile(path);
   if (!text.ok()) return text.error();
   return ParseProcStat(*text, path);
 }
