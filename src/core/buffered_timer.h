@@ -23,13 +23,13 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "core/thread.h"
-#include "core/time_source.h"
+#include "base/time_source.h"
 
 namespace core {
 
 class BufferedTimer {
  public:
-  BufferedTimer(base::Duration interval, int capacity, const TimeSource& clock);
+  BufferedTimer(base::Duration interval, int capacity, const base::TimeSource& clock);
   BufferedTimer(const BufferedTimer&) = delete;
   BufferedTimer& operator=(const BufferedTimer&) = delete;
   ~BufferedTimer() { Stop(); }
@@ -40,11 +40,11 @@ class BufferedTimer {
   void Stop();
 
  private:
-  BufferedTimer(base::Duration interval, int capacity, const TimeSource& clock,
+  BufferedTimer(base::Duration interval, int capacity, const base::TimeSource& clock,
                 std::pair<base::Context, base::CancelFunc> done);
-  void run(TimeSource::MonoTime next);
+  void run(base::TimeSource::MonoTime next);
 
-  const TimeSource& clock_;
+  const base::TimeSource& clock_;
   base::Duration interval_;
   base::Chan<int64_t> ticksChan_;
   base::Context done_;
@@ -54,6 +54,6 @@ class BufferedTimer {
 
 // Refuses a capacity of 0 or less with "invalid capacity parameter".
 base::Result<std::unique_ptr<BufferedTimer>> NewBufferedTimer(
-    base::Duration interval, int capacity, const TimeSource& clock = RealTimeSource());
+    base::Duration interval, int capacity, const base::TimeSource& clock = base::RealTimeSource());
 
 }  // namespace core

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/async_handler.h"
@@ -15,6 +16,7 @@ namespace core {
 const base::Error kSideJobNoWorkers = base::Error::New("adding side job when no workers");
 const base::Error kSideJobQueueFull = base::Error::New("channel from main to side job is full");
 const base::Error kSideJobCancelled = base::Error::New("side job was cancelled");
+const base::Error kSideJobScopeEnded = base::Error::New("side job scope has ended");
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define IA_SANITIZED_BUILD 1
@@ -45,9 +47,12 @@ SideJobMgrConf SideJobMgrConfFromEnv() {
 // The outcome of one job on its way back to the main loop.
 class SideJobMgr::SideJobAsyncHandler final : public AsyncHandler {
  public:
-  SideJobAsyncHandler(std::unique_ptr<SideJob> job, base::Error err) : job_(std::move(job)), err_(std::move(err)) {}
+  SideJobAsyncHandler(std::unique_ptr<SideJob> job, base::Error err, Owner owner)
+      : job_(std::move(job)), err_(std::move(err)), owner_(std::move(owner)) {}
 
   base::Error Handle(CThreadCtx&) override {
+    // The owner's scope has ended: nobody is left to call back.
+    if (owner_.Gone()) return base::Error();
     if (!err_.ok()) {
       if (err_ == kSideJobCancelled) {
         job_->OnCancelled();
@@ -70,6 +75,7 @@ class SideJobMgr::SideJobAsyncHandler final : public AsyncHandler {
  private:
   std::unique_ptr<SideJob> job_;
   base::Error err_;
+  Owner owner_;
 };
 
 SideJobMgr::SideJobMgr(CThreadCtx& tctx, SideJobMgrConf conf)
@@ -87,13 +93,17 @@ SideJobMgr::SideJobMgr(CThreadCtx& tctx, SideJobMgrConf conf)
 SideJobMgr::~SideJobMgr() { Close(); }
 
 base::Result<JobHandle> SideJobMgr::AddRemoteJob(std::unique_ptr<SideJob> job) {
+  return addJob(std::move(job), tctx_.GetCtx(), Owner{});
+}
+
+base::Result<JobHandle> SideJobMgr::addJob(std::unique_ptr<SideJob> job, const base::Context& parent, Owner owner) {
   tctx_.AssertOnLoopThread();
   if (conf_.NumWorkers <= 0) {
     job->OnError(kSideJobNoWorkers);
     return kSideJobNoWorkers;
   }
-  auto [ctx, cancel] = base::WithCancel(tctx_.GetCtx());
-  jobContext jc{std::move(job), ctx, cancel};
+  auto [ctx, cancel] = base::WithCancel(parent);
+  jobContext jc{std::move(job), ctx, cancel, std::move(owner)};
   if (!jobsChannel_.TryPut(std::move(jc))) {
     // A failed TryPut leaves the item untouched.
     cancel();
@@ -112,7 +122,8 @@ void SideJobMgr::worker() {
     base::Error err = jc.job->DoJob(jc.ctx);
     if (jc.ctx.Done()) err = kSideJobCancelled;
     jc.cancel();
-    toMain.SendToMain(std::make_unique<SideJobAsyncHandler>(std::move(jc.job), std::move(err)));
+    toMain.SendToMain(
+        std::make_unique<SideJobAsyncHandler>(std::move(jc.job), std::move(err), std::move(jc.owner)));
   }
 }
 
@@ -123,6 +134,26 @@ void SideJobMgr::Close() {
   for (Thread& t : workers_) t.Join();
   workers_.clear();
   jobsChannel_.Close();
+}
+
+JobScope::JobScope(CThreadCtx& tctx) : tctx_(tctx), alive_(std::make_shared<const bool>(true)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(tctx.GetCtx());
+}
+
+base::Result<JobHandle> JobScope::Add(std::unique_ptr<SideJob> job) {
+  tctx_.AssertOnLoopThread();
+  if (Ended()) {
+    job->OnError(kSideJobScopeEnded);
+    return kSideJobScopeEnded;
+  }
+  return tctx_.GetSideJobMgr().addJob(std::move(job), ctx_, SideJobMgr::Owner{true, alive_});
+}
+
+void JobScope::End() {
+  if (Ended()) return;
+  tctx_.AssertOnLoopThread();
+  alive_.reset();
+  cancel_();
 }
 
 }  // namespace core

@@ -14,10 +14,19 @@
 //   auto r = tctx.GetSideJobMgr().AddRemoteJob(std::make_unique<PushJob>(...));
 //   if (r.ok()) handle_ = *r;   // handle_.Cancel() later, if needed
 //
-// Thread contract: AddRemoteJob and every callback but DoJob on the main loop.
-// DoJob runs on a worker, must watch its context and must not touch main-loop
-// state; it talks to the main loop only through the job's own fields, read
-// again in the callbacks. The manager owns the job until its callback ends.
+// Owners that can go away while their jobs run (a module being closed, a task
+// dropped by a configuration change) add their jobs through a JobScope they
+// own, never with AddRemoteJob directly: when the scope ends (End() or its
+// destruction) every job it added is cancelled, and an outcome that reaches
+// the main loop after that is dropped without any callback. So a callback may
+// use its owner through a plain pointer: if the callback runs, the owner is
+// there. AddRemoteJob alone suits owners that outlive the pool.
+//
+// Thread contract: AddRemoteJob, JobScope and every callback but DoJob on the
+// main loop. DoJob runs on a worker, must watch its context and must not touch
+// main-loop state or its owner; it talks to the main loop only through the
+// job's own fields, read again in the callbacks. The manager owns the job
+// until its callback ends.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +48,7 @@ class Logger;
 extern const base::Error kSideJobNoWorkers;     // "adding side job when no workers"
 extern const base::Error kSideJobQueueFull;     // "channel from main to side job is full"
 extern const base::Error kSideJobCancelled;     // "side job was cancelled"
+extern const base::Error kSideJobScopeEnded;    // "side job scope has ended"
 
 class SideJob {
  public:
@@ -98,12 +108,23 @@ class SideJobMgr {
   size_t Queued() const { return jobsChannel_.Len(); }
 
  private:
+  friend class JobScope;
+  // Who must still exist for a job's callbacks to run: nobody (a plain
+  // AddRemoteJob), or a scope that has not ended.
+  struct Owner {
+    bool scoped = false;
+    std::weak_ptr<const bool> alive;
+    bool Gone() const { return scoped && alive.expired(); }
+  };
   struct jobContext {
     std::unique_ptr<SideJob> job;
     base::Context ctx = base::Context::Background();
     base::CancelFunc cancel;
+    Owner owner;
   };
   class SideJobAsyncHandler;
+
+  base::Result<JobHandle> addJob(std::unique_ptr<SideJob> job, const base::Context& parent, Owner owner);
 
   void worker();
 
@@ -113,6 +134,33 @@ class SideJobMgr {
   base::Chan<jobContext> jobsChannel_;
   std::vector<Thread> workers_;
   bool closed_ = false;
+};
+
+// The side jobs of one main-loop owner; see the header comment. Main loop only.
+//
+//   class Pusher { core::JobScope jobs_{tctx}; ... };
+//   auto r = jobs_.Add(std::make_unique<PushJob>(snapshot));
+//   ... Close(): jobs_.End();   // no PushJob callback reaches Pusher after this
+class JobScope {
+ public:
+  explicit JobScope(CThreadCtx& tctx);
+  ~JobScope() { End(); }
+  JobScope(const JobScope&) = delete;
+  JobScope& operator=(const JobScope&) = delete;
+
+  // As SideJobMgr::AddRemoteJob; after End() the job gets OnError with
+  // kSideJobScopeEnded before Add returns.
+  base::Result<JobHandle> Add(std::unique_ptr<SideJob> job);
+  // Cancels every job added so far and drops their later outcomes. Later calls
+  // do nothing.
+  void End();
+  bool Ended() const { return alive_ == nullptr; }
+
+ private:
+  CThreadCtx& tctx_;
+  std::shared_ptr<const bool> alive_;
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
 };
 
 }  // namespace core

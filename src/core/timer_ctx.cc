@@ -20,9 +20,9 @@ uint64_t ticksOf(base::Duration d) {
 
 }  // namespace
 
-TimerCtx::TimerCtx(const TimeSource& clock, std::unique_ptr<BufferedTimer> ticker)
+TimerCtx::TimerCtx(const base::TimeSource& clock, std::unique_ptr<BufferedTimer> ticker)
     : timer_(std::move(ticker)), cdbv_(NewCCounterDbVec("timerw")) {
-  unixMilli_ = truncatedToTick(UnixMilli(clock.Now()));
+  unixMilli_ = truncatedToTick(base::UnixMilli(clock.Now()));
   unixSec_ = unixMilli_ / 1000;
   if (!timerw_.InitTW(1024, 16, 3).ok()) detail::Die("can't init timew");
   timeSkew_.InitWhiteList({-32, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
@@ -55,13 +55,13 @@ void TimerCtx::HandleTicksMainLoop(int64_t wallMs) {
   timeSkew_.AddVal(static_cast<int32_t>(wallMs - unixMilli_));
 }
 
-std::unique_ptr<TimerCtx> NewTimerCtx(const TimeSource& clock) {
+std::unique_ptr<TimerCtx> NewTimerCtx(const base::TimeSource& clock) {
   auto ticker = NewBufferedTimer(kTickInterval, kTickQueueCapacity, clock);
   if (!ticker.ok()) detail::Die(fmt::format("can't start the ticker: {}", ticker.error()));
   return std::make_unique<TimerCtx>(clock, std::move(*ticker));
 }
 
-std::unique_ptr<TimerCtx> NewTimerCtxNoTicker(const TimeSource& clock) {
+std::unique_ptr<TimerCtx> NewTimerCtxNoTicker(const base::TimeSource& clock) {
   return std::make_unique<TimerCtx>(clock, nullptr);
 }
 

@@ -25,7 +25,7 @@
 #include "core/buffered_timer.h"
 #include "core/counters.h"
 #include "core/histogram.h"
-#include "core/time_source.h"
+#include "base/time_source.h"
 #include "core/timerw.h"
 
 namespace core {
@@ -36,7 +36,7 @@ inline constexpr int kTickQueueCapacity = 50;
 class TimerCtx {
  public:
   // Use NewTimerCtx. Without a ticker, the caller feeds HandleTicksMainLoop itself.
-  TimerCtx(const TimeSource& clock, std::unique_ptr<BufferedTimer> ticker);
+  TimerCtx(const base::TimeSource& clock, std::unique_ptr<BufferedTimer> ticker);
   TimerCtx(const TimerCtx&) = delete;
   TimerCtx& operator=(const TimerCtx&) = delete;
   ~TimerCtx() { Close(); }
@@ -80,9 +80,9 @@ class TimerCtx {
 };
 
 // The context with its 10 ms ticker (queue of 50) reading `clock`.
-std::unique_ptr<TimerCtx> NewTimerCtx(const TimeSource& clock = RealTimeSource());
+std::unique_ptr<TimerCtx> NewTimerCtx(const base::TimeSource& clock = base::RealTimeSource());
 // The same without a ticker thread: tests and simulations feed the ticks.
-std::unique_ptr<TimerCtx> NewTimerCtxNoTicker(const TimeSource& clock = RealTimeSource());
+std::unique_ptr<TimerCtx> NewTimerCtxNoTicker(const base::TimeSource& clock = base::RealTimeSource());
 
 // What the owner of a CHTimerAcc provides.
 class CHTimerOnEventAndTw {

@@ -42,7 +42,7 @@ TEST(BufferedTimer, RefusesCapacityBelowOne) {
 // Uneven clock steps do not shift the tick grid: 100 steps of 7 ms give
 // exactly the 70 ticks of start + k * 10 ms.
 TEST(BufferedTimer, TicksFollowTheGridWithoutDrift) {
-  testsupport::SimTime clock{TimeSource::WallTime(milliseconds(kStartMs))};
+  testsupport::SimTime clock{base::TimeSource::WallTime(milliseconds(kStartMs))};
   auto t = NewBufferedTimer(milliseconds(10), 200, clock);
   ASSERT_TRUE(t.ok());
   base::Chan<int64_t> c = (*t)->GetC();
@@ -66,7 +66,7 @@ TEST(BufferedTimer, TicksFollowTheGridWithoutDrift) {
 // A consumer that falls 2 s behind finds 50 queued ticks, then gets the
 // overdue ones back to back; no tick is lost.
 TEST(BufferedTimer, BlockedConsumerCatchesUpWithoutLoss) {
-  testsupport::SimTime clock{TimeSource::WallTime(milliseconds(kStartMs))};
+  testsupport::SimTime clock{base::TimeSource::WallTime(milliseconds(kStartMs))};
   auto t = NewBufferedTimer(milliseconds(10), kTickQueueCapacity, clock);
   ASSERT_TRUE(t.ok());
   base::Chan<int64_t> c = (*t)->GetC();
@@ -92,7 +92,7 @@ TEST(BufferedTimer, RealClockConsumerBlockedForTwoSeconds) {
   EXPECT_EQ(c.Len(), 50u);
   // Drain until a tick arrives that was produced after we started draining
   // (the ticker has caught up with the present).
-  const int64_t drainStartMs = UnixMilli(std::chrono::system_clock::now());
+  const int64_t drainStartMs = base::UnixMilli(std::chrono::system_clock::now());
   int64_t ms = 0;
   do {
     ms = takeTick(c);

@@ -104,7 +104,7 @@ TEST(MainLoopTest, LoopBlockedForTwoSecondsCatchesUpWithoutLosingTicks) {
   // 400 ticks after the start: well after the block and the burst of
   // overdue ticks that follows it.
   TickProbe end(*tctx, [&] {
-    int64_t wallMs = UnixMilli(std::chrono::system_clock::now());
+    int64_t wallMs = base::UnixMilli(std::chrono::system_clock::now());
     lagAtEndMs = wallMs - tctx->GetTimerCtx().GetUnixMilli();
     tctx->Shutdown(base::Duration::zero());
   });

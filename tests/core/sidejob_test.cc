@@ -117,6 +117,33 @@ TEST_F(SideJobTest, JobCancelledWhileQueuedGetsOnCancelled) {
   EXPECT_EQ(errHandling(), 1u);
 }
 
+// A probe that also ends the loop when destroyed: the pool destroys a job on
+// the loop once its outcome has been handled or dropped.
+class LastProbeJob final : public ProbeJob {
+ public:
+  LastProbeJob(CThreadCtx& tctx, Outcomes& out, Work work) : ProbeJob(tctx, out, 1, std::move(work)), tctx_(tctx) {}
+  ~LastProbeJob() override { tctx_.Shutdown(base::Duration::zero()); }
+
+ private:
+  CThreadCtx& tctx_;
+};
+
+TEST_F(SideJobTest, EndedScopeCancelsItsJobsAndDropsTheirOutcomes) {
+  start(1);
+  std::atomic<bool> never{false};
+  std::atomic<int> running{0};
+  auto scope = std::make_unique<JobScope>(*tctx_);
+  ASSERT_TRUE(scope->Add(std::make_unique<LastProbeJob>(*tctx_, out_, gate(never, &running))).ok());
+  while (running == 0) std::this_thread::yield();
+  scope->End();  // the running job sees its context end; nobody hears of its outcome
+  EXPECT_FALSE(scope->Add(std::make_unique<ProbeJob>(*tctx_, out_, 9, succeed)).ok());
+  EXPECT_EQ(out_, (Outcomes{"error:side job scope has ended"}));
+  scope.reset();
+  tctx_->MainLoop();
+  EXPECT_EQ(out_, (Outcomes{"error:side job scope has ended"}));
+  EXPECT_EQ(errHandling(), 0u);
+}
+
 TEST_F(SideJobTest, ErrorReturnedAfterCancellationCountsAsCancelled) {
   start(1);
   std::atomic<bool> never{false};

@@ -27,7 +27,7 @@ class TimerCtxTest : public ::testing::Test, public CHTimerOnEventAndTw {
     bool operator==(const Call&) const = default;
   };
 
-  testsupport::SimTime clock{TimeSource::WallTime(milliseconds(1'700'000'000'007))};
+  testsupport::SimTime clock{base::TimeSource::WallTime(milliseconds(1'700'000'000'007))};
   std::unique_ptr<TimerCtx> tctx = NewTimerCtxNoTicker(clock);
   std::vector<Call> calls;
 

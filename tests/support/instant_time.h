@@ -9,11 +9,11 @@
 #include <mutex>
 #include <vector>
 
-#include "core/time_source.h"
+#include "base/time_source.h"
 
 namespace testsupport {
 
-class InstantTime final : public core::TimeSource {
+class InstantTime final : public base::TimeSource {
  public:
   explicit InstantTime(WallTime start = WallTime(std::chrono::hours(24 * 20000))) : start_(start) {}
 

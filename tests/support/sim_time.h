@@ -1,4 +1,4 @@
-// SimTime: a simulated clock for tests of code that reads a core::TimeSource.
+// SimTime: a simulated clock for tests of code that reads a base::TimeSource.
 //
 // Time stands still until the test calls Advance(); threads blocked in
 // SleepUntil wake when the simulated monotonic time reaches their instant.
@@ -9,11 +9,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/time_source.h"
+#include "base/time_source.h"
 
 namespace testsupport {
 
-class SimTime final : public core::TimeSource {
+class SimTime final : public base::TimeSource {
  public:
   explicit SimTime(WallTime wallStart = WallTime(std::chrono::milliseconds(1'700'000'000'000)))
       : wallStart_(wallStart) {}

@@ -32,10 +32,10 @@ void ConfigFetcherConfig::SetDefault(const std::string& agentId) {
   PollInterval = "1m";
 }
 
-core::TimeSource::WallTime NextAlignedInstant(core::TimeSource::WallTime now, base::Duration interval) {
+base::TimeSource::WallTime NextAlignedInstant(base::TimeSource::WallTime now, base::Duration interval) {
   auto since = std::chrono::duration_cast<base::Duration>(now.time_since_epoch());
   auto aligned = since - since % interval + interval;
-  return core::TimeSource::WallTime(std::chrono::duration_cast<core::TimeSource::WallTime::duration>(aligned));
+  return base::TimeSource::WallTime(std::chrono::duration_cast<base::TimeSource::WallTime::duration>(aligned));
 }
 
 base::Error CheckAlignedInterval(base::Duration d, const char* what, const std::string& text) {
@@ -48,7 +48,7 @@ base::Error CheckAlignedInterval(base::Duration d, const char* what, const std::
 }
 
 ConfigFetcher::ConfigFetcher(ConfigFetcherArgs args)
-    : args_(std::move(args)), time_(args_.Time != nullptr ? *args_.Time : core::RealTimeSource()) {}
+    : args_(std::move(args)), time_(args_.Time != nullptr ? *args_.Time : base::RealTimeSource()) {}
 
 ConfigFetcher::~ConfigFetcher() { Close(); }
 

@@ -33,7 +33,7 @@
 #include "core/counters.h"
 #include "core/logger.h"
 #include "core/thread.h"
-#include "core/time_source.h"
+#include "base/time_source.h"
 #include "plugins/inventory_agent/common/http_client.h"
 #include "plugins/inventory_agent/common/target_url.h"
 
@@ -76,7 +76,7 @@ struct ConfigFetcherArgs {
   common::HttpClient* HttpClient = nullptr;
   ConfigFetcherResultsCb Cb;
   // Seams for tests; taken from ThreadCtx (or the real clock) when empty.
-  const core::TimeSource* Time = nullptr;
+  const base::TimeSource* Time = nullptr;
   std::optional<base::Context> ParentCtx;
   std::function<bool(std::unique_ptr<core::AsyncHandler>)> SendToMain;
 };
@@ -87,7 +87,7 @@ inline constexpr std::chrono::seconds kMinPollInterval{30};
 
 // The first wall-clock multiple of `interval` (counted in UTC from the epoch)
 // strictly after `now`.
-core::TimeSource::WallTime NextAlignedInstant(core::TimeSource::WallTime now, base::Duration interval);
+base::TimeSource::WallTime NextAlignedInstant(base::TimeSource::WallTime now, base::Duration interval);
 // Accepts durations of at least 30 s that divide one hour.
 base::Error CheckAlignedInterval(base::Duration d, const char* what, const std::string& text);
 
@@ -130,7 +130,7 @@ class ConfigFetcher {
   void drainInbound();
 
   ConfigFetcherArgs args_;
-  const core::TimeSource& time_;
+  const base::TimeSource& time_;
   core::Logger* log_;
   Counters cnt_;
   std::shared_ptr<core::CCounterDbVec> vec_;
@@ -141,7 +141,7 @@ class ConfigFetcher {
   base::Duration interval_{0};
   std::string url_, method_;
   std::string lastFetchedRawConfig_;
-  core::TimeSource::WallTime nextAgentTokenFetchAt_;
+  base::TimeSource::WallTime nextAgentTokenFetchAt_;
   std::string configVersion_ = "Boot", tasksVersion_ = "Boot";
 
   mutable std::mutex configuredMu_;  // the main loop reads these while the worker updates them

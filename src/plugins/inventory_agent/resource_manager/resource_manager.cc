@@ -79,7 +79,7 @@ base::Result<std::unique_ptr<ResourceManager>> NewResourceManager(ResourceManage
 
 ResourceManager::ResourceManager(ResourceManagerArgs args)
     : args_(std::move(args)),
-      time_(args_.Time != nullptr ? *args_.Time : core::RealTimeSource()),
+      time_(args_.Time != nullptr ? *args_.Time : base::RealTimeSource()),
       log_(&common::LoggerCreate(kName, false)),
       db_(NewCounters(cnt_)),
       vec_(core::NewCCounterDbVec(kName)) {}

@@ -28,7 +28,7 @@
 #include "core/counters.h"
 #include "core/logger.h"
 #include "core/thread.h"
-#include "core/time_source.h"
+#include "base/time_source.h"
 #include "plugins/inventory_agent/common/target_url.h"
 #include "plugins/inventory_agent/resource_manager/proc_stats.h"
 
@@ -74,7 +74,7 @@ struct ResourceManagerArgs {
   // Seams for tests: the worker's parent context (default: the thread
   // context's), its clock (default: the real one) and the files it reads.
   std::optional<base::Context> ParentCtx{};
-  const core::TimeSource* Time = nullptr;
+  const base::TimeSource* Time = nullptr;
   std::string StatPath = kProcSelfStat;
   std::string StatusPath = kProcSelfStatus;
 };
@@ -114,7 +114,7 @@ class ResourceManager final : public core::CCounterOp {
   void workerLoop();
 
   ResourceManagerArgs args_;
-  const core::TimeSource& time_;
+  const base::TimeSource& time_;
   core::Logger* log_;
   bool verbose_ = false;
   Counters cnt_;

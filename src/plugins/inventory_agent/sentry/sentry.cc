@@ -109,7 +109,7 @@ void InstallReportHooks(const std::shared_ptr<Sentry>& sentry) {
 Sentry::Sentry(SentryArgs args)
     : args_(std::move(args)),
       client_(*args_.HttpClient),
-      time_(args_.Time != nullptr ? *args_.Time : core::RealTimeSource()),
+      time_(args_.Time != nullptr ? *args_.Time : base::RealTimeSource()),
       log_(&common::LoggerCreate(kName, false)),
       startTime_(time_.Monotonic()),
       environment_(core::GetCoreEnv().orvantaEnvironment),

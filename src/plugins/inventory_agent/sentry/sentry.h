@@ -37,7 +37,7 @@
 #include "core/counters.h"
 #include "core/logger.h"
 #include "core/thread.h"
-#include "core/time_source.h"
+#include "base/time_source.h"
 #include "plugins/inventory_agent/common/http_client.h"
 #include "plugins/inventory_agent/common/target_url.h"
 #include "plugins/inventory_agent/sentry/event.h"
@@ -81,7 +81,7 @@ struct SentryArgs {
   // context's) and the clock of the waits and of the uptime (default: the
   // real one).
   std::optional<base::Context> ParentCtx{};
-  const core::TimeSource* Time = nullptr;
+  const base::TimeSource* Time = nullptr;
 };
 
 inline constexpr size_t kEventQueueCapacity = 256;
@@ -142,9 +142,9 @@ class Sentry {
 
   SentryArgs args_;
   common::HttpClient& client_;
-  const core::TimeSource& time_;
+  const base::TimeSource& time_;
   core::Logger* log_;
-  const core::TimeSource::MonoTime startTime_;
+  const base::TimeSource::MonoTime startTime_;
   const std::string environment_;  // ORVANTA_ENVIRONMENT as read at process start
   Counters cnt_;
   std::shared_ptr<core::CCounterDbVec> vec_;

@@ -57,7 +57,7 @@ class statsPusherSideJob final : public core::SideJob {
   struct Snapshot {
     std::string payload, url, method, jwt;
     common::HttpClient* client = nullptr;
-    const core::TimeSource* time = nullptr;
+    const base::TimeSource* time = nullptr;
     base::Duration retryInterval{kRetryInterval};
   };
   statsPusherSideJob(std::shared_ptr<StatsPusher::Counters> cnt, core::Logger& log, Snapshot s)
@@ -218,7 +218,7 @@ uint32_t TicksToNextBoundary(int64_t unixMilli, base::Duration interval) {
 StatsPusher::StatsPusher(StatsPusherArgs args, core::TimerCtx& tw, core::Logger& log)
     : args_(std::move(args)),
       tw_(tw),
-      time_(args_.Time != nullptr ? *args_.Time : core::RealTimeSource()),
+      time_(args_.Time != nullptr ? *args_.Time : base::RealTimeSource()),
       log_(log) {
   timer_.SetCB(this, nullptr);
 }

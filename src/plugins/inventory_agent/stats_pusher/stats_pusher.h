@@ -37,7 +37,7 @@
 #include "core/counters.h"
 #include "core/logger.h"
 #include "core/sidejob_context.h"
-#include "core/time_source.h"
+#include "base/time_source.h"
 #include "core/timer_ctx.h"
 #include "plugins/inventory_agent/common/http_client.h"
 #include "plugins/inventory_agent/common/target_url.h"
@@ -91,7 +91,7 @@ struct StatsPusherArgs {
   // the timer context whose virtual clock the pushes align to, the clock of
   // the retry waits and of the X-Timestamp header, and the side-job executor.
   core::TimerCtx* TimerCtx = nullptr;
-  const core::TimeSource* Time = nullptr;
+  const base::TimeSource* Time = nullptr;
   AddJobFn AddJob{};
 };
 
@@ -158,7 +158,7 @@ class StatsPusher final : public core::CHTimerOnEventAndTw {
 
   StatsPusherArgs args_;
   core::TimerCtx& tw_;
-  const core::TimeSource& time_;
+  const base::TimeSource& time_;
   core::Logger& log_;
   // Shared with the pushes in flight, which may outlive the pusher.
   std::shared_ptr<Counters> cnt_ = std::make_shared<Counters>();

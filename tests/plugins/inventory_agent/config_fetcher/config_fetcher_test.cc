@@ -38,7 +38,7 @@ class ConfigFetcherTest : public ::testing::Test {
     return {common::CommonConfig{true, std::move(jwt)}, cfg};
   }
 
-  ConfigFetcherArgs Args(ConfigUpdateMessage msg, const core::TimeSource& time) {
+  ConfigFetcherArgs Args(ConfigUpdateMessage msg, const base::TimeSource& time) {
     ConfigFetcherArgs a;
     a.Initial = std::move(msg);
     a.AgentId = "42";
@@ -53,7 +53,7 @@ class ConfigFetcherTest : public ::testing::Test {
     return a;
   }
 
-  std::unique_ptr<ConfigFetcher> Make(ConfigUpdateMessage msg, const core::TimeSource& time) {
+  std::unique_ptr<ConfigFetcher> Make(ConfigUpdateMessage msg, const base::TimeSource& time) {
     auto f = NewConfigFetcher(Args(std::move(msg), time));
     EXPECT_TRUE(f.ok()) << f.error().message();
     return f.ok() ? std::move(*f) : nullptr;
@@ -73,7 +73,7 @@ class ConfigFetcherTest : public ::testing::Test {
 };
 
 TEST(ConfigFetcherAlignmentTest, NextAlignedInstant) {
-  using W = core::TimeSource::WallTime;
+  using W = base::TimeSource::WallTime;
   W tenOClock(std::chrono::hours(490000));  // a whole hour since the epoch
   struct Case {
     base::Duration now, interval, want;
@@ -185,7 +185,7 @@ TEST_F(ConfigFetcherTest, IdenticalDocumentsAreStillHandedOver) {
 }
 
 TEST_F(ConfigFetcherTest, FirstPollOnTheNextAlignedInstantWithTheReportedVersions) {
-  using W = core::TimeSource::WallTime;
+  using W = base::TimeSource::WallTime;
   testsupport::SimTime time(W(std::chrono::hours(490000)) + 17300ms);  // hh:00:17.3
   auto f = Make(Message(jwt_), time);
   f->UpdateVersions("c1", "t1");

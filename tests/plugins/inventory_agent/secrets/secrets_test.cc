@@ -34,10 +34,10 @@ constexpr const char* kStaleJwt = "eyJzdGFsZSI6dHJ1ZX0.c3RhbGUtand0LWJvZHk.stale
 const std::string kLogPath = testsupport::LogToTempFile("secrets_test");
 
 // Real time, but retry waits pass at once.
-class NoWaitTime final : public core::TimeSource {
+class NoWaitTime final : public base::TimeSource {
  public:
-  WallTime Now() const override { return core::RealTimeSource().Now(); }
-  MonoTime Monotonic() const override { return core::RealTimeSource().Monotonic(); }
+  WallTime Now() const override { return base::RealTimeSource().Now(); }
+  MonoTime Monotonic() const override { return base::RealTimeSource().Monotonic(); }
   base::Error SleepUntil(const base::Context& ctx, MonoTime) const override { return ctx.Err(); }
 };
 

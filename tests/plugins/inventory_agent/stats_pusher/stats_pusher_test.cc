@@ -23,7 +23,7 @@ using inventory_agent::testing::BackendSimProcess;
 using inventory_agent::testing::WriteIdentityFile;
 using testsupport::InstantTime;
 using namespace std::chrono_literals;
-using WallTime = core::TimeSource::WallTime;
+using WallTime = base::TimeSource::WallTime;
 
 WallTime At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 std::string Text(WallTime t) { return base::FormatRFC3339Nano(t); }
@@ -173,7 +173,7 @@ TEST(StatsPusherAlignmentTest, TicksToTheNextBoundary) {
       {"2026-01-05T10:59:59Z", 1h, 100},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TicksToNextBoundary(core::UnixMilli(At(c.now)), c.interval), c.want) << c.now;
+    EXPECT_EQ(TicksToNextBoundary(base::UnixMilli(At(c.now)), c.interval), c.want) << c.now;
   }
 }
 
@@ -200,7 +200,7 @@ class StatsPusherTest : public ::testing::Test {
   }
 
   // A pusher on a timer context of its own whose side jobs the test runs.
-  StatsPusherArgs Args(ConfigUpdateMessage msg, const core::TimeSource& time) {
+  StatsPusherArgs Args(ConfigUpdateMessage msg, const base::TimeSource& time) {
     if (!tw_) tw_ = core::NewTimerCtxNoTicker(time);
     StatsPusherArgs a;
     a.Initial = std::move(msg);
@@ -217,7 +217,7 @@ class StatsPusherTest : public ::testing::Test {
     return a;
   }
 
-  std::unique_ptr<StatsPusher> Make(ConfigUpdateMessage msg, const core::TimeSource& time) {
+  std::unique_ptr<StatsPusher> Make(ConfigUpdateMessage msg, const base::TimeSource& time) {
     auto p = NewStatsPusher(Args(std::move(msg), time));
     EXPECT_TRUE(p.ok()) << p.error().message();
     if (!p.ok()) return nullptr;
@@ -430,7 +430,7 @@ TEST_F(StatsPusherTest, PushesOnWallClockMultiplesOfTheInterval) {
   auto p = Make(Message(jwt_), time);
   ASSERT_NE(p, nullptr);
   auto runUntil = [&](const char* until) {
-    int64_t end = core::UnixMilli(At(until));
+    int64_t end = base::UnixMilli(At(until));
     while (tw_->GetUnixMilli() < end) tw_->HandleTicksMainLoop(tw_->GetUnixMilli() + 10);
   };
   runUntil("2026-01-05T10:04:00Z");

@@ -11,12 +11,12 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace core {
+namespace base {
 
 class TimeSource {
  public:
   using WallTime = std::chrono::system_clock::time_point;
-  using MonoTime = base::Clock::time_point;
+  using MonoTime = Clock::time_point;
 
   virtual ~TimeSource() = default;
   virtual WallTime Now() const = 0;
@@ -34,4 +34,4 @@ inline int64_t UnixMilli(TimeSource::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-}  // namespace core
+}  // namespace base

@@ -1,6 +1,6 @@
-#include "core/time_source.h"
+#include "base/time_source.h"
 
-namespace core {
+namespace base {
 
 namespace {
 
@@ -22,4 +22,4 @@ const TimeSource& RealTimeSource() {
   return real;
 }
 
-}  // namespace core
+}  // namespace base
