@@ -13,6 +13,9 @@ class RealTime final : public TimeSource {
     if (t <= now) return ctx.Err();
     return ctx.Sleep(t - now);
   }
+  std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime t) const override {
+    return base::WithDeadline(parent, t);
+  }
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -24,6 +25,12 @@ class TimeSource {
   // Blocks until Monotonic() >= t (at once when already past) or `ctx` ends,
   // whose error is then returned.
   virtual base::Error SleepUntil(const base::Context& ctx, MonoTime t) const = 0;
+  // A child of `parent` that also ends, with kDeadlineExceeded, once
+  // Monotonic() reaches `t`.
+  virtual std::pair<Context, CancelFunc> WithDeadline(const Context& parent, MonoTime t) const = 0;
+  std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) const {
+    return WithDeadline(parent, Monotonic() + d);
+  }
 };
 
 // The system clocks; lives for the whole process.

@@ -33,6 +33,10 @@ class InstantTime final : public base::TimeSource {
     return {};
   }
 
+  std::pair<base::Context, base::CancelFunc> WithDeadline(const base::Context& parent, MonoTime t) const override {
+    return base::WithDeadline(parent, base::Clock::now() + (t - Monotonic()));
+  }
+
   void Advance(base::Duration d) {
     std::lock_guard l(mu_);
     elapsed_ += d;

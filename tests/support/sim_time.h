@@ -37,6 +37,10 @@ class SimTime final : public base::TimeSource {
     return ctx.Err();
   }
 
+  std::pair<base::Context, base::CancelFunc> WithDeadline(const base::Context& parent, MonoTime t) const override {
+    return base::WithDeadline(parent, base::Clock::now() + (t - Monotonic()));
+  }
+
   void Advance(base::Duration d) {
     std::lock_guard lock(mu_);
     elapsed_ += d;

@@ -39,6 +39,9 @@ class NoWaitTime final : public base::TimeSource {
   WallTime Now() const override { return base::RealTimeSource().Now(); }
   MonoTime Monotonic() const override { return base::RealTimeSource().Monotonic(); }
   base::Error SleepUntil(const base::Context& ctx, MonoTime) const override { return ctx.Err(); }
+  std::pair<base::Context, base::CancelFunc> WithDeadline(const base::Context& parent, MonoTime t) const override {
+    return base::RealTimeSource().WithDeadline(parent, t);
+  }
 };
 
 TEST(SecretsTest, NoSecretReachesTheLog) {
