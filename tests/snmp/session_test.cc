@@ -443,16 +443,36 @@ TEST(ResolverTest, LiteralsAndTheHostsFileNeedNoServer) {
 }
 
 TEST(ResolverTest, ContextEndsALookupTheServerNeverAnswers) {
-  SilentPeer dns;  // a name server that swallows the query
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([&dns, cancel = cancel] {
-    dns.WaitForDatagram();
-    cancel();
-  });
-  auto got = LookupHost(ctx, "device.example", 161, fmt::format("127.0.0.1:{}", dns.port()));
-  canceller.join();
-  ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(base::Is(got.error(), base::kCanceled)) << got.error().message();
+  // A forward and a reverse lookup (10.200.0.1 is in no hosts file) each end as soon as the
+  // name server, which swallows every query, has the query and the caller gives up.
+  std::function<base::Error(const base::Context&, const std::string&)> lookups[] = {
+      [](const base::Context& ctx, const std::string& servers) {
+        return LookupHost(ctx, "device.example", 161, servers).error();
+      },
+      [](const base::Context& ctx, const std::string& servers) {
+        return LookupAddr(ctx, "10.200.0.1", servers).error();
+      },
+  };
+  for (const auto& lookup : lookups) {
+    SilentPeer dns;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread canceller([&dns, cancel = cancel] {
+      dns.WaitForDatagram();
+      cancel();
+    });
+    base::Error err = lookup(ctx, fmt::format("127.0.0.1:{}", dns.port()));
+    canceller.join();
+    EXPECT_TRUE(base::Is(err, base::kCanceled)) << err.message();
+  }
+}
+
+TEST(ResolverTest, ReverseLookups) {
+  auto name = LookupAddr(base::Context::Background(), "127.0.0.1");
+  ASSERT_TRUE(name.ok()) << name.error().message();  // from the hosts file
+  EXPECT_FALSE(name->empty());
+  EXPECT_FALSE(name->ends_with('.'));
+  EXPECT_EQ(LookupAddr(base::Context::Background(), "core-sw-1").error().message(),
+            "lookup core-sw-1: not an IP address");
 }
 
 }  // namespace
