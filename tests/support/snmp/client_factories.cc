@@ -13,9 +13,10 @@ base::Result<std::unique_ptr<iasnmp::RunnerClient>> asRunner(base::Result<std::u
 
 }  // namespace
 
-iasnmp::ClientFactory FakeAgentFactory(std::shared_ptr<iasnmp::testing::AgentState> agent) {
-  return [agent = std::move(agent)](const iasnmp::ClientConfig& cfg) {
-    return asRunner(iasnmp::NewClientWithSession(cfg, std::make_unique<iasnmp::testing::FakeAgent>(agent)));
+iasnmp::ClientFactory FakeAgentFactory(std::shared_ptr<iasnmp::testing::AgentState> agent,
+                                       const base::TimeSource& time) {
+  return [agent = std::move(agent), &time](const iasnmp::ClientConfig& cfg) {
+    return asRunner(iasnmp::NewClientWithSession(cfg, std::make_unique<iasnmp::testing::FakeAgent>(agent), time));
   };
 }
 

@@ -13,9 +13,11 @@
 
 namespace testsupport::snmp {
 
-// Every client talks to the one agent state (the test keeps the shared_ptr to inspect it).
+// Every client talks to the one agent state (the test keeps the shared_ptr to inspect it); its
+// rate limit and statistics run on `time`, which must outlive the clients.
 inventory_agent::collectors::snmp::ClientFactory FakeAgentFactory(
-    std::shared_ptr<inventory_agent::collectors::snmp::testing::AgentState> agent);
+    std::shared_ptr<inventory_agent::collectors::snmp::testing::AgentState> agent,
+    const base::TimeSource& time = base::RealTimeSource());
 
 // Every client gets an engine session over its own ScriptedTransport to `peer`; retransmission
 // timeouts and engine time run on `time`, which must outlive the clients.

@@ -138,7 +138,7 @@ base::Result<std::unique_ptr<Client>> NewClient(const ClientConfig& cfg, const :
   if (base::Error err = checkConfig(cfg); !err.ok()) return err;
   auto params = SessionParamsFromConfig(cfg);
   if (!params.ok()) return params.error();
-  return NewClientWithSession(cfg, std::make_unique<SnmpSessionAdapter>(std::move(*params), env));
+  return NewClientWithSession(cfg, std::make_unique<SnmpSessionAdapter>(std::move(*params), env), *env.time);
 }
 
 ClientFactory DefaultClientFactory() {
@@ -151,21 +151,21 @@ ClientFactory DefaultClientFactory() {
 
 base::Result<std::unique_ptr<Client>> NewClientWithSession(const ClientConfig& cfg,
                                                            std::unique_ptr<SnmpSession> session,
-                                                           LimiterClock& clock) {
+                                                           const base::TimeSource& time) {
   if (base::Error err = checkConfig(cfg); !err.ok()) return err;
   if (auto params = SessionParamsFromConfig(cfg); !params.ok()) return params.error();
   ClientConfig kept = cfg;
   if (kept.Port == 0) kept.Port = kDefaultSnmpPort;
-  return std::unique_ptr<Client>(new Client(std::move(kept), std::move(session), clock));
+  return std::unique_ptr<Client>(new Client(std::move(kept), std::move(session), time));
 }
 
-Client::Client(ClientConfig cfg, std::unique_ptr<SnmpSession> session, LimiterClock& clock)
-    : cfg_(std::move(cfg)), session_(std::move(session)) {
-  if (cfg_.RateLimitBps > 0) limiter_.emplace(cfg_.RateLimitBps, cfg_.RateLimitBps, clock);
+Client::Client(ClientConfig cfg, std::unique_ptr<SnmpSession> session, const base::TimeSource& time)
+    : cfg_(std::move(cfg)), session_(std::move(session)), time_(time) {
+  if (cfg_.RateLimitBps > 0) limiter_.emplace(cfg_.RateLimitBps, cfg_.RateLimitBps, time_);
 }
 
 base::Error Client::Connect(const base::Context& ctx) {
-  startedAt_ = std::chrono::system_clock::now();
+  startedAt_ = time_.Now();
   return session_->Connect(ctx);
 }
 
@@ -176,7 +176,7 @@ void Client::Close() {
 std::string Client::EngineID() const { return session_ ? session_->EngineID() : std::string(); }
 
 QueryMetadata Client::Finalize(const QueryStatus& status, const base::Error& err) {
-  completedAt_ = std::chrono::system_clock::now();
+  completedAt_ = time_.Now();
   QueryMetadata m;
   m.RequestCount = requests_;
   m.ResponseCount = responses_;

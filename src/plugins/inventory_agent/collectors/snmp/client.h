@@ -156,10 +156,10 @@ class Client final : public RunnerClient {
  private:
   friend base::Result<std::unique_ptr<Client>> NewClientWithSession(const ClientConfig&,
                                                                     std::unique_ptr<SnmpSession>,
-                                                                    LimiterClock&);
+                                                                    const base::TimeSource&);
   struct ColumnState;
 
-  Client(ClientConfig cfg, std::unique_ptr<SnmpSession> session, LimiterClock& clock);
+  Client(ClientConfig cfg, std::unique_ptr<SnmpSession> session, const base::TimeSource& time);
 
   int maxRepetitions() const;
   base::Error checkRequestCap() const;
@@ -176,6 +176,7 @@ class Client final : public RunnerClient {
 
   ClientConfig cfg_;
   std::unique_ptr<SnmpSession> session_;
+  const base::TimeSource& time_;
   std::optional<TokenBucket> limiter_;
   uint64_t requests_ = 0;
   uint64_t responses_ = 0;
@@ -189,8 +190,8 @@ class Client final : public RunnerClient {
 };
 
 // Checks the settings and builds the client and its engine session; the device
-// is contacted only by Connect. `env` gives the engine its clock and its way to
-// the network (the real ones by default).
+// is contacted only by Connect. `env` gives the client and its engine their
+// clock and their way to the network (the real ones by default).
 base::Result<std::unique_ptr<Client>> NewClient(const ClientConfig& cfg, const ::snmp::SessionEnv& env = {});
 
 // The seam through which collectors obtain their clients: production code
@@ -199,10 +200,11 @@ base::Result<std::unique_ptr<Client>> NewClient(const ClientConfig& cfg, const :
 using ClientFactory = std::function<base::Result<std::unique_ptr<RunnerClient>>(const ClientConfig&)>;
 // NewClient with the real clock and network.
 ClientFactory DefaultClientFactory();
-// The same over a given session (tests pass a scripted responder) and limiter clock.
+// The same over a given session (tests pass an in-memory agent); `time` (which
+// must outlive the client) paces the rate limit and stamps the statistics.
 base::Result<std::unique_ptr<Client>> NewClientWithSession(const ClientConfig& cfg,
                                                            std::unique_ptr<SnmpSession> session,
-                                                           LimiterClock& clock = LimiterClock::Real());
+                                                           const base::TimeSource& time = base::RealTimeSource());
 // The engine session settings NewClient derives from `cfg` (version, security,
 // port default); fails with the construction error texts.
 base::Result<::snmp::SessionParams> SessionParamsFromConfig(const ClientConfig& cfg);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/instant_time.h"
 #include "tests/support/snmp/client_factories.h"
 #include "tests/support/snmp/fake_agent.h"
 
@@ -294,6 +295,21 @@ TEST_F(ClientTest, RateLimitRefusesOversizedRequestWithoutSending) {
   EXPECT_TRUE(agent->log.empty());
   EXPECT_EQ(c->Finalize("OK", {}).RequestCount, 0u);
   EXPECT_TRUE(c->Get(ctx, std::vector<std::string>(25, "1.3.6.1.2.1.1.1.0")).ok());
+}
+
+TEST_F(ClientTest, RateLimitAndStatisticsRunOnTheClientsClock) {
+  testsupport::InstantTime clock;
+  ClientConfig cfg = baseConfig();
+  cfg.RateLimitBps = 1000;
+  auto c = testsupport::snmp::FakeAgentFactory(agent, clock)(cfg);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Connect(ctx).ok());
+  const std::vector<std::string> oids(25, "1.3.6.1.2.1.1.1.0");  // 1000 estimated bytes each
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*c)->Get(ctx, oids).ok());
+  // The first request spends the full bucket; each later one waits a second for it to refill.
+  ASSERT_EQ(clock.Waits().size(), 2u);
+  for (base::Duration w : clock.Waits()) EXPECT_NEAR(std::chrono::duration<double>(w).count(), 1.0, 1e-6);
+  EXPECT_EQ((*c)->Finalize("OK", {}).QueryTimeMs, 2000);
 }
 
 TEST_F(ClientTest, CancelledContextStopsEveryOperation) {
