@@ -35,7 +35,8 @@ options (net-snmp's letters):
   --max-oids N       varbinds per walk or column (default 50000; 0: none)
   --deadline D       the whole run's time limit, e.g. 30s or 10m (default 5m; 0: none)
   --rate BPS         outgoing byte budget per second
-  --meta             print the query statistics as JSON on standard error
+  --meta             print the query statistics and the counts of discarded answers as
+                     JSON on standard error
   --quiet            print no varbinds
 
 output: one varbind a line, "OID TYPE VALUE": the numeric OID with a leading
