@@ -211,7 +211,12 @@ Task::Task(Tasks& parent, TaskConfig cfg) : parent_(parent), cfg_(std::move(cfg)
   timeoutTimer_.SetCB(this, nullptr);
 }
 
-Task::~Task() { timeoutTimer_.Stop(); }
+// A task may end on a worker, with the last job that kept it, after the module
+// is gone: its timer is disarmed on the main loop before that, and an idle
+// timer needs nothing from the module.
+Task::~Task() {
+  if (timeoutTimer_.IsRunning()) timeoutTimer_.Stop();
+}
 
 core::TimerCtx& Task::GetTw() { return parent_.timerCtx(); }
 
