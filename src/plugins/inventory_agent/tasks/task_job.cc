@@ -235,7 +235,7 @@ base::Error Task::launchTask() {
   }
   const base::Error& err = handle.error();
   (IsPeriodic() ? c.periodicTaskLaunchFailed : c.triggerTaskLaunchFailed)++;
-  parent_.logger().Errorf("Task {} sidejob submission failed: {}", base::Quote(cfg_.Id), err);
+  parent_.logger().Errorf("Task {}: sidejob submission failed: {}", base::Quote(cfg_.Id), err);
   (void)core::ReportError(base::Wrapf(err, "task {} sidejob submission failed: {}", base::Quote(cfg_.Id), err), false,
                           "tasks");
   sidejobCancel_.reset();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 
 #include "base/time_format.h"
@@ -544,6 +545,8 @@ TEST_F(TasksTest, MissedCyclesAreCountedNotMadeUp) {
 }
 
 TEST_F(TasksTest, RefusedLaunchesCompleteAtOnce) {
+  test::LogCapture logs;
+  ReportRecorder reports;
   Tasks& t = Make(std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"}), Periodic("B", 60, 3, {"ok"}),
                                           Trigger("T", 5, {"ok"})},
                   /*workers=*/0);
@@ -560,6 +563,13 @@ TEST_F(TasksTest, RefusedLaunchesCompleteAtOnce) {
   auto bodies = Published("T", 1);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_TRUE(bodies[0]["data"].is_null());
+  EXPECT_EQ(
+      logs.LinesContaining("Task \\\"T\\\": sidejob submission failed: adding side job when no workers").size(),
+      1u);
+  auto r = reports.Reports();
+  EXPECT_NE(
+      std::find(r.begin(), r.end(), "tasks|task \"T\" sidejob submission failed: adding side job when no workers"),
+      r.end());
 }
 
 TEST_F(TasksTest, SlowCollectionWarning) {
@@ -616,15 +626,26 @@ TEST_F(TasksTest, CreationRules) {
   std::vector<std::string> ids;
   for (const auto& task : t.GetActiveConfig().second) ids.push_back(task.Id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "z", "b"}));
-  // The module's counter names, as the backend knows them.
-  std::vector<std::string> names;
+  // The counter names, as the backend knows them.
+  std::map<std::string, std::vector<std::string>> names;
   for (const auto& db : t.GetCountersDbVec()->Vec()) {
-    if (db->BaseName() != "tasks") continue;
-    for (const auto& rec : db->Vec()) names.push_back(rec.Name);
+    for (const auto& rec : db->Vec()) names[db->BaseName()].push_back(rec.Name);
   }
-  EXPECT_EQ(names.size(), 35u);
-  EXPECT_EQ(names.front(), "configUpdates");
-  EXPECT_EQ(names.back(), "collectionCancelled");
+  EXPECT_EQ(names["tasks"],
+            (std::vector<std::string>{
+                "configUpdates", "configUpdateOk", "configUpdateFailed", "tasksUpdates", "tasksUpdateOk",
+                "tasksUpdateFailed", "currentPeriodicTasks", "currentPeriodicCollections", "currentTriggerTasks",
+                "currentTriggerCollections", "lastTasksUpdateMs", "schedulerCycles", "schedulerCyclesMissed",
+                "cadenceRunsStarted", "cadenceRunsCompleted", "cadenceRunsOverrunCancelled", "layersLaunched",
+                "layersCompleted", "periodicTaskLaunchAttempts", "periodicTaskLaunchFailed", "periodicTaskCompleted",
+                "periodicTaskSuccess", "periodicTaskFailed", "periodicTaskCancelled", "triggerTaskLaunchAttempts",
+                "triggerTaskLaunchFailed", "triggerTaskCompleted", "triggerTaskSuccess", "triggerTaskFailed",
+                "triggerTaskCancelled", "triggerDuplicateSkipped", "collectionReported", "collectionSuccess",
+                "collectionFailed", "collectionCancelled"}));
+  EXPECT_EQ(names["tasksPublisher"],
+            (std::vector<std::string>{"updateConfig", "updateConfigOk", "updateConfigFailed", "publishRequests",
+                                      "publishOk", "publishFailed", "pubFailedChanFull", "publishAttempts",
+                                      "publishConnectErrors", "publishHttpErrors"}));
 }
 
 }  // namespace
