@@ -309,8 +309,9 @@ class Chan {
   // sleeps on its own flag until a taker has the item (no other putter wakes).
   // If the channel closes or the context ends first, the item is taken back.
   // The flag lives on this stack: takers and Close touch it only under the
-  // channel's lock, which this call holds again before it returns.
-  Error handOver(const Context& ctx, UniqueLock& lock, T&& v) {
+  // channel's lock, which this call holds again before it returns (the
+  // analysis cannot follow a caller's lock released and retaken here).
+  Error handOver(const Context& ctx, UniqueLock& lock, T&& v) IA_NO_THREAD_SAFETY_ANALYSIS {
     State& s = *s_;
     std::atomic<uint32_t> ack{0};
     uint64_t seq = s.Push(std::move(v), &ack);
@@ -334,8 +335,9 @@ class Chan {
 
   // Subscribes to the end of `ctx` so that waiters on this channel wake up.
   // The lock is released meanwhile, since the callback may run at once; the
-  // caller's wait predicate re-checks the state afterwards.
-  DoneSubscription wakeOnDone(const Context& ctx, UniqueLock& lock) {
+  // caller's wait predicate re-checks the state afterwards. (Not analysed, as
+  // handOver.)
+  DoneSubscription wakeOnDone(const Context& ctx, UniqueLock& lock) IA_NO_THREAD_SAFETY_ANALYSIS {
     lock.unlock();
     DoneSubscription sub = ctx.OnDone([s = s_] {
       MutexLock l(s->mu);

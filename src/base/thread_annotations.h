@@ -20,6 +20,9 @@
 #define IA_EXCLUDES(...) IA_TSA(locks_excluded(__VA_ARGS__))
 #define IA_ACQUIRE(...) IA_TSA(acquire_capability(__VA_ARGS__))
 #define IA_RELEASE(...) IA_TSA(release_capability(__VA_ARGS__))
+// For a function the analysis cannot follow (it releases and retakes a lock
+// its caller holds through a UniqueLock); say why beside each use.
+#define IA_NO_THREAD_SAFETY_ANALYSIS IA_TSA(no_thread_safety_analysis)
 
 namespace base {
 

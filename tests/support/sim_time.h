@@ -79,8 +79,10 @@ class SimTime final : public base::TimeSource {
 
  private:
   MonoTime now() const IA_REQUIRES(mu_) { return MonoTime() + elapsed_; }
-  bool reached(MonoTime t) const IA_REQUIRES(mu_) { return now() >= t; }
-  size_t sleepersAhead() const IA_REQUIRES(mu_) {
+  // Called with mu_ held, from wait predicates (lambdas the analysis sees as
+  // unlocked).
+  bool reached(MonoTime t) const IA_NO_THREAD_SAFETY_ANALYSIS { return now() >= t; }
+  size_t sleepersAhead() const IA_NO_THREAD_SAFETY_ANALYSIS {
     return static_cast<size_t>(std::distance(sleepers_.upper_bound(now()), sleepers_.end()));
   }
 
