@@ -123,6 +123,42 @@ TEST(MainLoopTest, LoopHeldUpCatchesUpWithoutLosingTicks) {
   tctx->Delete();
 }
 
+// The pattern of a periodic module on the simulated loop: a timer every
+// second hands work to a side job, whose completion lands on the loop before
+// the next tick; a context with a deadline on the same clock ends on its tick.
+TEST(MainLoopTest, SimulatedLoopRunsTimersSideJobsAndDeadlinesOnOneClock) {
+  testsupport::SimLoop loop;
+  CThreadCtx& tctx = loop.Tctx();
+  auto [deadline, cancel] = tctx.Clock().WithTimeout(tctx.GetCtx(), std::chrono::milliseconds(5005));
+  struct Job final : SideJob {
+    explicit Job(std::vector<uint64_t>& done, CThreadCtx& t) : done_(done), tctx_(t) {}
+    base::Error DoJob(const base::Context&) override { return {}; }
+    void OnCancelled() override {}
+    void OnError(const base::Error&) override {}
+    base::Error OnJobDone() override {
+      done_.push_back(tctx_.GetTickSim());
+      return {};
+    }
+    std::vector<uint64_t>& done_;
+    CThreadCtx& tctx_;
+  };
+  std::vector<uint64_t> completions;
+  uint64_t deadlineTick = 0;
+  std::function<void()> every;
+  TickProbe periodic(tctx, [&] {
+    ASSERT_TRUE(tctx.GetSideJobMgr().AddRemoteJob(std::make_unique<Job>(completions, tctx)).ok());
+    if (deadline.Done() && deadlineTick == 0) deadlineTick = tctx.GetTickSim();
+    every();
+  });
+  every = [&] { periodic.In(100); };
+  every();
+  EXPECT_EQ(loop.RunFor(std::chrono::seconds(10)), 1000u);
+  EXPECT_EQ(completions, (std::vector<uint64_t>{100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}));
+  EXPECT_TRUE(base::Is(deadline.Err(), base::kDeadlineExceeded));
+  EXPECT_EQ(deadlineTick, 600u);  // ended at 5.005 s: first seen by the probe of 6 s
+  EXPECT_EQ(tctx.GetTimerCtx().GetUnixMilli(), base::UnixMilli(loop.Clock().Now()));
+}
+
 TEST(MainLoopTest, CtxCountersListTheCoreDatabasesInOrder) {
   auto tctx = newCtx();
   std::vector<std::string> names;
