@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -134,6 +135,16 @@ MHD_Result send(MHD_Connection* c, const HttpResponse& res) {
   MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(res.status), r);
   MHD_destroy_response(r);
   return ok;
+}
+
+// Acknowledges the headers at once. A client that writes its headers and its
+// body separately, with Nagle's algorithm on (cpp-httplib's client does), holds
+// the body back until the headers are acknowledged, and the kernel would delay
+// that acknowledgement by 40 ms hoping to send it with an answer.
+void ackNow(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  int one = 1;
+  if (info != nullptr) setsockopt(info->connect_fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 // Binds the listener here rather than in the server, so that Init can fail
@@ -277,6 +288,7 @@ MHD_Result CHttpJsonRPC2::Impl::onRequest(MHD_Connection* c, const char* url, co
     // Answering before the body is read makes the server drop the body and
     // close the connection after the answer.
     if (std::optional<HttpResponse> refused = admit(c, *ex)) return send(c, *refused);
+    ackNow(c);
     return MHD_YES;
   }
   if (*uploadSize > 0) {
