@@ -39,8 +39,9 @@ constexpr auto kAbandonFlush = std::chrono::milliseconds(100);
 // descriptors go to the control interface, so that a flood of connections
 // cannot starve the agent's own sockets.
 constexpr unsigned kMaxConnections = 2048;
-// A connection with no traffic for this long (idle between requests, or a
-// request stalled in the middle) is closed.
+// A connection that sends nothing for this long (idle between requests, or
+// stalled in the middle of one) is closed. One that trickles keeps its slot,
+// which costs a descriptor and its buffers, never a thread.
 constexpr unsigned kIdleTimeoutSec = 10;
 // Memory for one connection's request line and headers.
 constexpr size_t kConnectionMemory = 64 * 1024;
@@ -137,6 +138,13 @@ MHD_Result send(MHD_Connection* c, const HttpResponse& res) {
   return ok;
 }
 
+bool expectsBody(MHD_Connection* c) {
+  bool chunked = false;
+  std::string length = headerValue(c, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  (void)headerValue(c, MHD_HTTP_HEADER_TRANSFER_ENCODING, &chunked);
+  return chunked || (!length.empty() && length != "0");
+}
+
 // Acknowledges the headers at once. A client that writes its headers and its
 // body separately, with Nagle's algorithm on (cpp-httplib's client does), holds
 // the body back until the headers are acknowledged, and the kernel would delay
@@ -221,7 +229,7 @@ struct CHttpJsonRPC2::Impl {
   Logger* logger = nullptr;
   jsonrpc::MethodRepository mr{jsonrpc::MethodTable{}};
   PathTable routes;  // read-only once serving
-  int listenFd = -1;
+  int listenFd IA_GUARDED_BY(mu) = -1;  // bound by Init; the server's from StartRxThread on
   uint16_t port = 0;
 
   // Guards the server's life and the parked connections; held while calling
@@ -229,7 +237,6 @@ struct CHttpJsonRPC2::Impl {
   base::Mutex mu;
   std::condition_variable_any cv;
   MHD_Daemon* daemon IA_GUARDED_BY(mu) = nullptr;
-  bool serving IA_GUARDED_BY(mu) = false;   // StartRxThread started the server
   bool finished IA_GUARDED_BY(mu) = false;  // ... and returned
   bool deleted IA_GUARDED_BY(mu) = false;
   bool stopping IA_GUARDED_BY(mu) = false;  // parked connections were abandoned; park no more
@@ -288,7 +295,7 @@ MHD_Result CHttpJsonRPC2::Impl::onRequest(MHD_Connection* c, const char* url, co
     // Answering before the body is read makes the server drop the body and
     // close the connection after the answer.
     if (std::optional<HttpResponse> refused = admit(c, *ex)) return send(c, *refused);
-    ackNow(c);
+    if (expectsBody(c)) ackNow(c);
     return MHD_YES;
   }
   if (*uploadSize > 0) {
@@ -374,17 +381,14 @@ bool CHttpJsonRPC2::Impl::waitRequests(Clock::time_point deadline) {
 
 CHttpJsonRPC2::CHttpJsonRPC2() : impl_(std::make_unique<Impl>()) {}
 
-CHttpJsonRPC2::~CHttpJsonRPC2() {
-  Delete();
-  if (impl_->listenFd >= 0) close(impl_->listenFd);
-}
+CHttpJsonRPC2::~CHttpJsonRPC2() { Delete(); }
 
 void CHttpJsonRPC2::Init(uint16_t port, CThreadCtx* tctx) {
   Impl& s = *impl_;
   s.tctx = tctx;
   s.logger = &GetOrCreateLogger("HttpJsonRpc2", Level::kInfo);
-  s.listenFd = bindLoopback(port, &s.port);
-  if (s.listenFd < 0) {
+  int fd = bindLoopback(port, &s.port);
+  if (fd < 0) {
     std::string err = fmt::format("listen tcp 127.0.0.1:{}: {}", port, std::strerror(errno));
     s.logger->Log(Level::kFatal, "Could not create JSON-RPC listener", {{"err", err}});
     SyncLoggers();
@@ -395,6 +399,8 @@ void CHttpJsonRPC2::Init(uint16_t port, CThreadCtx* tctx) {
   Logger* log = s.logger;
   s.mr.SetErrorSink([log](std::string_view msg, std::string_view err) { log->Errorw(msg, {{"err", err}}); });
   s.routes = pathsSnapshot();
+  base::MutexLock lock(s.mu);
+  s.listenFd = fd;
 }
 
 uint16_t CHttpJsonRPC2::Port() const { return impl_->port; }
@@ -444,7 +450,6 @@ void CHttpJsonRPC2::StartRxThread() {
       SyncLoggers();
       std::exit(1);
     }
-    s.serving = true;
   }
   // Hand parked requests to the main loop, one at a time, until Delete.
   while (true) {
@@ -464,15 +469,16 @@ void CHttpJsonRPC2::Delete() {
     if (s.deleted) return;
     s.deleted = true;
     daemon = s.daemon;
+    if (daemon == nullptr && s.listenFd >= 0) close(s.listenFd);  // never served
+    s.listenFd = -1;
   }
-  if (daemon == nullptr) {  // never served
+  if (daemon == nullptr) {
     s.cancel();
     return;
   }
   // Stop accepting; the server gives the listener back.
   MHD_socket listener = MHD_quiesce_daemon(daemon);
   if (listener != MHD_INVALID_SOCKET) close(listener);
-  s.listenFd = -1;
   if (!s.waitRequests(Clock::now() + kShutdownGrace)) {
     s.logger->Errorw("failed to gracefully shutdown server", {{"err", "context deadline exceeded"}});
   }
