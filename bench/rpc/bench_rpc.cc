@@ -3,7 +3,7 @@
 // second, p50 and p99 latency, and the main loop's ticks against wall time
 // (the ticker must not fall behind while the loop serves requests). The same
 // run measures the plain "/helloworld" path, which never reaches the main
-// loop: the HTTP server's own ceiling (one event thread), for comparison.
+// loop: the HTTP server's own ceiling, for comparison.
 // The figures under attack (idle and slow connections, oversized bodies) come
 // from tests/attack/rpc_attack.
 //
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12s %10s %10s %8s\n", "path", "req/s", "p50", "p99", "non-2xx");
   std::printf("%-34s %12.0f %10s %10s %8s\n", "/rpc ping (main loop)", rpc.rps, rpc.p50.c_str(), rpc.p99.c_str(),
               rpc.errors.empty() ? "0" : rpc.errors.c_str());
-  std::printf("%-34s %12.0f %10s %10s %8s\n", "/helloworld (HTTP thread only)", plain.rps, plain.p50.c_str(),
+  std::printf("%-34s %12.0f %10s %10s %8s\n", "/helloworld (HTTP threads only)", plain.rps, plain.p50.c_str(),
               plain.p99.c_str(), plain.errors.empty() ? "0" : plain.errors.c_str());
   std::printf("ratio /rpc : /helloworld            %12.2f\n", plain.rps > 0 ? rpc.rps / plain.rps : 0.0);
   std::printf("main loop ticks during /rpc run: %llu over %.3f s wall (expected %.0f, behind by %.0f)\n",

@@ -43,6 +43,10 @@ constexpr unsigned kMaxConnections = 2048;
 // stalled in the middle of one) is closed. One that trickles keeps its slot,
 // which costs a descriptor and its buffers, never a thread.
 constexpr unsigned kIdleTimeoutSec = 10;
+// Event threads, each with its own epoll set and share of the connections:
+// more than one keeps plain paths and the hand-over to the main loop going
+// while one thread is preempted.
+constexpr unsigned kServerThreads = 4;
 // Memory for one connection's request line and headers.
 constexpr size_t kConnectionMemory = 64 * 1024;
 constexpr char kTextPlain[] = "text/plain; charset=utf-8";
@@ -205,9 +209,7 @@ void RegisterHttpPath(const std::string& path, HttpPathHandler handler) {
 }
 
 struct CHttpJsonRPC2::Impl {
-  Impl() { std::tie(ctx, cancel) = base::WithCancel(base::Context::Background()); }
-
-  // The server's callbacks, on the HTTP thread.
+  // The server's callbacks, on the HTTP threads.
   static MHD_Result onRequestCb(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
                                 const char* upload, size_t* uploadSize, void** slot);
   static void onCompletedCb(void* cls, MHD_Connection* c, void** slot, MHD_RequestTerminationCode code);
@@ -221,10 +223,9 @@ struct CHttpJsonRPC2::Impl {
   void abandonParked();
   bool waitRequests(Clock::time_point deadline);
 
-  base::Chan<RpcReq> rx2Main{0};
-  base::Chan<RpcReq> parkedQueue{kMaxConnections};  // from the HTTP thread to StartRxThread
-  base::Context ctx = base::Context::Background();  // replaced in the constructor; ends at Delete: abandons hand-overs in flight
-  base::CancelFunc cancel;
+  // Parked requests, in arrival order. It holds at most one per connection,
+  // so the connection limit keeps it from filling.
+  base::Chan<RpcReq> rx2Main{kMaxConnections};
   CThreadCtx* tctx = nullptr;
   Logger* logger = nullptr;
   jsonrpc::MethodRepository mr{jsonrpc::MethodTable{}};
@@ -319,8 +320,8 @@ MHD_Result CHttpJsonRPC2::Impl::onRequest(MHD_Connection* c, const char* url, co
   return park(c, *ex, std::move(*body));
 }
 
-// Suspends the connection until the main loop has answered; StartRxThread
-// hands the request over.
+// Suspends the connection and queues the request for the main loop, which
+// resumes the connection once it has answered.
 MHD_Result CHttpJsonRPC2::Impl::park(MHD_Connection* c, Exchange& ex, std::string body) {
   RpcReq r;
   r.req.flags = jsonrpc::kReqCheckApi | jsonrpc::kReqCheckVersion;
@@ -330,8 +331,7 @@ MHD_Result CHttpJsonRPC2::Impl::park(MHD_Connection* c, Exchange& ex, std::strin
   if (stopping) return send(c, refusal(503, "JSON-RPC server is shutting down"));
   r.conn = ++lastConn;
   uint64_t conn = r.conn;
-  // The queue holds one request per connection; the connection limit keeps it from filling.
-  if (!parkedQueue.TryPut(std::move(r))) return send(c, refusal(503, "JSON-RPC server is busy"));
+  if (!rx2Main.TryPut(std::move(r))) return send(c, refusal(503, "JSON-RPC server is busy"));
   parked.emplace(conn, c);
   ex.handed = true;
   MHD_suspend_connection(c);
@@ -367,8 +367,11 @@ void CHttpJsonRPC2::Impl::resume(uint64_t conn) {
 void CHttpJsonRPC2::Impl::abandonParked() {
   base::MutexLock lock(mu);
   stopping = true;
+  while (rx2Main.TryTake()) {  // never to be served
+  }
   for (auto& [conn, c] : parked) MHD_resume_connection(c);
   parked.clear();
+  cv.notify_all();
 }
 
 bool CHttpJsonRPC2::Impl::waitRequests(Clock::time_point deadline) {
@@ -443,7 +446,7 @@ void CHttpJsonRPC2::StartRxThread() {
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
         nullptr, &Impl::onRequestCb, &s, MHD_OPTION_LISTEN_SOCKET, s.listenFd, MHD_OPTION_CONNECTION_LIMIT,
         connectionLimit(), MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSec, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompletedCb, &s, MHD_OPTION_EXTERNAL_LOGGER, &serverLog,
+        kConnectionMemory, MHD_OPTION_THREAD_POOL_SIZE, kServerThreads, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompletedCb, &s, MHD_OPTION_EXTERNAL_LOGGER, &serverLog,
         s.logger, MHD_OPTION_END);
     if (s.daemon == nullptr) {
       s.logger->Log(Level::kFatal, "Could not run JSON-RPC server", {{"err", std::strerror(errno)}});
@@ -451,12 +454,9 @@ void CHttpJsonRPC2::StartRxThread() {
       std::exit(1);
     }
   }
-  // Hand parked requests to the main loop, one at a time, until Delete.
-  while (true) {
-    RpcReq r;
-    if (!s.parkedQueue.Take(s.ctx, r).ok() || !s.rx2Main.Put(s.ctx, std::move(r)).ok()) break;
-  }
+  // The server runs on its own thread; this one stays until Delete.
   base::MutexLock lock(s.mu);
+  while (!s.stopping) s.cv.wait(s.mu);
   s.finished = true;
   s.cv.notify_all();
 }
@@ -472,22 +472,18 @@ void CHttpJsonRPC2::Delete() {
     if (daemon == nullptr && s.listenFd >= 0) close(s.listenFd);  // never served
     s.listenFd = -1;
   }
-  if (daemon == nullptr) {
-    s.cancel();
-    return;
-  }
+  if (daemon == nullptr) return;
   // Stop accepting; the server gives the listener back.
   MHD_socket listener = MHD_quiesce_daemon(daemon);
   if (listener != MHD_INVALID_SOCKET) close(listener);
   if (!s.waitRequests(Clock::now() + kShutdownGrace)) {
     s.logger->Errorw("failed to gracefully shutdown server", {{"err", "context deadline exceeded"}});
   }
-  s.cancel();  // requests not yet taken by the main loop give up
-  s.abandonParked();
+  s.abandonParked();  // requests the main loop has not answered get 503
   (void)s.waitRequests(Clock::now() + kAbandonFlush);
   {
     base::MutexLock lock(s.mu);
-    while (!s.finished) s.cv.wait(s.mu);  // StartRxThread has seen the cancel
+    while (!s.finished) s.cv.wait(s.mu);  // StartRxThread has returned
     s.daemon = nullptr;
   }
   MHD_stop_daemon(daemon);  // closes every connection; none is parked any more

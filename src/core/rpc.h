@@ -1,18 +1,17 @@
 // The JSON-RPC transport: HTTP on the loopback address, methods on the main loop.
 //
-// CHttpJsonRPC2 listens on 127.0.0.1 (Init) and serves HTTP from one
-// event-driven thread (libmicrohttpd with epoll), so idle, slow or stalled
-// connections cost a descriptor and a little memory, never a thread. Each
-// "/rpc" request, once its body is complete, is parked (its connection
-// suspended) and queued; the RPC thread (StartRxThread, run by the thread
-// context) hands the queued requests to the main loop one at a time over an
-// unbuffered queue (GetC). The main loop calls HandleOnMainLoop, which serves
-// the request through the method repository, puts the answer into the
-// request's own reply queue and wakes its connection, which then sends it. So
-// requests are answered one at a time, in order, each to its own client; the
-// HTTP thread never waits for the main loop and the main loop never waits for
-// the HTTP thread. Plain HTTP paths (RegisterHttpPath) are answered directly on
-// the HTTP thread. Any other path gets 404 "404 page not found".
+// CHttpJsonRPC2 listens on 127.0.0.1 (Init) and serves HTTP from a few
+// event-driven threads (libmicrohttpd with epoll, started by StartRxThread), so
+// idle, slow or stalled connections cost a descriptor and a little memory,
+// never a thread. Each "/rpc" request, once its body is complete, is parked
+// (its connection suspended) and queued for the main loop (GetC), in arrival
+// order, at most one per connection. The main loop calls HandleOnMainLoop,
+// which serves the request through the method repository, puts the answer into
+// the request's own reply queue and wakes the connection, which then sends it.
+// So requests are answered one at a time, in order, each to its own client;
+// the HTTP threads never wait for the main loop, and the main loop never waits
+// for them. Plain HTTP paths (RegisterHttpPath) are answered directly on an
+// HTTP thread. Any other path gets 404 "404 page not found".
 //
 // The interface is for local programs, not for web pages: a request carrying
 // an Origin header, or a Host header that is not a loopback name or address,
@@ -62,9 +61,9 @@ struct HttpResponse {
   std::string body;
 };
 
-// A plain HTTP path, answered on the HTTP thread. It must not block, and may
-// only read thread context values that tolerate concurrent reads (the tick
-// count).
+// A plain HTTP path, answered on an HTTP thread, possibly on several at once.
+// It must not block, and may only read thread context values that tolerate
+// concurrent reads (the tick count).
 using HttpPathHandler = std::function<void(CThreadCtx* tctx, const HttpRequest& req, HttpResponse& res)>;
 
 // Adds a plain path to the process-wide table, before any transport is
@@ -88,7 +87,8 @@ class CHttpJsonRPC2 {
   // The port actually bound.
   uint16_t Port() const;
 
-  // Requests for the main loop (capacity 0).
+  // Requests for the main loop. Buffered (one place per connection), so that
+  // the HTTP threads never block on it.
   const base::Chan<RpcReq>& GetC() const;
 
   // Main loop: serves a request taken from GetC(), puts the answer into its
@@ -99,8 +99,7 @@ class CHttpJsonRPC2 {
   jsonrpc::MethodRepository& Mr();
   void SetParams(bool verbose, bool capture);
 
-  // Serves HTTP and hands requests to the main loop until Delete. Blocks; run
-  // it on a thread of its own. A server that cannot start is fatal: "Could not
+  // Starts serving HTTP and blocks until Delete; run it on a thread of its own. A server that cannot start is fatal: "Could not
   // run JSON-RPC server" is logged and the process ends with status 1.
   void StartRxThread();
 
