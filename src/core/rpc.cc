@@ -1,7 +1,6 @@
 #include "core/rpc.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -68,10 +67,6 @@ PathTable pathsSnapshot() {
   return paths().table;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -94,8 +89,8 @@ bool isLoopbackHost(std::string_view host) {
     if (!allDigits(name.substr(colon + 1))) return false;
     name = name.substr(0, colon);
   }
-  if (equalsNoCase(name, "localhost")) return true;
   std::string addr(name);
+  if (strcasecmp(addr.c_str(), "localhost") == 0) return true;
   in_addr a4{};
   return inet_pton(AF_INET, addr.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
@@ -104,7 +99,7 @@ bool isLoopbackHost(std::string_view host) {
 bool isJsonContentType(std::string_view type) {
   std::string_view media = type.substr(0, type.find(';'));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return equalsNoCase(media, "application/json");
+  return strcasecmp(std::string(media).c_str(), "application/json") == 0;
 }
 
 HttpResponse refusal(int status, std::string text) { return HttpResponse{status, kTextPlain, std::move(text) + "\n"}; }
