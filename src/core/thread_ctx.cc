@@ -18,6 +18,7 @@ CThreadCtx::CThreadCtx(uint16_t rpcPort, SideJobMgrConf sideJobs)
   std::tie(ctx_, ctxCancel_) = base::WithCancel(base::Context::Background());
   timerctx_ = NewTimerCtx();
   rpc_.Init(rpcPort, this);
+  rpc_.Mr().SetCtx(this, [this] { AssertOnLoopThread(); });  // the repository's entry points are loop-only
   pluginCtx_ = std::make_unique<PluginCtx>(this);
   logger_.Debugf("crash reports go through the agent's event reporter; no crash-report library is initialised");
   asyncHandlerMgr_ = std::make_unique<AsyncHandlerMgr>(ctx_);
@@ -28,7 +29,8 @@ CThreadCtx::CThreadCtx(uint16_t rpcPort, SideJobMgrConf sideJobs)
                        {{.Counter = &highMemoryTasks_,
                          .Name = "highMemoryTasks",
                          .Help = "announced high-memory tasks still active",
-                         .Info = ScWarning}});
+                         .Info = ScWarning,
+                         .Live = true}});
   cdbv_ = NewCCounterDbVec("ctx");
   cdbv_->AddVec(*timerctx_->Cdbv());
   cdbv_->Add(asyncHandlerMgr_->GetCountersDb());
