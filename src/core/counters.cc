@@ -74,12 +74,12 @@ Json labelsJson(const std::map<std::string, std::string>& labels) {
 // ---- AtomicValue ----
 
 void AtomicValue::Store(Json v) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   v_ = std::move(v);
 }
 
 std::optional<Json> AtomicValue::Load() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return v_;
 }
 

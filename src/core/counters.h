@@ -26,7 +26,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -36,6 +35,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/thread_annotations.h"
 
 namespace core {
 
@@ -59,8 +60,8 @@ class AtomicValue {
   std::optional<Json> Load() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<Json> v_;
+  mutable base::Mutex mu_;
+  std::optional<Json> v_ IA_GUARDED_BY(mu_);
 };
 
 // What a counter refers to: one of the supported live-value kinds, or nothing.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/thread_annotations.h"
 #include "core/env.h"
 #include "core/thread.h"
 
@@ -110,7 +111,7 @@ struct StackSlot {
   std::atomic<int> depth{-1};
 };
 
-std::mutex stacksMu;
+base::Mutex stacksMu;
 std::atomic<StackSlot*> stackSlots{nullptr};
 std::atomic<size_t> stackSlotCount{0};
 
@@ -179,7 +180,7 @@ void appendFrames(std::string& out, void* const* frames, int depth) {
 
 std::string AllThreadStacks(size_t maxBytes) {
   installStackHandler();
-  std::lock_guard lock(stacksMu);
+  base::MutexLock lock(stacksMu);
   std::vector<pid_t> ids = threadIds();
   std::vector<StackSlot> slots(ids.size());
   for (size_t i = 0; i < ids.size(); i++) slots[i].tid = ids[i];

@@ -2,18 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "core/die.h"
 
 namespace jsonrpc {
 namespace {
 
 struct Table {
-  std::mutex mu;
-  MethodTable methods;
-  bool sealed = false;  // a repository has taken its copy
+  base::Mutex mu;
+  MethodTable methods IA_GUARDED_BY(mu);
+  bool sealed IA_GUARDED_BY(mu) = false;  // a repository has taken its copy
 };
 
 Table& table() {
@@ -38,7 +38,7 @@ void RegisterCB(const std::string& name, std::shared_ptr<Handler> handler, std::
   MetadataFlags flags = 0;
   for (RpcOpt o : options) flags = o == RpcOpt::NoApi ? SetNoApi(flags) : SetExternal(flags);
   Table& t = table();
-  std::lock_guard lock(t.mu);
+  base::MutexLock lock(t.mu);
   // Programming errors: two parts of the program claim one method name, or a
   // method comes after the repository that would serve it took its copy.
   if (t.sealed) core::detail::Die(fmt::format("method {} registered after the RPC repository was initialised", name));
@@ -49,13 +49,13 @@ void RegisterCB(const std::string& name, std::shared_ptr<Handler> handler, std::
 
 MethodTable Methods() {
   Table& t = table();
-  std::lock_guard lock(t.mu);
+  base::MutexLock lock(t.mu);
   return t.methods;
 }
 
 MethodTable SealMethods() {
   Table& t = table();
-  std::lock_guard lock(t.mu);
+  base::MutexLock lock(t.mu);
   t.sealed = true;
   return t.methods;
 }
