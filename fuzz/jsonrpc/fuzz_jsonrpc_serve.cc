@@ -18,6 +18,7 @@ struct Params {
   int64_t n = 0;
   bool flag = false;
   double f = 0;
+  jsonrpc::Json any;  // any value, as deep as it comes
 };
 void from_json(const jsonrpc::Json& j, Params& p) {
   jsonrpc::DecodeField(j, "text", p.text);
@@ -25,22 +26,23 @@ void from_json(const jsonrpc::Json& j, Params& p) {
   jsonrpc::DecodeField(j, "n", p.n);
   jsonrpc::DecodeField(j, "flag", p.flag);
   jsonrpc::DecodeField(j, "f", p.f);
+  jsonrpc::DecodeField(j, "any", p.any);
 }
 
 jsonrpc::MethodRepository& repo() {
   static jsonrpc::MethodRepository* r = [] {
     jsonrpc::MethodTable t;
-    t["echo"] = {jsonrpc::HandlerFunc([](void*, const jsonrpc::RawJson& params) {
+    t["echo"] = {jsonrpc::HandlerFunc([](core::CThreadCtx*, const jsonrpc::RawJson& params) {
                    Params p;
                    if (auto err = jsonrpc::Unmarshal(params, p)) return jsonrpc::Reply{std::nullopt, err};
-                   return jsonrpc::ResultOf({{"text", p.text}, {"major", p.major}, {"n", p.n}, {"f", p.f}});
+                   return jsonrpc::ResultOf({{"text", p.text}, {"major", p.major}, {"n", p.n}, {"f", p.f}, {"any", p.any}});
                  }),
                  jsonrpc::SetNoApi(0)};
-    t["raw"] = {jsonrpc::HandlerFunc([](void*, const jsonrpc::RawJson& params) {
+    t["raw"] = {jsonrpc::HandlerFunc([](core::CThreadCtx*, const jsonrpc::RawJson& params) {
                   return jsonrpc::ResultOf(params.value_or(""));
                 }),
                 jsonrpc::SetExternal(0)};
-    t["none"] = {jsonrpc::HandlerFunc([](void*, const jsonrpc::RawJson&) { return jsonrpc::Reply{}; }), 0};
+    t["none"] = {jsonrpc::HandlerFunc([](core::CThreadCtx*, const jsonrpc::RawJson&) { return jsonrpc::Reply{}; }), 0};
     auto* repo = new jsonrpc::MethodRepository(std::move(t));
     repo->SetErrorSink([](std::string_view, std::string_view) {});
     repo->SetTraceSink([](std::string_view) {});

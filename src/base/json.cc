@@ -8,13 +8,14 @@
 #include "base/utf8.h"
 
 namespace base {
-namespace json_internal {
 namespace {
 
-// Accepts every event; only the first syntax error is of interest.
+// Accepts every event up to the nesting limit; the first syntax error or the
+// first level too deep ends the scan.
 struct Checker {
   using J = nlohmann::json;
   std::string error;
+  int depth = 0;
   bool null() { return true; }
   bool boolean(bool) { return true; }
   bool number_integer(J::number_integer_t) { return true; }
@@ -22,20 +23,26 @@ struct Checker {
   bool number_float(J::number_float_t, const J::string_t&) { return true; }
   bool string(J::string_t&) { return true; }
   bool binary(J::binary_t&) { return true; }
-  bool start_object(std::size_t) { return true; }
+  bool start_object(std::size_t) { return enter(); }
   bool key(J::string_t&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
+  bool end_object() { return --depth, true; }
+  bool start_array(std::size_t) { return enter(); }
+  bool end_array() { return --depth, true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error = ex.what();
+    error = CleanParseError(ex.what());
     return false;
   }
+  bool enter() {
+    if (++depth <= kMaxJsonDepth) return true;
+    error = fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
+    return false;
+  }
+  static std::string CleanParseError(std::string msg);
 };
 
 // The parser's message without its "[json.exception...] " tag and without the
 // echo of the input it read, which may hold a secret.
-std::string CleanParseError(std::string msg) {
+std::string Checker::CleanParseError(std::string msg) {
   if (size_t tag = msg.find("] "); msg.starts_with("[json.exception") && tag != std::string::npos) {
     msg.erase(0, tag + 2);
   }
@@ -48,13 +55,11 @@ std::string CleanParseError(std::string msg) {
 
 }  // namespace
 
-Error Validate(std::string_view text) {
+Error ValidateJson(std::string_view text) {
   Checker checker;
   if (nlohmann::json::sax_parse(text, &checker)) return {};
-  return Errorf("json: {}", CleanParseError(checker.error));
+  return Errorf("json: {}", checker.error);
 }
-
-}  // namespace json_internal
 
 namespace {
 
@@ -133,7 +138,7 @@ std::string_view JsonReader::Skip() {
 
 Error JsonReader::Enter(JsonKind kind, char open) {
   if (Peek() != kind) return TypeError(KindName(kind));
-  if (depth_ >= kMaxDepth) return Fail("nesting too deep");
+  if (depth_ >= kMaxJsonDepth) return Fail(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
   ++depth_;
   if (pos_ < text_.size() && text_[pos_] == open) ++pos_;
   return {};
@@ -313,7 +318,7 @@ void JsonWriter::Double(double v) {
 }
 
 void JsonWriter::Raw(std::string_view text) {
-  if (Error err = json_internal::Validate(text); !err.ok()) {
+  if (Error err = ValidateJson(text); !err.ok()) {
     std::string_view why = err.message();
     why.remove_prefix(std::string_view("json: ").size());
     return Fail(Errorf("json: invalid raw value: {}", why));
@@ -406,12 +411,12 @@ std::string Respace(std::string_view text, const std::string_view* indent) {
 }  // namespace
 
 Result<std::string> IndentJson(std::string_view text, std::string_view indent) {
-  if (Error err = json_internal::Validate(text); !err.ok()) return err;
+  if (Error err = ValidateJson(text); !err.ok()) return err;
   return Respace(text, &indent);
 }
 
 Result<std::string> CompactJson(std::string_view text) {
-  if (Error err = json_internal::Validate(text); !err.ok()) return err;
+  if (Error err = ValidateJson(text); !err.ok()) return err;
   return Respace(text, nullptr);
 }
 

@@ -69,6 +69,25 @@ class RawJson {
 
 enum class UnknownKeys { kIgnore, kRefuse };
 
+// The deepest nesting of objects and arrays any JSON text from outside may
+// have. Every entry point below refuses deeper text with "json: nesting
+// deeper than 128 levels" before it builds or walks anything, so no walk over
+// a decoded value (nlohmann's copy, dump and compare recurse) can exhaust the
+// stack.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Success when `text` is one well-formed JSON value nested at most
+// kMaxJsonDepth levels; the error names the place or the depth.
+Error ValidateJson(std::string_view text);
+
+// A JSON tree of `text` after ValidateJson: the way to build an nlohmann value
+// from outside input.
+template <typename J = nlohmann::json>
+Result<J> ParseJsonTree(std::string_view text) {
+  if (Error err = ValidateJson(text); !err.ok()) return err;
+  return J::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 // ---- field tables ----
 
 enum FieldFlags : unsigned {
@@ -137,8 +156,6 @@ class JsonReader {
   Error Fail(std::string_view what);
 
  private:
-  static constexpr int kMaxDepth = 256;
-
   Error Enter(JsonKind kind, char open);
   bool NextKey(std::string& key);
   bool NextElement();
@@ -379,16 +396,11 @@ struct JsonCodec<T> {
 
 // ---- entry points ----
 
-namespace json_internal {
-// Success when `text` is one well-formed JSON value; the error names the place.
-Error Validate(std::string_view text);
-}  // namespace json_internal
-
 // Decodes `text` into the existing `out`: present keys replace, absent keys stay.
 // Under UnknownKeys::kRefuse an unknown key fails with `json: unknown field "x"`.
 template <typename T>
 Error DecodeJson(std::string_view text, T& out, UnknownKeys unknown = UnknownKeys::kIgnore) {
-  if (Error err = json_internal::Validate(text); !err.ok()) return err;
+  if (Error err = ValidateJson(text); !err.ok()) return err;
   T copy = out;
   JsonReader reader(text, unknown);
   if (Error err = JsonCodec<T>::Decode(reader, copy); !err.ok()) return err;

@@ -6,9 +6,14 @@
 #include <zlib.h>
 #undef compress
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 namespace compress {
+
+const base::Error kErrOutputTooLarge = base::Error::New("output too large");
+
 namespace {
 
 constexpr int kGzipWindowBits = 15 + 16;  // zlib: gzip wrapper instead of zlib's
@@ -68,7 +73,9 @@ base::Result<std::string> GzipUncompress(std::string_view data, size_t maxOut) {
     inf.zs.avail_out = sizeof buf;
     int rc = inflate(&inf.zs, Z_NO_FLUSH);
     size_t got = sizeof buf - inf.zs.avail_out;
-    if (out.size() + got > maxOut) return base::Errorf("unzip error: output over {} bytes", maxOut);
+    if (out.size() + got > maxOut) {
+      return base::Error::Wrap(kErrOutputTooLarge, fmt::format("unzip error: output over {} bytes", maxOut));
+    }
     out.append(buf, got);
     if (rc == Z_STREAM_END) {
       if (inf.zs.avail_in == 0) return out;

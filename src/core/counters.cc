@@ -74,12 +74,12 @@ Json labelsJson(const std::map<std::string, std::string>& labels) {
 // ---- AtomicValue ----
 
 void AtomicValue::Store(Json v) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   v_ = std::move(v);
 }
 
 std::optional<Json> AtomicValue::Load() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return v_;
 }
 
@@ -128,7 +128,7 @@ std::string CCounterRec::GetValAsString() const {
 }
 
 void CCounterRec::ClearValue() {
-  if (NoClear) return;
+  if (NoClear || Live) return;
   std::visit(Overloaded{
                  [](std::monostate) {},
                  [](const CounterRef::Fn&) {},
@@ -282,10 +282,15 @@ void from_json(const nlohmann::json& j, ApiCntParams& p) {
   p = ApiCntParams{};
   if (j.is_null()) return;
   if (!j.is_object()) throw nlohmann::json::type_error::create(302, "params must be an object", &j);
-  if (j.contains("meta")) j.at("meta").get_to(p.meta);
-  if (j.contains("zero")) j.at("zero").get_to(p.zero);
-  if (j.contains("mask") && !j.at("mask").is_null()) j.at("mask").get_to(p.mask);
-  if (j.contains("clear")) j.at("clear").get_to(p.clear);
+  // A missing or null member keeps its default (false, no mask).
+  auto member = [&j](const char* key, auto& out) {
+    auto it = j.find(key);
+    if (it != j.end() && !it->is_null()) it->get_to(out);
+  };
+  member("meta", p.meta);
+  member("zero", p.zero);
+  member("mask", p.mask);
+  member("clear", p.clear);
 }
 
 // ---- CCounterDbVec ----

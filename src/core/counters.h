@@ -26,7 +26,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -36,6 +35,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/thread_annotations.h"
 
 namespace core {
 
@@ -59,8 +60,8 @@ class AtomicValue {
   std::optional<Json> Load() const;
 
  private:
-  mutable std::mutex mu_;
-  std::optional<Json> v_;
+  mutable base::Mutex mu_;
+  std::optional<Json> v_ IA_GUARDED_BY(mu_);
 };
 
 // What a counter refers to: one of the supported live-value kinds, or nothing.
@@ -90,7 +91,8 @@ class CounterRef {
 };
 
 // One counter. Fields in the order modules fill them with designated
-// initialisers; the JSON keys are name, help, unit, no_clear, zero, info, skip_obs.
+// initialisers; the JSON keys are name, help, unit, no_clear, zero, info,
+// skip_obs (Live is not written).
 struct CCounterRec {
   CounterRef Counter{};
   std::string Name{};
@@ -100,6 +102,10 @@ struct CCounterRec {
   bool DumpZero = false;  // shown even when zero
   ScType Info = 0;
   bool SkipObs = false;   // not sent to the backend by the stats pusher
+  // The value is live state of its owner (a clock, a level the owner counts
+  // up and down), not a count: ClearValue never touches it, since that would
+  // corrupt the owner. Not serialised; set wherever such state is exposed.
+  bool Live = false;
 
   bool IsZero() const;
   bool IsValid() const { return DumpZero || !IsZero(); }
@@ -170,7 +176,8 @@ class CCounterDb {
   std::set<std::string> validator_;
 };
 
-// Decoded parameters of the counter RPC methods; absent members are false/empty.
+// Decoded parameters of the counter RPC methods; absent and null members are
+// false/empty.
 struct ApiCntParams {
   bool meta = false;
   bool zero = false;

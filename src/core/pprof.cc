@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
 #include <httplib.h>
 #include <malloc.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/thread_annotations.h"
 #include "core/env.h"
 #include "core/thread.h"
 
@@ -52,19 +54,15 @@ void StopCpuProfile() {
 
 namespace {
 
-// tcmalloc's heap profiler, when the program is linked with tcmalloc.
+// tcmalloc's extension interface, when the program is linked with tcmalloc
+// (looked up at run time: sanitizer builds keep their own allocator).
 struct HeapApi {
-  int (*running)() = nullptr;
-  void (*start)(const char*) = nullptr;
-  char* (*get)() = nullptr;
+  MallocExtension* (*instance)() = nullptr;
   void (*release)() = nullptr;
   HeapApi() {
-    running = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "IsHeapProfilerRunning"));
-    start = reinterpret_cast<void (*)(const char*)>(dlsym(RTLD_DEFAULT, "HeapProfilerStart"));
-    get = reinterpret_cast<char* (*)()>(dlsym(RTLD_DEFAULT, "GetHeapProfile"));
+    instance = reinterpret_cast<MallocExtension* (*)()>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
     release = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
   }
-  bool heap() const { return running && start && get; }
 };
 
 const HeapApi& heapApi() {
@@ -72,21 +70,25 @@ const HeapApi& heapApi() {
   return api;
 }
 
-std::mutex heapMu;
+// A virtual call into tcmalloc, whose type information this program does not
+// link; the sanitizer's check of the object's type would need it.
+__attribute__((no_sanitize("vptr"))) std::string heapSample(MallocExtension& ext) {
+  std::string out;
+  ext.GetHeapSample(&out);
+  return out;
+}
 
 }  // namespace
 
 base::Result<std::string> HeapProfile() {
   const HeapApi& api = heapApi();
-  if (!api.heap()) return base::Error::New("heap profiling needs the program linked with tcmalloc");
-  std::lock_guard lock(heapMu);
-  // Periodic dumps, if the allocator makes any, go next to the working directory's profiles.
-  if (!api.running()) api.start("ov-inventory-agent-heap");
-  char* text = api.get();
-  if (text == nullptr) return base::Error::New("no heap profile available");
-  std::string out(text);
-  std::free(text);
-  return out;
+  if (api.instance == nullptr) return base::Error::New("heap profiling needs the program linked with tcmalloc");
+  // tcmalloc reads its sampling rate once, at start-up: without it there is no
+  // sample to report, only an empty profile.
+  if (GetEnvInt(kHeapSampleEnv, 0) <= 0) {
+    return base::Errorf("heap sampling is off: start the agent with {} set, for example to 524288", kHeapSampleEnv);
+  }
+  return heapSample(*api.instance());
 }
 
 void ReleaseFreeMemory() {
@@ -109,7 +111,7 @@ struct StackSlot {
   std::atomic<int> depth{-1};
 };
 
-std::mutex stacksMu;
+base::Mutex stacksMu;
 std::atomic<StackSlot*> stackSlots{nullptr};
 std::atomic<size_t> stackSlotCount{0};
 
@@ -178,7 +180,7 @@ void appendFrames(std::string& out, void* const* frames, int depth) {
 
 std::string AllThreadStacks(size_t maxBytes) {
   installStackHandler();
-  std::lock_guard lock(stacksMu);
+  base::MutexLock lock(stacksMu);
   std::vector<pid_t> ids = threadIds();
   std::vector<StackSlot> slots(ids.size());
   for (size_t i = 0; i < ids.size(); i++) slots[i].tid = ids[i];
@@ -275,7 +277,13 @@ Thread* pprofServerThread = nullptr;
 
 void StartPprofServerFromEnv() {
   int64_t port = GetEnvInt("PPROF_HTTP_PORT", 0);
-  if (port <= 0 || port > 65535) return;
+  if (port <= 0) return;
+  if (port > 65535) {
+    std::fprintf(stderr, "PPROF_HTTP_PORT %lld is not a TCP port (1 to 65535): no pprof server started\n",
+                 static_cast<long long>(port));
+    std::fflush(stderr);
+    return;
+  }
   const char* addrEnv = std::getenv("PPROF_HTTP_ADDR");
   std::string addr = addrEnv != nullptr && *addrEnv != '\0' ? addrEnv : "127.0.0.1";
   std::printf("Starting pprof server on port %d\n", static_cast<int>(port));

@@ -3,9 +3,11 @@
 //
 // The RPC methods (rpc_base_cmds) and the profiling server use these.
 // Profiles are written in the formats gperftools' pprof reads. A heap profile
-// needs the program linked with tcmalloc; without it the heap functions fail
-// with a clear error. The heap profiler starts with the first heap profile
-// request and records allocations from then on.
+// is tcmalloc's sample of the live heap, taken on request: nothing keeps
+// running and no file is written afterwards. It needs the program linked with
+// tcmalloc and started with TCMALLOC_SAMPLE_PARAMETER set (tcmalloc samples
+// allocations from start-up only when that variable is set); otherwise the
+// heap functions fail with a clear error.
 //
 // Thread contract: every function may be called from any thread; the CPU
 // profiler is process-wide, so one CPU profile runs at a time.
@@ -33,7 +35,11 @@ base::Error StartCpuProfile(int fd);
 // Stops the CPU profiler and flushes its file; nothing when none runs.
 void StopCpuProfile();
 
-// The heap profile of live allocations recorded so far (pprof heap format).
+// tcmalloc's variable for its allocation sampling rate, read at start-up.
+inline constexpr const char* kHeapSampleEnv = "TCMALLOC_SAMPLE_PARAMETER";
+
+// A profile of the allocations live now, from tcmalloc's sample (pprof heap
+// format).
 base::Result<std::string> HeapProfile();
 
 // Returns free memory of the allocator to the operating system.
@@ -45,7 +51,8 @@ std::string AllThreadStacks(size_t maxBytes);
 // When PPROF_HTTP_PORT > 0: prints "Starting pprof server on port N" and
 // serves "/debug/pprof/" on a background thread, at the address in
 // PPROF_HTTP_ADDR (default 127.0.0.1: profiles of a process that holds
-// credentials stay off the network unless an operator asks).
+// credentials stay off the network unless an operator asks). A value above
+// 65535 starts nothing and says so on standard error.
 void StartPprofServerFromEnv();
 
 }  // namespace core

@@ -27,8 +27,6 @@ using jsonrpc::Reply;
 
 constexpr size_t kStackAnswerBytes = 65536;
 
-CThreadCtx& tctxOf(void* ctx) { return *static_cast<CThreadCtx*>(ctx); }
-
 void reg(const std::string& name, jsonrpc::HandlerFn fn, std::initializer_list<jsonrpc::RpcOpt> opts = {}) {
   jsonrpc::RegisterCB(name, jsonrpc::HandlerFunc(std::move(fn)), opts);
 }
@@ -77,8 +75,8 @@ std::string newApiToken() {
   return token;
 }
 
-Reply apiSync(void* ctx, const RawJson& params) {
-  CThreadCtx& t = tctxOf(ctx);
+Reply apiSync(CThreadCtx* tctx, const RawJson& params) {
+  CThreadCtx& t = *tctx;
   jsonrpc::MethodRepository& mr = t.GetRpc().Mr();
   if (mr.GetAPI().empty()) {
     std::string token = newApiToken();
@@ -92,15 +90,15 @@ Reply apiSync(void* ctx, const RawJson& params) {
                               p.major, p.minor);
 }
 
-Reply ping(void*, const RawJson&) {
+Reply ping(CThreadCtx*, const RawJson&) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   return jsonrpc::ResultOf(Json{{"ts", local.tm_sec}});
 }
 
-Reply shutdown(void* ctx, const RawJson& params) {
-  CThreadCtx& t = tctxOf(ctx);
+Reply shutdown(CThreadCtx* tctx, const RawJson& params) {
+  CThreadCtx& t = *tctx;
   apiShutdownParams p;
   base::Error err = t.UnmarshalValidate(params.value_or(""), p);
   if (!err.ok()) return jsonrpc::InvalidReqf("{}", err.message());
@@ -108,7 +106,7 @@ Reply shutdown(void* ctx, const RawJson& params) {
   return {};
 }
 
-Reply loggerSetLevel(void*, const RawJson& params) {
+Reply loggerSetLevel(CThreadCtx*, const RawJson& params) {
   apiLoggerSetLevelParams p;
   if (auto err = jsonrpc::Unmarshal(params, p)) return jsonrpc::InvalidReqf("{}", err->String());
   std::optional<Level> level = p.level.empty() ? Level::kInfo : ParseLevel(p.level);
@@ -119,34 +117,25 @@ Reply loggerSetLevel(void*, const RawJson& params) {
   return {};
 }
 
-Reply loggerGetInfo(void*, const RawJson&) {
+Reply loggerGetInfo(CThreadCtx*, const RawJson&) {
   Json out = Json::array();
   for (const ServiceLoggerInfo& info : GetLoggersInfo()) out.push_back(Json{{"service", info.service}, {"level", info.level}});
   return jsonrpc::ResultOf(std::move(out));
 }
 
-Reply ctxCnt(void* ctx, const RawJson& params) {
-  ApiCntParams p;
-  try {
-    if (!params) throw std::runtime_error("no params");
-    nlohmann::json::parse(*params).get_to(p);
-  } catch (const std::exception&) {
-    return jsonrpc::ErrorOf(jsonrpc::kInvalidParams, "Invalid params");
-  }
-  std::optional<nlohmann::json> out = tctxOf(ctx).GetCounterDbVec()->GeneralCounters(p);
-  if (!out) return {};
-  return jsonrpc::ResultOf(Json::parse(out->dump()));
+Reply ctxCnt(CThreadCtx* tctx, const RawJson& params) {
+  return GeneralCounters(*tctx, *tctx->GetCounterDbVec(), params);
 }
 
-// Decodes the profile params, checks the name and creates or truncates the
-// file in the working directory. On success `fd` is the open file.
+// Decodes the profile params, checks the name and creates the file in the
+// working directory. An existing name, a symbolic link included, is refused:
+// a profile never overwrites a file. On success `fd` is the open file.
 std::optional<Reply> openProfileFile(CThreadCtx& t, const RawJson& params, int& fd) {
   heapProfileParams p;
   base::Error err = t.UnmarshalValidate(params.value_or(""), p);
   if (!err.ok()) return jsonrpc::ErrorOf(jsonrpc::kInvalidParams, err.message());
   if (!IsBareFileName(p.filename)) return jsonrpc::InvalidReqf("filename param must be only filename, without path");
-  // No symbolic link is followed: the name must be a plain file of this directory.
-  fd = open(p.filename.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  fd = open(p.filename.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     return jsonrpc::InternalErrorf("could not create file '{}', err: open {}: {}", p.filename, p.filename,
                                    std::strerror(errno));
@@ -157,11 +146,11 @@ std::optional<Reply> openProfileFile(CThreadCtx& t, const RawJson& params, int& 
 // The file of the running CPU profile; closed when the profile stops.
 int cpuProfileFd = -1;
 
-Reply cpuProfileStart(void* ctx, const RawJson& params) {
+Reply cpuProfileStart(CThreadCtx* tctx, const RawJson& params) {
   // Checked first, so that a second start does not truncate the running profile's file.
   if (CpuProfileRunning()) return jsonrpc::InternalErrorf("could not start CPU profile: cpu profiling already in use");
   int fd = -1;
-  if (auto bad = openProfileFile(tctxOf(ctx), params, fd)) return *bad;
+  if (auto bad = openProfileFile(*tctx, params, fd)) return *bad;
   base::Error err = StartCpuProfile(fd);
   if (!err.ok()) {
     close(fd);
@@ -171,16 +160,16 @@ Reply cpuProfileStart(void* ctx, const RawJson& params) {
   return {};
 }
 
-Reply cpuProfileStop(void*, const RawJson&) {
+Reply cpuProfileStop(CThreadCtx*, const RawJson&) {
   StopCpuProfile();
   if (cpuProfileFd >= 0) close(cpuProfileFd);
   cpuProfileFd = -1;
   return {};
 }
 
-Reply heapProfile(void* ctx, const RawJson& params) {
+Reply heapProfile(CThreadCtx* tctx, const RawJson& params) {
   int fd = -1;
-  if (auto bad = openProfileFile(tctxOf(ctx), params, fd)) return *bad;
+  if (auto bad = openProfileFile(*tctx, params, fd)) return *bad;
   base::Result<std::string> profile = HeapProfile();
   base::Error err = profile.ok() ? base::Error() : profile.error();
   for (size_t off = 0; err.ok() && off < profile->size();) {
@@ -193,7 +182,7 @@ Reply heapProfile(void* ctx, const RawJson& params) {
   return {};
 }
 
-Reply debugPrint(void*, const RawJson& params) {
+Reply debugPrint(CThreadCtx*, const RawJson& params) {
   std::string line = params.value_or("") + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -202,10 +191,22 @@ Reply debugPrint(void*, const RawJson& params) {
 
 }  // namespace
 
+Reply GeneralCounters(CThreadCtx& tctx, CCounterDbVec& vec, const RawJson& params) {
+  tctx.AssertOnLoopThread();
+  ApiCntParams p;
+  if (params) {
+    base::Error err = tctx.UnmarshalValidate(*params, p);
+    if (!err.ok()) return jsonrpc::InvalidReqf("{}", err.message());
+  }
+  std::optional<Json> out = vec.GeneralCounters(p);
+  if (!out) return {};
+  return jsonrpc::ResultOf(std::move(*out));
+}
+
 void RegisterBaseCmds(BuildInfo build) {
   reg("api_sync_v2", apiSync, {jsonrpc::RpcOptNoApi});
   reg("get_version",
-      [build](void*, const RawJson&) {
+      [build](CThreadCtx*, const RawJson&) {
         return jsonrpc::ResultOf(Json{{"built_by", build.user},
                                       {"build_date", build.date},
                                       {"build_time", build.time},
@@ -214,7 +215,7 @@ void RegisterBaseCmds(BuildInfo build) {
                                       {"toolchain_version", build.toolchain}});
       },
       {jsonrpc::RpcOptNoApi});
-  reg("get_plugin_names", [](void*, const RawJson&) { return jsonrpc::ResultOf(Json(RegisteredPluginNames())); });
+  reg("get_plugin_names", [](CThreadCtx*, const RawJson&) { return jsonrpc::ResultOf(Json(RegisteredPluginNames())); });
   reg("ping", ping);
   reg("shutdown", shutdown);
   reg("logger_set_level", loggerSetLevel);
@@ -222,13 +223,13 @@ void RegisterBaseCmds(BuildInfo build) {
   reg("ctx_cnt", ctxCnt);
   reg("debug_cpu_profile_start", cpuProfileStart);
   reg("debug_cpu_profile_stop", cpuProfileStop);
-  reg("debug_gc", [](void*, const RawJson&) {
+  reg("debug_gc", [](CThreadCtx*, const RawJson&) {
     ReleaseFreeMemory();
     return Reply{};
   });
   reg("debug_heap_profile", heapProfile);
   reg("debug_print", debugPrint);
-  reg("debug_stack", [](void*, const RawJson&) { return jsonrpc::ResultOf(AllThreadStacks(kStackAnswerBytes)); });
+  reg("debug_stack", [](CThreadCtx*, const RawJson&) { return jsonrpc::ResultOf(AllThreadStacks(kStackAnswerBytes)); });
 }
 
 }  // namespace core

@@ -10,13 +10,24 @@
 #pragma once
 
 #include "core/build_info.h"
+#include "core/counters.h"
+#include "jsonrpc/handler.h"
 
 namespace core {
+
+class CThreadCtx;
 
 // The client API the token is handed to: name "Pelmar", major 1, minor < 2.
 inline constexpr const char* kApiName = "Pelmar";
 
 // get_version answers with `build`.
 void RegisterBaseCmds(BuildInfo build);
+
+// The counter methods (ctx_cnt here, get_counters of the agent) over `vec`, on
+// the main loop: params decode into ApiCntParams (absent params and null
+// members mean false; a decoding error answers -32600 with its text); clear
+// answers no result (true), anything else the dump, keys in the order the
+// counter databases give them.
+jsonrpc::Reply GeneralCounters(CThreadCtx& tctx, CCounterDbVec& vec, const jsonrpc::RawJson& params);
 
 }  // namespace core

@@ -19,6 +19,7 @@ CThreadCtx::CThreadCtx(uint16_t rpcPort, ThreadCtxOptions opts)
   std::tie(ctx_, ctxCancel_) = base::WithCancel(base::Context::Background());
   timerctx_ = opts.Ticker ? NewTimerCtx(clock_) : NewTimerCtxNoTicker(clock_);
   rpc_.Init(rpcPort, this);
+  rpc_.Mr().SetCtx(this, [this] { AssertOnLoopThread(); });  // the repository's entry points are loop-only
   pluginCtx_ = std::make_unique<PluginCtx>(this);
   logger_.Debugf("crash reports go through the agent's event reporter; no crash-report library is initialised");
   asyncHandlerMgr_ = std::make_unique<AsyncHandlerMgr>(ctx_, this);
@@ -29,7 +30,8 @@ CThreadCtx::CThreadCtx(uint16_t rpcPort, ThreadCtxOptions opts)
                        {{.Counter = &highMemoryTasks_,
                          .Name = "highMemoryTasks",
                          .Help = "announced high-memory tasks still active",
-                         .Info = ScWarning}});
+                         .Info = ScWarning,
+                         .Live = true}});
   cdbv_ = NewCCounterDbVec("ctx");
   cdbv_->AddVec(*timerctx_->Cdbv());
   cdbv_->Add(asyncHandlerMgr_->GetCountersDb());

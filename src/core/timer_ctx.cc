@@ -29,10 +29,10 @@ TimerCtx::TimerCtx(const base::TimeSource& clock, std::unique_ptr<BufferedTimer>
   timeSkew_.InitWhiteList({-32, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
   cdbv_->Add(NewCCounterDb("timerw", {
       {.Counter = timerw_.ActiveTimersPtr(), .Name = "activeTimer", .Help = "active timers",
-       .Unit = "timers", .Info = ScInfo},
+       .Unit = "timers", .Info = ScInfo, .Live = true},
       {.Counter = timerw_.ProcessedEventsPtr(), .Name = "processedEvents", .Help = "processed events",
        .Info = ScInfo},
-      {.Counter = &Ticks, .Name = "ticks", .Help = "ticks", .Unit = "ops", .Info = ScInfo},
+      {.Counter = &Ticks, .Name = "ticks", .Help = "ticks", .Unit = "ops", .Info = ScInfo, .Live = true},
   }));
   cdbv_->Add(timeSkew_.GetCountersDb("timerw time skew"));
 }

@@ -29,7 +29,9 @@ struct Error {
   std::string Message;
   std::optional<Json> Data;
 
-  // "jsonrpc: code: -32602, message: Invalid params, data: null"
+  // "jsonrpc: code: -32602, message: Invalid params, data: <nil>": absent
+  // data prints as <nil>, the one text form of an absent value (counter dumps
+  // and the stats pusher print an empty holder the same way).
   std::string String() const;
 };
 

@@ -1,11 +1,11 @@
 // What a JSON-RPC method is: one operation that turns raw params into a reply.
 //
-// ServeJSONRPC receives the repository's handler context (an opaque pointer the
-// owner set with MethodRepository::SetCtx; the core passes its thread context)
-// and the request's params as their original JSON text, or nullopt when the
-// request had no "params". It returns a result, an error, or neither (answered
-// as `true`). Handlers run on the thread that serves the repository, one at a
-// time.
+// ServeJSONRPC receives the thread context that serves the repository (set
+// with MethodRepository::SetCtx; null only in a repository given none, as in
+// the repository's own tests) and the request's params as their original JSON
+// text, or nullopt when the request had no "params". It returns a result, an
+// error, or neither (answered as `true`). Handlers run on the main loop of that
+// thread context, one at a time.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,6 +17,10 @@
 #include <utility>
 
 #include "jsonrpc/error.h"
+
+namespace core {
+class CThreadCtx;
+}  // namespace core
 
 namespace jsonrpc {
 
@@ -31,10 +35,10 @@ struct Reply {
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual Reply ServeJSONRPC(void* ctx, const RawJson& params) = 0;
+  virtual Reply ServeJSONRPC(core::CThreadCtx* tctx, const RawJson& params) = 0;
 };
 
-using HandlerFn = std::function<Reply(void* ctx, const RawJson& params)>;
+using HandlerFn = std::function<Reply(core::CThreadCtx* tctx, const RawJson& params)>;
 
 // A handler made from a function.
 std::shared_ptr<Handler> HandlerFunc(HandlerFn fn);

@@ -1,5 +1,7 @@
 #include "jsonrpc/jsonrpc.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -8,9 +10,12 @@
 
 namespace jsonrpc {
 
+// No body inflates past what the gzip helpers would take anyway.
+static_assert(kMaxBodyBytes <= compress::kMaxUncompressed);
+
 void from_json(const Json& j, ApiSyncResult& r) { DecodeField(j, "api_h", r.Api); }
 
-MethodRepository::MethodRepository() : MethodRepository(jsonrpc::Methods()) {}
+MethodRepository::MethodRepository() : MethodRepository(SealMethods()) {}
 
 MethodRepository::MethodRepository(MethodTable table)
     : repo_(std::move(table)),
@@ -22,6 +27,16 @@ MethodRepository::MethodRepository(MethodTable table)
         std::fprintf(stderr, "%.*s err=%.*s\n", static_cast<int>(msg.size()), msg.data(),
                      static_cast<int>(err.size()), err.data());
       }) {}
+
+void MethodRepository::SetAPI(std::string api) {
+  assertOnLoop();
+  api_ = std::move(api);
+}
+
+void MethodRepository::SetCtx(core::CThreadCtx* tctx, std::function<void()> assertOnLoop) {
+  ctx_ = tctx;
+  assertOnLoop_ = std::move(assertOnLoop);
+}
 
 TakenMethod MethodRepository::TakeMethod(const Request& req, ReqFlags flags) const {
   TakenMethod out;
@@ -44,6 +59,7 @@ TakenMethod MethodRepository::TakeMethod(const Request& req, ReqFlags flags) con
 }
 
 Response MethodRepository::InvokeMethod(const Request& req, ReqFlags flags) {
+  assertOnLoop();
   Response resp{req.Version, std::nullopt, std::nullopt, req.ID};
   TakenMethod m = TakeMethod(req, flags);
   if (m.err) {
@@ -74,11 +90,27 @@ void MethodRepository::traceBlock(std::string_view title, std::string_view bytes
   trace_(block);
 }
 
+Error MethodRepository::tooLarge() const {
+  return Error{kInvalidRequest, fmt::format("Invalid Request: body over {} bytes", maxBody_), std::nullopt};
+}
+
 RpcResp MethodRepository::ServeBytes(RpcReq req) {
+  std::optional<Error> refusal;
+  if (req.reqData.size() > maxBody_) refusal = tooLarge();
+  return serve(std::move(req), std::move(refusal));
+}
+
+RpcResp MethodRepository::serve(RpcReq req, std::optional<Error> refusal) {
+  assertOnLoop();
   if (req.preCb) req.preCb();
   RpcResp out;
-  if (verbose_) traceBlock("[verbose] Got Request to Server:", req.reqData);
-  ParsedRequests parsed = ParseRequestBytes(req.reqData);
+  if (verbose_ && !refusal) traceBlock("[verbose] Got Request to Server:", req.reqData);
+  ParsedRequests parsed;
+  if (refusal) {
+    parsed.err = std::move(refusal);
+  } else {
+    parsed = ParseRequestBytes(req.reqData);
+  }
   if (parsed.err) {
     logError_("failed parsing request bytes", parsed.err->String());
     Response r{"2.0", std::nullopt, std::move(parsed.err), std::nullopt};
@@ -109,8 +141,15 @@ RpcResp MethodRepository::ServeBytes(RpcReq req) {
 
 RpcResp MethodRepository::ServeBytesCompress(RpcReq req) {
   if (!compress::GzipIsCompressed(req.reqData)) return ServeBytes(std::move(req));
-  req.reqData = compress::GzipTryUncompress(req.reqData);
-  RpcResp out = ServeBytes(std::move(req));
+  std::optional<Error> refusal;
+  base::Result<std::string> plain = compress::GzipUncompress(req.reqData, maxBody_);
+  if (plain.ok()) {
+    req.reqData = std::move(*plain);
+  } else if (base::Is(plain.error(), compress::kErrOutputTooLarge)) {
+    refusal = tooLarge();
+  }
+  // A body that does not inflate is served as it is, and refused as JSON.
+  RpcResp out = refusal ? serve(std::move(req), std::move(refusal)) : ServeBytes(std::move(req));
   out.RespData = compress::GzipCompress(out.RespData);
   return out;
 }

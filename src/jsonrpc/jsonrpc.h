@@ -7,9 +7,14 @@
 // the responses are encoded in request order. A gzip body is answered with a
 // gzip body. Protocol errors become JSON-RPC error objects, never exceptions.
 //
-// Thread contract: a repository is used by one thread at a time (the core's
-// main loop); handlers run on that thread. The trace and error sinks are
-// called on it too.
+// Limits on what a body may cost: at most kMaxBodyBytes (SetMaxBodyBytes),
+// counted after inflation for a gzip body (inflation stops at the limit);
+// nesting at most base::kMaxJsonDepth levels; a batch of at most
+// kMaxBatchRequests requests. A body over a limit gets one error object.
+//
+// Thread contract: a repository is used by one thread (the core's main loop);
+// handlers run on that thread. The trace and error sinks are called on it too.
+// ServeBytes, InvokeMethod and SetAPI run the loop check given with SetCtx.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +30,12 @@
 #include "jsonrpc/method.h"
 
 namespace jsonrpc {
+
+// The largest body the repository takes, after inflation.
+inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+// The most requests one batch may hold; a larger batch is answered with one
+// -32600 error, and no request of it runs.
+inline constexpr size_t kMaxBatchRequests = 10000;
 
 // Per-request checks, set by the transport.
 using ReqFlags = uint8_t;
@@ -90,7 +101,7 @@ struct TakenMethod {
 
 class MethodRepository {
  public:
-  // Over a copy of the process-wide method table.
+  // Over a copy of the process-wide method table, which is sealed from now on.
   MethodRepository();
   explicit MethodRepository(MethodTable table);
 
@@ -101,8 +112,11 @@ class MethodRepository {
 
   const MethodTable& Methods() const { return repo_; }
   const std::string& GetAPI() const { return api_; }
-  void SetAPI(std::string api) { api_ = std::move(api); }
-  void SetCtx(void* ctx) { ctx_ = ctx; }
+  void SetAPI(std::string api);
+  // The thread context handed to every handler, and the check that the
+  // repository's entry points run on its loop (CThreadCtx::AssertOnLoopThread).
+  void SetCtx(core::CThreadCtx* tctx, std::function<void()> assertOnLoop = {});
+  void SetMaxBodyBytes(size_t n) { maxBody_ = n; }
 
   void SetVerbose(bool v) { verbose_ = v; }
   void SetCapture(bool c) { capture_ = c; }
@@ -120,6 +134,12 @@ class MethodRepository {
 
  private:
   void traceBlock(std::string_view title, std::string_view bytes);
+  // Serves `req`, or answers `refusal` without parsing when it is set.
+  RpcResp serve(RpcReq req, std::optional<Error> refusal);
+  Error tooLarge() const;
+  void assertOnLoop() const {
+    if (assertOnLoop_) assertOnLoop_();
+  }
 
   MethodTable repo_;
   bool verbose_ = false;
@@ -127,7 +147,9 @@ class MethodRepository {
   std::vector<Request> recReqs_;
   std::vector<Response> recResps_;
   std::string api_;
-  void* ctx_ = nullptr;
+  core::CThreadCtx* ctx_ = nullptr;
+  std::function<void()> assertOnLoop_;
+  size_t maxBody_ = kMaxBodyBytes;
   std::function<void(std::string_view)> trace_;
   std::function<void(std::string_view, std::string_view)> logError_;
 };

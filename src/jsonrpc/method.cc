@@ -1,17 +1,19 @@
 #include "jsonrpc/method.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
+#include <fmt/format.h>
+
 #include <utility>
 
+#include "base/thread_annotations.h"
+#include "core/die.h"
 
 namespace jsonrpc {
 namespace {
 
 struct Table {
-  std::mutex mu;
-  MethodTable methods;
+  base::Mutex mu;
+  MethodTable methods IA_GUARDED_BY(mu);
+  bool sealed IA_GUARDED_BY(mu) = false;  // a repository has taken its copy
 };
 
 Table& table() {
@@ -22,7 +24,7 @@ Table& table() {
 class FuncHandler final : public Handler {
  public:
   explicit FuncHandler(HandlerFn fn) : fn_(std::move(fn)) {}
-  Reply ServeJSONRPC(void* ctx, const RawJson& params) override { return fn_(ctx, params); }
+  Reply ServeJSONRPC(core::CThreadCtx* tctx, const RawJson& params) override { return fn_(tctx, params); }
 
  private:
   HandlerFn fn_;
@@ -36,18 +38,25 @@ void RegisterCB(const std::string& name, std::shared_ptr<Handler> handler, std::
   MetadataFlags flags = 0;
   for (RpcOpt o : options) flags = o == RpcOpt::NoApi ? SetNoApi(flags) : SetExternal(flags);
   Table& t = table();
-  std::lock_guard lock(t.mu);
+  base::MutexLock lock(t.mu);
+  // Programming errors: two parts of the program claim one method name, or a
+  // method comes after the repository that would serve it took its copy.
+  if (t.sealed) core::detail::Die(fmt::format("method {} registered after the RPC repository was initialised", name));
   if (!t.methods.emplace(name, Metadata{std::move(handler), flags}).second) {
-    // A programming error: two parts of the program claim one method name.
-    std::fprintf(stderr, "method %s already registered\n", name.c_str());
-    std::fflush(stderr);
-    std::abort();
+    core::detail::Die(fmt::format("method {} already registered", name));
   }
 }
 
 MethodTable Methods() {
   Table& t = table();
-  std::lock_guard lock(t.mu);
+  base::MutexLock lock(t.mu);
+  return t.methods;
+}
+
+MethodTable SealMethods() {
+  Table& t = table();
+  base::MutexLock lock(t.mu);
+  t.sealed = true;
   return t.methods;
 }
 

@@ -1,9 +1,11 @@
 // The process-wide method table: every JSON-RPC method the process offers.
 //
 // The process entry registers all methods (RegisterCB) before it creates the
-// RPC transport; the table is read-only afterwards and each MethodRepository
-// takes a copy at construction. Registering a name twice is a programming
-// error and ends the process with "method <name> already registered".
+// RPC transport; a MethodRepository built over the process-wide table takes a
+// copy and seals the table. Programming errors end the process: a name
+// registered twice ("method <name> already registered") and a method
+// registered once the table is sealed ("method <name> registered after the
+// RPC repository was initialised"), which would otherwise never be served.
 // Registration and Methods() are thread-safe.
 #pragma once
 
@@ -44,5 +46,7 @@ void RegisterCB(const std::string& name, std::shared_ptr<Handler> handler,
 
 // A copy of the process-wide table.
 MethodTable Methods();
+// A copy of the process-wide table, which takes no registration from now on.
+MethodTable SealMethods();
 
 }  // namespace jsonrpc

@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "jsonrpc/error.h"
 #include "jsonrpc/handler.h"
 
@@ -82,16 +83,14 @@ void DecodeField(const J& j, std::string_view key, T& out) {
   DecodeValue(*it, key, out);
 }
 
-// Parses `text` and decodes it into `out`. JSON null leaves `out` untouched;
-// anything but an object or null is refused.
+// Parses `text` (nested at most base::kMaxJsonDepth levels) and decodes it
+// into `out`. JSON null leaves `out` untouched; anything but an object or null
+// is refused.
 template <typename T>
 base::Error DecodeJson(std::string_view text, T& out) {
-  Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const std::exception& e) {
-    return base::Error::New(e.what());
-  }
+  base::Result<Json> parsed = base::ParseJsonTree<Json>(text);
+  if (!parsed.ok()) return parsed.error();
+  const Json& j = *parsed;
   if (j.is_null()) return base::Error();
   if (!j.is_object()) return base::Errorf("cannot decode {} into an object", JsonKind(j));
   try {

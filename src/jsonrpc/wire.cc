@@ -1,42 +1,66 @@
 // Request parsing and response encoding.
 //
-// Requests are validated by a SAX pass (no document is built), then walked
-// once more to pick out the members; "params" and "id" keep their original
-// text.
+// Requests are validated by a SAX pass (no document is built; nesting depth
+// and batch size are capped there), then walked once more to pick out the
+// members; "params" and "id" keep their original text.
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "jsonrpc/jsonrpc.h"
 #include "jsonrpc/unmarshal.h"
 
 namespace jsonrpc {
 namespace {
 
-// Accepts everything; remembers the first syntax error.
-struct SyntaxCheck : nlohmann::json_sax<Json> {
-  std::string err;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    err = ex.what();
-    return false;
-  }
-};
-
 Error parseError(std::string_view text) {
   return Error{kParseError, "Parse error: " + std::string(text), std::nullopt};
 }
+
+// Checks the syntax without building anything, and the two limits on what a
+// body may hold: nesting depth and the number of requests in a batch. The
+// first violation ends the scan.
+struct SyntaxCheck : nlohmann::json_sax<Json> {
+  std::optional<Error> err;
+  int depth = 0;
+  bool rootArray = false;
+  size_t elements = 0;  // values directly inside a root array
+
+  bool null() override { return element(); }
+  bool boolean(bool) override { return element(); }
+  bool number_integer(number_integer_t) override { return element(); }
+  bool number_unsigned(number_unsigned_t) override { return element(); }
+  bool number_float(number_float_t, const string_t&) override { return element(); }
+  bool string(string_t&) override { return element(); }
+  bool binary(binary_t&) override { return element(); }
+  bool start_object(std::size_t) override { return element() && enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return --depth, true; }
+  bool start_array(std::size_t) override {
+    if (depth == 0) rootArray = true;
+    return element() && enter();
+  }
+  bool end_array() override { return --depth, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    err = parseError(ex.what());
+    return false;
+  }
+
+  bool element() {
+    if (depth != 1 || !rootArray || ++elements <= kMaxBatchRequests) return true;
+    err = Error{kInvalidRequest, fmt::format("Invalid Request: batch of more than {} requests", kMaxBatchRequests),
+                std::nullopt};
+    return false;
+  }
+  bool enter() {
+    if (++depth <= base::kMaxJsonDepth) return true;
+    err = parseError(fmt::format("nesting deeper than {} levels", base::kMaxJsonDepth));
+    return false;
+  }
+};
 
 // Walks text already known to be valid JSON.
 class Walker {
@@ -150,7 +174,7 @@ ParsedRequests ParseRequestBytes(std::string_view bytes) {
   }
   SyntaxCheck check;
   if (!Json::sax_parse(bytes, &check)) {
-    out.err = parseError(check.err);
+    out.err = std::move(check.err);
     return out;
   }
   Walker w(bytes);

@@ -1,9 +1,9 @@
 // inventory-agent: the process entry.
 //
 // Start-up runs once, in this order: crash handlers; process-wide settings
-// (environment, CPU and memory sizing, HTTP paths, logger registry, profiling,
-// RPC methods and plugins); the command line; the configuration, identity and
-// ov-config files; the log output; the thread context; the agent plugin; the
+// (environment, CPU and memory sizing, HTTP paths, logger registry, RPC
+// methods and plugins); the command line; profiling, unless the command line
+// only asks for the version; the configuration, identity and ov-config files; the log output; the thread context; the agent plugin; the
 // RPC server; the banner; the main loop. When the loop returns the thread
 // context is torn down and the process ends with status 0. Every start-up
 // failure ends the process through core::fatal with status 1; a bad command
@@ -36,8 +36,9 @@ namespace {
 constexpr std::string_view kAgentPluginName = "inventory-agent";
 
 // Process-wide settings, before the command line is read. The sizing lines
-// are returned rather than printed, so that --version prints only the build
-// lines; the agent prints them once the command line is known.
+// are returned rather than printed, and the profiling server waits for the
+// command line too, so that --version prints only the build lines and starts
+// nothing.
 std::string initProcess() {
   (void)core::GetCoreEnv();  // environment: worker count, profiling settings
   char* sizingText = nullptr;
@@ -54,7 +55,6 @@ std::string initProcess() {
   RegisterCoreHttpPaths();
   // The logger registry is process-wide and starts empty; its output is
   // chosen in run(), before the first logger is created.
-  StartProfiling();
   RegisterCoreRpcMethods();
   RegisterPlugins();
   return lines;
@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fputs(sizingLines.c_str(), stdout);
+  agent_main::StartProfiling();
   int status = 0;
   core::SentryRecover("main", [&] { status = agent_main::run(*parsed.args); });
   return status;

@@ -232,17 +232,31 @@ TEST(Json, EncodeFailsForValuesJsonCannotHold) {
   EXPECT_EQ(*EncodeJson(std::string("a\xff\x01\"\\")), "\"a\ufffd\\u0001\\\"\\\\\"");
 }
 
-TEST(Json, DeepValuesInRawMembersDoNotExhaustTheStack) {
-  std::string deep(200000, '[');
-  deep += std::string(200000, ']');
+TEST(Json, NestingIsCappedEverywhereWithAClearError) {
+  // 20,000 levels in 40 KB: the shape of the body that overflowed the stack.
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string deep = nested(20000);
+  const std::string tooDeep = "json: nesting deeper than 128 levels";
   Auth auth;
-  ASSERT_TRUE(DecodeJson(R"({"credentials":)" + deep + "}", auth).ok());
-  EXPECT_EQ(auth.credentials.text(), deep);
-  // Where the deep value must be decoded, it is refused instead.
+  EXPECT_EQ(DecodeJson(R"({"credentials":)" + deep + "}", auth).message(), tooDeep);
   std::vector<RawJson> wide;
-  EXPECT_TRUE(DecodeJson(deep.substr(1, deep.size() - 2), wide).ok());
+  EXPECT_EQ(DecodeJson(deep, wide).message(), tooDeep);
   nlohmann::json tree;
-  EXPECT_TRUE(DecodeJson(deep, tree).ok());
+  EXPECT_EQ(DecodeJson(deep, tree).message(), tooDeep);
+  EXPECT_EQ(CompactJson(deep).error().message(), tooDeep);
+  EXPECT_EQ(IndentJson(deep).error().message(), tooDeep);
+  EXPECT_EQ(ParseJsonTree(deep).error().message(), tooDeep);
+  auth.credentials = RawJson(deep);
+  EXPECT_FALSE(EncodeJson(auth).ok());
+  // Objects count as levels too; the limit itself is accepted.
+  std::string objects;
+  for (int i = 0; i < 129; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(129, '}');
+  EXPECT_EQ(ValidateJson(objects).message(), tooDeep);
+  EXPECT_TRUE(ValidateJson(nested(kMaxJsonDepth)).ok());
+  EXPECT_TRUE(DecodeJson(nested(kMaxJsonDepth), tree).ok());
+  ASSERT_TRUE(ParseJsonTree<nlohmann::ordered_json>(R"({"b":1,"a":2})").ok());
+  EXPECT_EQ(ParseJsonTree<nlohmann::ordered_json>(R"({"b":1,"a":2})")->dump(), R"({"b":1,"a":2})");
 }
 
 TEST(Json, IndentAndCompactKeepMemberOrderAndNumberTexts) {

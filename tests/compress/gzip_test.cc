@@ -66,6 +66,10 @@ TEST(Gzip, CapsOutput) {
   auto out = GzipUncompress(z, 1000);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "unzip error: output over 1000 bytes");
+  EXPECT_TRUE(base::Is(out.error(), kErrOutputTooLarge));
+  auto corrupt = GzipUncompress(z.substr(0, z.size() - 6));
+  ASSERT_FALSE(corrupt.ok());
+  EXPECT_FALSE(base::Is(corrupt.error(), kErrOutputTooLarge));
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ class TickProbe {
 TEST(MainLoopTest, ShutdownAtOnceDuringAnRpcCallStillAnswersIt) {
   jsonrpc::RegisterCB(
       "test_stop_now",
-      jsonrpc::HandlerFunc([](void* ctx, const jsonrpc::RawJson&) {
-        static_cast<CThreadCtx*>(ctx)->Shutdown(base::Duration::zero());
+      jsonrpc::HandlerFunc([](CThreadCtx* tctx, const jsonrpc::RawJson&) {
+        tctx->Shutdown(base::Duration::zero());
         return jsonrpc::ResultOf(true);
       }),
       {jsonrpc::RpcOptNoApi});

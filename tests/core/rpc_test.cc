@@ -242,7 +242,7 @@ TEST_F(RpcServer, LoggerLevels) {
       {withToken(Json{{"service", "no-such-svc"}, {"level", "debug"}}),
        Json{{"code", -32600}, {"message", "can't find logger for service no-such-svc"}}},
       {withToken(Json{{"service", 5}}),
-       Json{{"code", -32600}, {"message", "jsonrpc: code: -32602, message: Invalid params, data: null"}}},
+       Json{{"code", -32600}, {"message", "jsonrpc: code: -32602, message: Invalid params, data: <nil>"}}},
   };
   for (const auto& c : cases) {
     Json r = call("logger_set_level", c.params);

@@ -22,20 +22,20 @@ void from_json(const Json& j, EchoParams& p) {
 
 MethodTable testTable() {
   MethodTable t;
-  t["echo"] = {HandlerFunc([](void*, const RawJson& params) {
+  t["echo"] = {HandlerFunc([](core::CThreadCtx*, const RawJson& params) {
                  EchoParams p;
                  if (auto err = Unmarshal(params, p)) return Reply{std::nullopt, err};
                  return ResultOf(Json{{"text", p.text}, {"small", p.small}});
                }),
                0};
-  t["nothing"] = {HandlerFunc([](void*, const RawJson&) { return Reply{}; }), 0};
-  t["fail"] = {HandlerFunc([](void*, const RawJson&) { return InvalidReqf("bad {}", 7); }), 0};
-  t["open"] = {HandlerFunc([](void* ctx, const RawJson& params) {
-                 return ResultOf(Json{{"ctx", ctx != nullptr}, {"params", params.value_or("<absent>")}});
+  t["nothing"] = {HandlerFunc([](core::CThreadCtx*, const RawJson&) { return Reply{}; }), 0};
+  t["fail"] = {HandlerFunc([](core::CThreadCtx*, const RawJson&) { return InvalidReqf("bad {}", 7); }), 0};
+  t["open"] = {HandlerFunc([](core::CThreadCtx* tctx, const RawJson& params) {
+                 return ResultOf(Json{{"ctx", tctx != nullptr}, {"params", params.value_or("<absent>")}});
                }),
                SetNoApi(0)};
-  t["ext"] = {HandlerFunc([](void*, const RawJson&) { return ResultOf("ext"); }), SetExternal(SetNoApi(0))};
-  t["badutf8"] = {HandlerFunc([](void*, const RawJson&) { return ResultOf(std::string("\xff\xfe")); }), SetNoApi(0)};
+  t["ext"] = {HandlerFunc([](core::CThreadCtx*, const RawJson&) { return ResultOf("ext"); }), SetExternal(SetNoApi(0))};
+  t["badutf8"] = {HandlerFunc([](core::CThreadCtx*, const RawJson&) { return ResultOf(std::string("\xff\xfe")); }), SetNoApi(0)};
   return t;
 }
 
@@ -45,7 +45,8 @@ class RepoTest : public ::testing::Test {
     repo.SetErrorSink([this](std::string_view msg, std::string_view err) {
       logged.push_back(std::string(msg) + " | " + std::string(err));
     });
-    repo.SetCtx(&ctxValue);
+    // Never dereferenced: the handlers only see that a context is passed.
+    repo.SetCtx(reinterpret_cast<core::CThreadCtx*>(&ctxValue), [this] { loopChecks++; });
   }
   std::string serve(std::string body, ReqFlags flags = kReqCheckApi | kReqCheckVersion) {
     RpcReq req;
@@ -55,6 +56,7 @@ class RepoTest : public ::testing::Test {
   }
 
   int ctxValue = 0;
+  int loopChecks = 0;
   MethodRepository repo;
   std::vector<std::string> logged;
 };
@@ -196,21 +198,79 @@ TEST_F(RepoTest, VerboseTraceCallbacksAndCapture) {
   EXPECT_EQ(repo.CapturedRequests()[1].Method, "nope");
 }
 
+TEST_F(RepoTest, DeepNestingIsRefusedBeforeAnythingIsBuilt) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string tooDeep = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: nesting deeper than 128 levels"}})";
+  // 20,000 levels in 40 KB, as a body, as params, and gzip-compressed.
+  EXPECT_EQ(serve(nested(20000)), tooDeep);
+  const std::string deepParams = R"({"jsonrpc":"2.0","method":"echo","params":{"text":)" + nested(20000) + "},\"id\":1}";
+  EXPECT_EQ(serve(deepParams), tooDeep);
+  EXPECT_EQ(*compress::GzipUncompress(serve(compress::GzipCompress(deepParams))), tooDeep);
+  // Params nested within the limit still reach the handler.
+  EXPECT_EQ(serve(R"({"jsonrpc":"2.0","method":"open","params":)" + nested(100) + R"(,"id":2})", kReqCheckVersion),
+            R"({"jsonrpc":"2.0","result":{"ctx":true,"params":")" + nested(100) + R"("},"id":2})");
+  // Handlers decoding params themselves get the same limit.
+  EchoParams p;
+  EXPECT_EQ(DecodeJson(R"({"text":)" + nested(20000) + "}", p).message(), "json: nesting deeper than 128 levels");
+}
+
+TEST_F(RepoTest, BatchAndBodyLimits) {
+  auto batch = [](size_t n) {
+    std::string b = "[";
+    for (size_t i = 0; i < n; i++) b += i == 0 ? "{}" : ",{}";
+    return b + "]";
+  };
+  // The largest batch is served, one request more is one -32600 error.
+  RpcReq full;
+  full.reqData = batch(kMaxBatchRequests);
+  RpcResp resp = repo.ServeBytes(full);
+  EXPECT_TRUE(resp.Parsed);
+  EXPECT_EQ(resp.Resps.size(), kMaxBatchRequests);
+  const std::string tooMany =
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: batch of more than 10000 requests"}})";
+  EXPECT_EQ(serve(batch(kMaxBatchRequests + 1)), tooMany);
+  // 63 MB of [{},{},...] in a 64 KB gzip body: refused without building 22 million requests.
+  std::string huge = batch(22'000'000);
+  std::string gz = compress::GzipCompress(huge);
+  huge.clear();
+  huge.shrink_to_fit();
+  EXPECT_LT(gz.size(), 256u * 1024);
+  EXPECT_EQ(*compress::GzipUncompress(serve(gz)), tooMany);
+
+  // The body limit holds for plain bodies and, after inflation, for gzip bodies.
+  repo.SetMaxBodyBytes(1000);
+  const std::string tooLarge = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: body over 1000 bytes"}})";
+  const std::string padded = R"({"jsonrpc":"2.0","method":"nothing","params":{"pad":")" + std::string(2000, ' ') + R"("},"id":1})";
+  EXPECT_EQ(serve(padded, kReqCheckVersion), tooLarge);
+  EXPECT_EQ(*compress::GzipUncompress(serve(compress::GzipCompress(padded), kReqCheckVersion)), tooLarge);
+  EXPECT_EQ(serve(R"({"jsonrpc":"2.0","method":"nothing","id":1})", kReqCheckVersion),
+            R"({"jsonrpc":"2.0","result":true,"id":1})");
+}
+
+TEST_F(RepoTest, EntryPointsRunTheLoopCheck) {
+  serve(R"([{"jsonrpc":"2.0","method":"nothing","id":1},{"jsonrpc":"2.0","method":"nothing","id":2}])");
+  EXPECT_EQ(loopChecks, 3);  // serving, and each request's dispatch
+  repo.SetAPI("tok");
+  EXPECT_EQ(loopChecks, 4);
+}
+
 TEST(Error, TextForm) {
   EXPECT_EQ((Error{kInvalidParams, "Invalid params", std::nullopt}).String(),
-            "jsonrpc: code: -32602, message: Invalid params, data: null");
+            "jsonrpc: code: -32602, message: Invalid params, data: <nil>");
   EXPECT_EQ((Error{1, "m", Json{{"k", 1}}}).String(), "jsonrpc: code: 1, message: m, data: {\"k\":1}");
 }
 
-TEST(MethodTable, RegistersOnceAndDiesOnDoubleRegistration) {
-  RegisterCB("table_test_method", HandlerFunc([](void*, const RawJson&) { return Reply{}; }), {RpcOptNoApi});
+TEST(MethodTable, RegistersOnceAndDiesOnDoubleOrLateRegistration) {
+  auto none = [] { return HandlerFunc([](core::CThreadCtx*, const RawJson&) { return Reply{}; }); };
+  RegisterCB("table_test_method", none(), {RpcOptNoApi});
   MethodTable t = Methods();
   ASSERT_TRUE(t.count("table_test_method"));
   EXPECT_TRUE(GetNoApi(t["table_test_method"].flags));
   EXPECT_FALSE(GetExternal(t["table_test_method"].flags));
+  EXPECT_DEATH(RegisterCB("table_test_method", none()), "method table_test_method already registered");
+  // Once a repository has taken the table, a new method would never be served.
   EXPECT_TRUE(MethodRepository().Methods().count("table_test_method"));
-  EXPECT_DEATH(RegisterCB("table_test_method", HandlerFunc([](void*, const RawJson&) { return Reply{}; })),
-               "method table_test_method already registered");
+  EXPECT_DEATH(RegisterCB("late_method", none()), "method late_method registered after the RPC repository was initialised");
 }
 
 }  // namespace

@@ -29,13 +29,15 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the agent in `dir` with `args`, collecting both output streams.
-Outcome runAgent(const fs::path& dir, const std::vector<std::string>& args) {
+// Runs the agent in `dir` with `args` and the extra environment `env`
+// ("NAME=value"), collecting both output streams.
+Outcome runAgent(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     close(outPipe[0]);
@@ -106,6 +108,21 @@ TEST_F(ProcessTest, VersionPrintsTheBuildLinesWithoutReadingFiles) {
   EXPECT_EQ(r.out.find("Running inventory agent"), std::string::npos);
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(dir_ / "ov-inventory-agent.log"));
+}
+
+TEST_F(ProcessTest, ProfilingServerFollowsTheCommandLineAndRefusesBadPorts) {
+  // --version starts nothing, whatever the environment asks for.
+  Outcome version = runAgent(dir_, {"--version"}, {"PPROF_HTTP_PORT=1"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out.find("pprof"), std::string::npos) << version.out;
+  EXPECT_EQ(version.err, "");
+  // A value that is no TCP port is refused aloud; start-up then goes on.
+  Outcome bad = runAgent(dir_, {"-rpc-port", "0", "-logger", "STDOUT"}, {"PPROF_HTTP_PORT=70000"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err,
+            "PPROF_HTTP_PORT 70000 is not a TCP port (1 to 65535): no pprof server started\n"
+            "Could not create inventory agent plugin\n");
+  EXPECT_EQ(bad.out.find("Starting pprof server"), std::string::npos);
 }
 
 TEST_F(ProcessTest, CommandLineErrorsAndHelp) {
