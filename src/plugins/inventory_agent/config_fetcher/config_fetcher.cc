@@ -24,6 +24,17 @@ class ConfigUpdateAsyncMsg final : public core::AsyncHandler {
   std::string bytes_;
 };
 
+// The poll's body {"configVersion": ..., "tasksVersion": ...}. A version that
+// is not UTF-8 cannot be sent as JSON text and fails.
+base::Result<std::string> encodeRequestBody(const std::string& configVersion, const std::string& tasksVersion) {
+  nlohmann::ordered_json body = {{"configVersion", configVersion}, {"tasksVersion", tasksVersion}};
+  try {
+    return body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return base::Errorf("json: {}", e.what());
+  }
+}
+
 }  // namespace
 
 void ConfigFetcherConfig::SetDefault(const std::string& agentId) {
@@ -130,8 +141,8 @@ base::Error ConfigFetcher::applyConfig(const ConfigUpdateMessage* msg, bool stri
     return base::Errorf("common configuration is missing");
   }
   const ConfigFetcherConfig& cfg = *msg->Config;
-  {
-    common::TargetURLConfig target = cfg.TargetURL;
+  if (cfg.TargetURL) {
+    common::TargetURLConfig target = *cfg.TargetURL;
     {
       std::lock_guard lock(configuredMu_);
       configured_.TargetURL = cfg.TargetURL;
@@ -139,6 +150,8 @@ base::Error ConfigFetcher::applyConfig(const ConfigUpdateMessage* msg, bool stri
     auto url = target.ParseUrlWithDeviceId(args_.AgentId);
     if (!url.ok()) return base::Wrapf(url.error(), "failed to parse config URL: {}", url.error());
     url_ = *url;
+  } else if (strict) {
+    return base::Errorf("TargetURL configuration is missing");
   }
   if (!cfg.Method.empty()) {
     method_ = cfg.Method;
@@ -299,7 +312,7 @@ void ConfigFetcher::fetchConfig() {
       log_->Debugf("Config fetch attempt {}/{}: Trying with JWT token...", n, kFetchAttempts);
     }
     auto [status, body] = tryFetchConfig(!useAgent);
-    if (status == 200) {
+    if (status == 200 && body) {
       cnt_.fetchSuccesses++;
       if (useAgent) nextAgentTokenFetchAt_ = time_.Now() + kAgentTokenRefresh;
       if (body) sendToMain(std::move(*body));
@@ -314,6 +327,9 @@ void ConfigFetcher::fetchConfig() {
       jwtToken_.clear();
     } else if (status < 0) {
       log_->Warnf("Config fetch attempt {}/{}: HTTP client/network error.", n, kFetchAttempts);
+    } else if (status == 200) {
+      // A document cut short is no document: the attempt failed.
+      log_->Warnf("Config fetch attempt {}/{}: response body could not be read in full.", n, kFetchAttempts);
     } else {
       log_->Warnf("Config fetch attempt {}/{}: HTTP request failed with status {} ({}).", n, kFetchAttempts, status,
                   base::StatusText(status));
@@ -335,8 +351,14 @@ std::pair<int, std::optional<std::string>> ConfigFetcher::tryFetchConfig(bool us
   HttpRequest req;
   req.method = method_;
   req.url = url_;
-  nlohmann::ordered_json body = {{"configVersion", configVersion_}, {"tasksVersion", tasksVersion_}};
-  req.body = body.dump();
+  auto body = encodeRequestBody(configVersion_, tasksVersion_);
+  if (!body.ok()) {
+    log_->Errorf("Failed to marshal config request body: {}", body.error());
+    (void)core::ReportError(base::Wrapf(body.error(), "config-fetcher: failed to marshal request body: {}", body.error()),
+                            true, "config-fetcher");
+    return {-1, std::nullopt};
+  }
+  req.body = std::move(*body);
   req.SetHeader("Content-Type", "application/json");
   req.SetHeader("Authorization", useJwt ? "Bearer " + jwtToken_ : common::BasicAuthorization(args_.AgentId, args_.AgentToken));
   common::DumpRequest("CONFIG-FETCHER-REQUEST", &req, log_);

@@ -44,13 +44,13 @@ class CThreadCtx;
 namespace inventory_agent::config_fetcher {
 
 struct ConfigFetcherConfig {
-  common::TargetURLConfig TargetURL;
+  std::optional<common::TargetURLConfig> TargetURL;  // absent in an update: the URL stays
   std::string Method;
   std::string PollInterval;
 
   void SetDefault(const std::string& agentId);
   friend auto JsonFields(base::JsonTag<ConfigFetcherConfig>) {
-    return base::Fields(base::Field("targetUrl", &ConfigFetcherConfig::TargetURL),
+    return base::Fields(base::Field("targetUrl", &ConfigFetcherConfig::TargetURL, base::kOmitEmpty),
                         base::Field("method", &ConfigFetcherConfig::Method),
                         base::Field("pollInterval", &ConfigFetcherConfig::PollInterval));
   }

@@ -38,8 +38,11 @@ base::Result<std::optional<nlohmann::ordered_json>> metricValue(const core::CCou
   if (auto* p = std::get_if<core::CounterRef::Fn>(&kind)) return std::optional<nlohmann::ordered_json>((*p)());
   if (auto* p = std::get_if<std::string*>(&kind)) return std::optional<nlohmann::ordered_json>(**p);
   // The holder's text, the default text of any other value, "<nil>" when empty.
-  if (std::holds_alternative<core::AtomicValue*>(kind)) {
-    return std::optional<nlohmann::ordered_json>(rec.GetValAsString());
+  if (auto* p = std::get_if<core::AtomicValue*>(&kind)) {
+    auto held = (*p)->Load();
+    if (!held) return std::optional<nlohmann::ordered_json>(kNilText);
+    if (held->is_string()) return std::optional<nlohmann::ordered_json>(held->template get<std::string>());
+    return std::optional<nlohmann::ordered_json>(held->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   if (auto* p = std::get_if<double*>(&kind)) return number(**p);
   if (auto* p = std::get_if<float*>(&kind)) {
@@ -232,14 +235,16 @@ base::Result<std::unique_ptr<StatsPusher>> NewStatsPusher(StatsPusherArgs args) 
   if (args.ThreadCtx == nullptr && (args.TimerCtx == nullptr || !args.AddJob)) {
     return base::Errorf("stats pusher thread context is missing");
   }
-  if (!args.AddJob) {
-    core::CThreadCtx* tctx = args.ThreadCtx;
-    args.AddJob = [tctx](std::unique_ptr<core::SideJob> job) {
-      return tctx->GetSideJobMgr().AddRemoteJob(std::move(job));
-    };
-  }
   core::TimerCtx& tw = args.TimerCtx != nullptr ? *args.TimerCtx : args.ThreadCtx->GetTimerCtx();
   std::unique_ptr<StatsPusher> p(new StatsPusher(std::move(args), tw, log));
+  if (!p->args_.AddJob) {
+    // Jobs go through a scope the pusher owns: Close cancels them and drops
+    // their outcomes.
+    p->jobs_ = std::make_unique<core::JobScope>(*p->args_.ThreadCtx);
+    p->args_.AddJob = [scope = p->jobs_.get()](std::unique_ptr<core::SideJob> job) {
+      return scope->Add(std::move(job));
+    };
+  }
   p->verbose_ = verbose;
   auto& c = *p->cnt_;
   auto rec = [](std::atomic<uint64_t>* v, const char* name, const char* help, bool warn = false) {
@@ -295,11 +300,15 @@ base::Error StatsPusher::applyConfig(const ConfigUpdateMessage* msg, bool strict
     return base::Errorf("common configuration is missing");
   }
   const StatsPusherConfig& cfg = *msg->Config;
-  configuredTargetURL_ = cfg.TargetURL;
-  common::TargetURLConfig target = cfg.TargetURL;
-  auto url = target.ParseUrlWithDeviceId(args_.AgentId);
-  if (!url.ok()) return base::Wrapf(url.error(), "failed to parse config URL: {}", url.error());
-  url_ = *url;
+  if (cfg.TargetURL) {
+    configuredTargetURL_ = cfg.TargetURL;
+    common::TargetURLConfig target = *cfg.TargetURL;
+    auto url = target.ParseUrlWithDeviceId(args_.AgentId);
+    if (!url.ok()) return base::Wrapf(url.error(), "failed to parse stats URL: {}", url.error());
+    url_ = *url;
+  } else if (strict) {
+    return base::Errorf("TargetURL configuration is missing");
+  }
   if (!cfg.Method.empty()) {
     method_ = cfg.Method;
   } else if (strict) {
@@ -338,6 +347,7 @@ void StatsPusher::Close() {
   if (!alive_) return;
   alive_ = false;
   timer_.Stop();
+  if (jobs_) jobs_->End();
   log_.Infof("Stats Pusher stopped gracefully.");
 }
 

@@ -15,8 +15,9 @@
 //
 // Thread contract: everything runs on the main loop, except the pushes, which
 // run on side-job workers with a snapshot of payload, URL, method and JWT and
-// touch only the (atomic) counters. Pushes already submitted finish on their
-// own after Close, even when the pusher is gone.
+// touch only the (atomic) counters they share with the pusher. Close stops the
+// timer and cancels the pushes in flight; none of their outcomes reaches the
+// pusher after it.
 #pragma once
 
 #include <atomic>
@@ -51,14 +52,14 @@ namespace inventory_agent::stats_pusher {
 // The `statsPusher` section of the agent configuration. The endpoint's
 // httpHeaders are not sent.
 struct StatsPusherConfig {
-  common::TargetURLConfig TargetURL;
+  std::optional<common::TargetURLConfig> TargetURL;  // absent in an update: the URL stays
   std::string Method;
   std::string PushInterval;
 
   // The stats endpoint on http://localhost:8778/control, "POST", "5m".
   void SetDefault(const std::string& agentId);
   friend auto JsonFields(base::JsonTag<StatsPusherConfig>) {
-    return base::Fields(base::Field("targetUrl", &StatsPusherConfig::TargetURL),
+    return base::Fields(base::Field("targetUrl", &StatsPusherConfig::TargetURL, base::kOmitEmpty),
                         base::Field("method", &StatsPusherConfig::Method),
                         base::Field("sendInterval", &StatsPusherConfig::PushInterval));
   }
@@ -100,6 +101,8 @@ inline constexpr std::chrono::seconds kRetryInterval{1};
 inline constexpr std::chrono::seconds kMinPushInterval{30};
 inline constexpr int kResponseLogLimit = 2048;
 inline constexpr std::string_view kReportComponent = "stats-pusher";
+// The pushed text of an atomic holder that holds nothing.
+inline constexpr const char* kNilText = "<nil>";
 
 // The snake form of a counter name part: 'fetchAttemptsUsingJwt' ->
 // 'fetch_attempts_using_jwt', 'HTTPClient' -> 'http_client', 'cpu5min' ->
@@ -123,7 +126,8 @@ class StatsPusher final : public core::CHTimerOnEventAndTw {
 
   // Arms the timer for the next aligned instant.
   void Start();
-  // Stops the timer; later calls do nothing.
+  // Stops the timer and cancels the pushes in flight, whose completions are
+  // then dropped; later calls do nothing.
   void Close();
   // Lenient: absent parts keep the current settings; errors are counted.
   void UpdateConfig(const ConfigUpdateMessage* msg);
@@ -170,9 +174,10 @@ class StatsPusher final : public core::CHTimerOnEventAndTw {
   std::string url_;
   std::string method_;
   bool alive_ = false;
-  common::TargetURLConfig configuredTargetURL_;
+  std::optional<common::TargetURLConfig> configuredTargetURL_;
   std::string configuredPushInterval_;
   core::CHTimerAcc timer_;
+  std::unique_ptr<core::JobScope> jobs_;  // when the pushes run on the thread's pool
 };
 
 // Errors: "stats pusher thread context is missing" (without ThreadCtx when

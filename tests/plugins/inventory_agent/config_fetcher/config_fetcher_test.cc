@@ -6,6 +6,8 @@
 
 #include "plugins/inventory_agent/common/backend_log.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
+#include "core/sentry.h"
+#include "tests/support/eventually.h"
 #include "tests/support/instant_time.h"
 #include "tests/support/sim_time.h"
 
@@ -32,8 +34,8 @@ class ConfigFetcherTest : public ::testing::Test {
   ConfigUpdateMessage Message(std::string jwt, std::string interval = "1m") {
     ConfigFetcherConfig cfg;
     cfg.SetDefault("0");
-    cfg.TargetURL.Host = "127.0.0.1";
-    cfg.TargetURL.Port = static_cast<uint32_t>(sim_.port());
+    cfg.TargetURL->Host = "127.0.0.1";
+    cfg.TargetURL->Port = static_cast<uint32_t>(sim_.port());
     cfg.PollInterval = std::move(interval);
     return {common::CommonConfig{true, std::move(jwt)}, cfg};
   }
@@ -113,7 +115,8 @@ TEST_F(ConfigFetcherTest, CreationIsStrict) {
       {[](auto& m) { m.Config->PollInterval = "7m"; },
        "configured fetch config (7m0s) is less than min allowed or can't be aligned (30s)"},
       {[](auto& m) { m.Config->PollInterval = "abc"; }, "failed to parse poll interval 'abc': "},
-      {[](auto& m) { m.Config->TargetURL.UrlFormat = "{{.Nope}}"; }, "failed to parse config URL: "},
+      {[](auto& m) { m.Config->TargetURL.reset(); }, "TargetURL configuration is missing"},
+      {[](auto& m) { m.Config->TargetURL->UrlFormat = "{{.Nope}}"; }, "failed to parse config URL: "},
   };
   for (const auto& c : cases) {
     auto msg = Message("");
@@ -177,11 +180,66 @@ TEST_F(ConfigFetcherTest, IdenticalDocumentsAreStillHandedOver) {
   EXPECT_EQ(handedOver_, 2);
   EXPECT_EQ(f->counters().fetchCfgChanges, 1u);
   EXPECT_EQ(f->counters().fetchNoChange, 1u);
-  // A 200 whose body is cut is a success that hands nothing over.
+}
+
+TEST_F(ConfigFetcherTest, BodyCutShortIsAFailedAttempt) {
+  InstantTime time;
+  auto f = Make(Message(jwt_), time);
   ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[200],"body":"truncated"})").ok());
   f->fetchConfig();
-  EXPECT_EQ(f->counters().fetchSuccesses, 3u);
-  EXPECT_EQ(handedOver_, 2);
+  EXPECT_EQ(f->counters().fetchAttempts, 2u);
+  EXPECT_EQ(f->counters().fetchAttemptsFailures, 1u);
+  EXPECT_EQ(f->counters().fetchSuccesses, 1u);
+  EXPECT_EQ(time.Waits(), (std::vector<base::Duration>{1s}));
+  EXPECT_EQ(handedOver_, 1);  // only the whole document
+}
+
+// An update whose section has no target keeps the working URL.
+TEST_F(ConfigFetcherTest, UpdateWithoutTargetKeepsTheURL) {
+  testsupport::SimTime time;
+  auto f = Make(Message(jwt_), time);
+  f->Start();
+  ConfigUpdateMessage noTarget{std::nullopt, ConfigFetcherConfig{}};
+  noTarget.Config->Method = "POST";
+  f->UpdateConfig(&noTarget);
+  ASSERT_TRUE(testsupport::Eventually([&] { return f->counters().updateConfig == 2; }));
+  EXPECT_EQ(f->counters().updateConfigOk, 2u);
+  EXPECT_EQ(f->GetActiveConfig().TargetURL->Port, static_cast<uint32_t>(sim_.port()));
+  // Polls still reach the backend: one simulated minute at a time until one lands.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    if (f->counters().fetchSuccesses > 0) return true;
+    time.Advance(1min);
+    return false;
+  }));
+  f->Close();
+}
+
+// A version that is not UTF-8 cannot be encoded: the attempt fails and is
+// reported; the process goes on.
+TEST_F(ConfigFetcherTest, VersionThatIsNotUtf8FailsTheAttempt) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  core::SetReportErrorHook([&](const base::Error& err, bool withStack, std::string_view component) {
+    std::lock_guard l(mu);
+    reports.push_back(std::string(component) + "|" + (withStack ? "stack|" : "") + err.message());
+    return true;
+  });
+  testsupport::SimTime time;
+  auto f = Make(Message(jwt_), time);
+  f->UpdateVersions("c\xff", "t1");
+  f->Start();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    if (f->counters().fetchAttemptsFailures > 0) return true;
+    time.Advance(1min);
+    return false;
+  }));
+  f->Close();
+  core::SetReportErrorHook(nullptr);
+  std::lock_guard l(mu);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].rfind("config-fetcher|stack|config-fetcher: failed to marshal request body: json: ", 0), 0u)
+      << reports[0];
+  EXPECT_EQ(sim_.Control("GET", "/sim/records?endpoint=config")->size(), f->counters().fetchSuccesses.load());
 }
 
 TEST_F(ConfigFetcherTest, FirstPollOnTheNextAlignedInstantWithTheReportedVersions) {
@@ -225,6 +283,30 @@ TEST_F(ConfigFetcherTest, SecretsNeverReachTheLog) {
   for (const std::string& secret :
        {std::string(kToken), jwt_, std::string("stale-jwt-value"),
         common::BasicAuthorization("42", kToken).substr(6)}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "found " << secret;
+  }
+}
+
+// Error answers are logged redacted: one nested 20,000 levels deep (which
+// used to overflow the stack) and one echoing every credential back.
+TEST_F(ConfigFetcherTest, HostileErrorAnswersAreLoggedRedacted) {
+  std::mutex mu;
+  std::string log;
+  core::ScopedLogTap tap([&](std::string_view line) {
+    std::lock_guard l(mu);
+    log += std::string(line) + "\n";
+  });
+  InstantTime time;
+  auto f = Make(Message(jwt_), time);
+  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[500],"body":"deep"})").ok());
+  f->fetchConfig();
+  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[401,500,500],"body":"echo"})").ok());
+  f->fetchConfig();  // the JWT, then the agent credentials, are echoed
+  EXPECT_EQ(f->counters().fetchAttemptsFailures, 4u);
+  std::lock_guard l(mu);
+  EXPECT_NE(log.find(":len=40001"), std::string::npos) << "the deep body is masked whole";
+  for (const std::string& secret :
+       {std::string(kToken), jwt_, common::BasicAuthorization("42", kToken).substr(6)}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "found " << secret;
   }
 }

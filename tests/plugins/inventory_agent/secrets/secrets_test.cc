@@ -78,7 +78,7 @@ TEST(SecretsTest, NoSecretReachesTheLog) {
 
   stats_pusher::ConfigUpdateMessage pusherMsg{staleCommon, stats_pusher::StatsPusherConfig{}};
   pusherMsg.Config->SetDefault(kAgentId);
-  endpoint(pusherMsg.Config->TargetURL);
+  endpoint(*pusherMsg.Config->TargetURL);
   stats_pusher::StatsPusherArgs pusherArgs;
   pusherArgs.Initial = pusherMsg;
   pusherArgs.ThreadCtx = tctx.get();
@@ -107,7 +107,7 @@ TEST(SecretsTest, NoSecretReachesTheLog) {
   };
   config_fetcher::ConfigFetcherConfig fetcherCfg;
   fetcherCfg.SetDefault(kAgentId);
-  endpoint(fetcherCfg.TargetURL);
+  endpoint(*fetcherCfg.TargetURL);
   config_fetcher::ConfigFetcherArgs fetcherArgs;
   fetcherArgs.Initial = config_fetcher::ConfigUpdateMessage{staleCommon, fetcherCfg};
   fetcherArgs.ThreadCtx = tctx.get();
