@@ -40,6 +40,7 @@
 #include "core/sidejob_context.h"
 #include "base/time_source.h"
 #include "core/timer_ctx.h"
+#include "plugins/inventory_agent/common/backend_module.h"
 #include "plugins/inventory_agent/common/http_client.h"
 #include "plugins/inventory_agent/common/target_url.h"
 
@@ -98,7 +99,6 @@ struct StatsPusherArgs {
 
 inline constexpr int kPushAttempts = 3;
 inline constexpr std::chrono::seconds kRetryInterval{1};
-inline constexpr std::chrono::seconds kMinPushInterval{30};
 inline constexpr int kResponseLogLimit = 2048;
 inline constexpr std::string_view kReportComponent = "stats-pusher";
 // The pushed text of an atomic holder that holds nothing.
@@ -142,9 +142,21 @@ class StatsPusher final : public core::CHTimerOnEventAndTw {
   // One tick's work: build the payload and submit the push.
   void collectAndSendStats();
 
-  struct Counters {
-    std::atomic<uint64_t> updateConfig{0}, updateConfigFailed{0}, updateConfigOk{0}, pushRequests{0},
-        pushAttempts{0}, pushSuccesses{0}, pushFail{0}, pushFailEmptyJwt{0}, pushAttemptFailInvalidJwt{0};
+  // Database "statsPusher", in this order.
+  struct Counters : common::CounterList {
+    using C = common::Counter;
+    C updateConfig{this, "updateConfig", "Stats: Number of times configuration was updated"};
+    C updateConfigFailed{this, "updateConfigFailed", "Stats: Number of times configuration update failed",
+                         {.warning = true}};
+    C updateConfigOk{this, "updateConfigOk", "Stats: Number of times configuration update succeeded"};
+    C pushRequests{this, "pushRequests", "Number of push requests initiated"};
+    C pushAttempts{this, "pushAttempts", "Number of push attempts (including retries)"};
+    C pushSuccesses{this, "pushSuccesses", "Number of successful pushes (HTTP 200)"};
+    C pushFail{this, "pushFail", "Number of failed pushes (non-200 HTTP responses or errors)"};
+    C pushFailEmptyJwt{this, "pushFailEmptyJwt", "Number of failed pushes due to empty JWT token", {.warning = true}};
+    C pushAttemptFailInvalidJwt{this, "pushAttemptFailInvalidJwt",
+                                "Number of push attempts that failed due to invalid JWT (401 Unauthorized)",
+                                {.warning = true}};
   };
   const Counters& counters() const { return *cnt_; }
   base::Duration Interval() const { return interval_; }
@@ -156,7 +168,6 @@ class StatsPusher final : public core::CHTimerOnEventAndTw {
   StatsPusher(StatsPusherArgs args, core::TimerCtx& tw, core::Logger& log);
 
   base::Error applyConfig(const ConfigUpdateMessage* msg, bool strict);
-  base::Error applyInterval(const std::string& text);
   void startTimer();
   void execute(std::string payload);
 
@@ -168,8 +179,7 @@ class StatsPusher final : public core::CHTimerOnEventAndTw {
   std::shared_ptr<Counters> cnt_ = std::make_shared<Counters>();
   std::shared_ptr<core::CCounterDbVec> vec_;
 
-  bool verbose_ = false;
-  std::string jwtToken_;
+  common::CommonSettings common_;
   base::Duration interval_{0};
   std::string url_;
   std::string method_;

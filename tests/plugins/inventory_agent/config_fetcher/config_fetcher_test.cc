@@ -83,19 +83,19 @@ TEST(ConfigFetcherAlignmentTest, NextAlignedInstant) {
       {17300ms, 1min, 1min}, {0s, 1min, 1min}, {60s, 1min, 2min}, {3min + 10s, 5min, 5min}, {29s, 30s, 30s},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NextAlignedInstant(tenOClock + std::chrono::duration_cast<W::duration>(c.now), c.interval),
+    EXPECT_EQ(common::NextAlignedInstant(tenOClock + std::chrono::duration_cast<W::duration>(c.now), c.interval),
               tenOClock + std::chrono::duration_cast<W::duration>(c.want));
   }
 }
 
 TEST(ConfigFetcherAlignmentTest, IntervalsMustDivideAnHour) {
   for (const char* ok : {"30s", "45s", "90s", "1m", "2m", "5m", "1h"}) {
-    EXPECT_TRUE(CheckAlignedInterval(*base::ParseDuration(ok), "fetch config", ok).ok()) << ok;
+    EXPECT_TRUE(common::CheckAlignedInterval(*base::ParseDuration(ok), "fetch config").ok()) << ok;
   }
   for (const char* bad : {"20s", "35s", "7m", "2h"}) {
-    EXPECT_FALSE(CheckAlignedInterval(*base::ParseDuration(bad), "fetch config", bad).ok()) << bad;
+    EXPECT_FALSE(common::CheckAlignedInterval(*base::ParseDuration(bad), "fetch config").ok()) << bad;
   }
-  EXPECT_EQ(CheckAlignedInterval(20s, "fetch config", "20s").message(),
+  EXPECT_EQ(common::CheckAlignedInterval(20s, "fetch config").message(),
             "configured fetch config (20s) is less than min allowed or can't be aligned (30s)");
 }
 
