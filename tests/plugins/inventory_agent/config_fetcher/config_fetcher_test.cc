@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "plugins/inventory_agent/common/backend_log.h"
@@ -242,21 +244,53 @@ TEST_F(ConfigFetcherTest, VersionThatIsNotUtf8FailsTheAttempt) {
   EXPECT_EQ(sim_.Control("GET", "/sim/records?endpoint=config")->size(), f->counters().fetchSuccesses.load());
 }
 
+// SimTime that remembers the instant of every wait, so a test can see what
+// the worker is waiting for before it moves the time.
+class WaitRecordingTime final : public base::TimeSource {
+ public:
+  explicit WaitRecordingTime(WallTime start) : sim_(start) {}
+  WallTime Now() const override { return sim_.Now(); }
+  MonoTime Monotonic() const override { return sim_.Monotonic(); }
+  base::Error SleepUntil(const base::Context& ctx, MonoTime t) const override {
+    {
+      std::lock_guard l(mu_);
+      waits_.push_back(t);
+    }
+    return sim_.SleepUntil(ctx, t);
+  }
+  std::pair<base::Context, base::CancelFunc> WithDeadline(const base::Context& parent, MonoTime t) const override {
+    return sim_.WithDeadline(parent, t);
+  }
+  void Advance(base::Duration d) { sim_.Advance(d); }
+  std::optional<MonoTime> LastWait() const {
+    std::lock_guard l(mu_);
+    return waits_.empty() ? std::nullopt : std::optional<MonoTime>(waits_.back());
+  }
+
+ private:
+  testsupport::SimTime sim_;
+  mutable std::mutex mu_;
+  mutable std::vector<MonoTime> waits_;
+};
+
 TEST_F(ConfigFetcherTest, FirstPollOnTheNextAlignedInstantWithTheReportedVersions) {
   using W = base::TimeSource::WallTime;
-  testsupport::SimTime time(W(std::chrono::hours(490000)) + 17300ms);  // hh:00:17.3
+  WaitRecordingTime time(W(std::chrono::hours(490000)) + 17300ms);  // hh:00:17.3
+  const auto minuteBoundary = time.Monotonic() + 42700ms;            // hh:01:00
   auto f = Make(Message(jwt_), time);
   f->UpdateVersions("c1", "t1");
   f->Start();
   auto records = [&] { return sim_.Control("GET", "/sim/records?endpoint=config")->size(); };
+  ASSERT_TRUE(testsupport::Eventually([&] { return time.LastWait() == minuteBoundary; }));
   time.Advance(42600ms);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(time.LastWait(), minuteBoundary);
   EXPECT_EQ(records(), 0u);
   time.Advance(100ms);  // hh:01:00
-  for (int i = 0; i < 100 && records() == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(records(), 1u);
+  ASSERT_TRUE(testsupport::Eventually([&] { return records() == 1; }));
   auto body = (*sim_.Control("GET", "/sim/records?endpoint=config"))[0]["body"];
   EXPECT_EQ(body, nlohmann::json::parse(R"({"configVersion":"c1","tasksVersion":"t1"})"));
+  // The next wait is for the next boundary.
+  ASSERT_TRUE(testsupport::Eventually([&] { return time.LastWait() == minuteBoundary + 60s; }));
   f->Close();
   EXPECT_EQ(f->counters().versionUpdates, 1u);
 }

@@ -491,9 +491,9 @@ TEST_F(StatsPusherTest, SideJobOutcomesOnTheMainLoop) {
     auto p = NewStatsPusher(std::move(args));
     ASSERT_TRUE(p.ok()) << p.error().message();
     (*p)->collectAndSendStats();
-    // The loop ends once the outcome is logged (or after 10 s, to fail cleanly).
+    // The loop ends once the outcome is logged (or when the wait gives up, to fail cleanly).
     std::thread watcher([&] {
-      for (int i = 0; i < 1000 && log.LinesContaining(c.wantLines[0]).empty(); ++i) std::this_thread::sleep_for(10ms);
+      testsupport::Eventually([&] { return !log.LinesContaining(c.wantLines[0]).empty(); });
       tctx->GetAsyncHandlerMgr().SendToMain([](core::CThreadCtx& t) {
         t.Shutdown(base::Duration::zero());
         return base::Error();
