@@ -23,6 +23,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -244,15 +245,20 @@ int Run(const Flags& flags) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  // A stop before the listening loop runs would do nothing (and the loop
+  // would then run for ever), so the stopper waits for the loop to be up.
+  std::atomic<bool> listenEnded{false};
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     g_stop.Set();
+    while (!listenEnded && !svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     svr.stop();
   });
   std::printf("backend-sim listening on %s:%d\n", flags.host.c_str(), port);
   std::fflush(stdout);
   bool ok = svr.listen_after_bind();
+  listenEnded = true;
   if (!ok) kill(getpid(), SIGTERM);  // release the stopper thread
   stopper.join();
   return ok ? 0 : 1;
