@@ -4,6 +4,8 @@
 // (the ticker must not fall behind while the loop serves requests). The same
 // run measures the plain "/helloworld" path, which never reaches the main
 // loop: the HTTP server's own ceiling, for comparison.
+// The figures under attack (idle and slow connections, oversized bodies) come
+// from tests/attack/rpc_attack.
 //
 //   bench_rpc [seconds]   (default 10 per path)
 #include <httplib.h>

@@ -18,7 +18,7 @@ uint32_t FastRandom() {
 
 namespace {
 
-constexpr int kMaxCases = 16;
+constexpr int kMaxCases = kMaxSelectCases;
 
 // Checks the cases once in a random order; the first ready one in a uniformly
 // random permutation is a uniform choice among the ready ones.
@@ -35,7 +35,6 @@ int tryOnce(SelectCaseBase* const* cases, int n) {
 }  // namespace
 
 int SelectImpl(const Context& ctx, SelectCaseBase* const* cases, int n, bool block) {
-  if (n > kMaxCases) std::abort();
   for (;;) {
     int ready = tryOnce(cases, n);
     if (ready >= 0 || !block) return ready;

@@ -12,11 +12,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <utility>
@@ -24,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -69,21 +68,29 @@ class Chan {
   size_t Cap() const { return s_ ? s_->cap : 0; }
   size_t Len() const {
     if (!s_) return 0;
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->live;
+  }
+  // Threads blocked here in Take, in a Select or in Put on a full buffered
+  // channel (a hand-over's blocked putters show in Len instead). For tests
+  // that must wait until another thread waits here.
+  size_t Waiting() const {
+    if (!s_) return 0;
+    MutexLock lock(s_->mu);
+    return static_cast<size_t>(s_->take_waiting + s_->room_waiting);
   }
 
   // Blocks until there is room (for a hand-over: until a taker has the item),
   // the channel is closed (kChanClosed) or the context ends (its error).
   Error Put(const Context& ctx, T v) {
     State& s = *s_;
-    std::unique_lock lock(s.mu);
+    UniqueLock lock(s.mu);
     if (s.closed) return kChanClosed;
     if (s.cap == 0) return handOver(ctx, lock, std::move(v));
     if (!s.Full()) return pushAndWake(std::move(v));
     DoneSubscription sub = wakeOnDone(ctx, lock);
     s.room_waiting++;
-    s.room.wait(lock, [&] { return s.closed || !s.Full() || ctx.Done(); });
+    s.room.Wait(lock, [&] { return s.closed || !s.Full() || ctx.Done(); });
     s.room_waiting--;
     if (s.closed) return kChanClosed;
     if (s.Full()) return ctx.Err();
@@ -98,7 +105,7 @@ class Chan {
   // hand-over it succeeds only while a taker is blocked in Take.
   bool TryPut(T&& v) {
     State& s = *s_;
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.closed || s.Full() || (s.cap == 0 && s.take_waiting <= static_cast<int>(s.live))) return false;
     s.Push(std::move(v));
     s.WakeTakers();
@@ -112,11 +119,11 @@ class Chan {
   // Blocks until an item arrives; kChanClosed once closed and drained.
   Error Take(const Context& ctx, T& out) {
     State& s = *s_;
-    std::unique_lock lock(s.mu);
+    UniqueLock lock(s.mu);
     if (s.live == 0 && !s.closed) {
       DoneSubscription sub = wakeOnDone(ctx, lock);
       s.take_waiting++;
-      s.readable.wait(lock, [&] { return s.live > 0 || s.closed || ctx.Done(); });
+      s.readable.Wait(lock, [&] { return s.live > 0 || s.closed || ctx.Done(); });
       s.take_waiting--;
     }
     if (s.live > 0) {
@@ -129,22 +136,22 @@ class Chan {
   // Takes without waiting: the item, or nothing when empty or closed.
   std::optional<T> TryTake() {
     if (!s_) return std::nullopt;
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->live == 0) return std::nullopt;
     return s_->Pop();
   }
 
   bool Closed() const {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->closed;
   }
 
   void Close() {
     State& s = *s_;
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     if (s.closed) return;
     s.closed = true;
-    s.room.notify_all();
+    s.room.NotifyAll();
     s.WakeTakers(true);
     s.WakeHandOvers();
   }
@@ -161,7 +168,7 @@ class Chan {
     RecvCase(const Chan& c, std::optional<T>& out) : s_(c.s_.get()), out_(out) {}
     bool TryRecv() override {
       if (!s_) return false;
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       if (s_->live > 0) {
         out_ = s_->Pop();
         return true;
@@ -174,13 +181,13 @@ class Chan {
     }
     void AddWaiter(internal::SelectWaiter* w) override {
       if (!s_) return;
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       s_->waiters.push_back(w);
       s_->take_waiting++;
     }
     void RemoveWaiter(internal::SelectWaiter* w) override {
       if (!s_) return;
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       for (auto it = s_->waiters.begin(); it != s_->waiters.end(); ++it) {
         if (*it == w) {
           *it = s_->waiters.back();
@@ -253,21 +260,21 @@ class Chan {
       taken++;
     }
     void PassOnRoom() {
-      if (room_waiting > 0) room.notify_one();
+      if (room_waiting > 0) room.NotifyOne();
     }
     void WakeTakers(bool all = false) {
       if (all) {
-        readable.notify_all();
+        readable.NotifyAll();
       } else if (take_waiting > 0) {
-        readable.notify_one();
+        readable.NotifyOne();
       }
       for (auto* w : waiters) w->Signal();
     }
 
-    std::mutex mu;
+    Mutex mu;
     // Separate waits, so that each event wakes only who can use it.
-    std::condition_variable readable;  // takers wait for an item
-    std::condition_variable room;      // putters wait for room
+    CondVar readable;  // takers wait for an item
+    CondVar room;      // putters wait for room
     const size_t cap;
     struct Slot {
       std::optional<T> item;
@@ -302,8 +309,9 @@ class Chan {
   // sleeps on its own flag until a taker has the item (no other putter wakes).
   // If the channel closes or the context ends first, the item is taken back.
   // The flag lives on this stack: takers and Close touch it only under the
-  // channel's lock, which this call holds again before it returns.
-  Error handOver(const Context& ctx, std::unique_lock<std::mutex>& lock, T&& v) {
+  // channel's lock, which this call holds again before it returns (the
+  // analysis cannot follow a caller's lock released and retaken here).
+  Error handOver(const Context& ctx, UniqueLock& lock, T&& v) IA_NO_THREAD_SAFETY_ANALYSIS {
     State& s = *s_;
     std::atomic<uint32_t> ack{0};
     uint64_t seq = s.Push(std::move(v), &ack);
@@ -327,13 +335,14 @@ class Chan {
 
   // Subscribes to the end of `ctx` so that waiters on this channel wake up.
   // The lock is released meanwhile, since the callback may run at once; the
-  // caller's wait predicate re-checks the state afterwards.
-  DoneSubscription wakeOnDone(const Context& ctx, std::unique_lock<std::mutex>& lock) {
+  // caller's wait predicate re-checks the state afterwards. (Not analysed, as
+  // handOver.)
+  DoneSubscription wakeOnDone(const Context& ctx, UniqueLock& lock) IA_NO_THREAD_SAFETY_ANALYSIS {
     lock.unlock();
     DoneSubscription sub = ctx.OnDone([s = s_] {
-      std::lock_guard l(s->mu);
-      s->room.notify_all();
-      s->readable.notify_all();
+      MutexLock l(s->mu);
+      s->room.NotifyAll();
+      s->readable.NotifyAll();
     });
     lock.lock();
     return sub;
@@ -348,6 +357,7 @@ typename Chan<T>::RecvCase Recv(const Chan<T>& c, std::optional<T>& out) {
 }
 
 namespace internal {
+inline constexpr int kMaxSelectCases = 16;
 int SelectImpl(const Context& ctx, SelectCaseBase* const* cases, int n, bool block);
 }
 
@@ -355,6 +365,7 @@ int SelectImpl(const Context& ctx, SelectCaseBase* const* cases, int n, bool blo
 // when the context ends first.
 template <typename... Cases>
 int Select(const Context& ctx, Cases&&... cases) {
+  static_assert(sizeof...(Cases) <= internal::kMaxSelectCases);
   internal::SelectCaseBase* list[] = {&cases...};
   return internal::SelectImpl(ctx, list, static_cast<int>(sizeof...(cases)), true);
 }
@@ -362,6 +373,7 @@ int Select(const Context& ctx, Cases&&... cases) {
 // Like Select, but returns -1 at once when no case is ready.
 template <typename... Cases>
 int TrySelect(Cases&&... cases) {
+  static_assert(sizeof...(Cases) <= internal::kMaxSelectCases);
   internal::SelectCaseBase* list[] = {&cases...};
   return internal::SelectImpl(Context::Background(), list, static_cast<int>(sizeof...(cases)), false);
 }

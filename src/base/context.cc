@@ -1,11 +1,11 @@
 #include "base/context.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace base {
 
@@ -16,7 +16,7 @@ namespace internal {
 
 struct ContextState {
   std::atomic<bool> done{false};
-  std::mutex mu;
+  Mutex mu;
   Error err;
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
@@ -25,7 +25,7 @@ struct ContextState {
   // wait for it to finish.
   uint64_t running_id = 0;
   std::thread::id running_thread;
-  std::condition_variable callback_done;
+  CondVar callback_done;
   // Link to the parent, so a child that ends first stops listening to it.
   std::shared_ptr<ContextState> parent;
   uint64_t parent_sub = 0;
@@ -51,18 +51,18 @@ class DeadlineService {
   }
 
   void Add(const std::shared_ptr<ContextState>& s, Clock::time_point t) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     s->queue_pos = queue_.emplace(t, s);
     s->queued = true;
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
   void Remove(ContextState& s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (s.queued) {
       queue_.erase(s.queue_pos);
       s.queued = false;
@@ -71,17 +71,17 @@ class DeadlineService {
 
  private:
   void run() {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(lock);
         continue;
       }
       auto first = queue_.begin();
       if (Clock::now() < first->first) {
         // A copy: the entry may be removed while the lock is released.
         const Clock::time_point due = first->first;
-        cv_.wait_until(lock, due);
+        cv_.WaitUntil(lock, due);
         continue;
       }
       std::shared_ptr<ContextState> s = first->second.lock();
@@ -93,14 +93,14 @@ class DeadlineService {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   bool started_ = false;
   std::multimap<Clock::time_point, std::weak_ptr<ContextState>> queue_;
 };
 
 uint64_t addCallback(ContextState& s, std::function<void()>& fn, bool& already_done) {
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (!s.err.ok()) {
     already_done = true;
     return 0;
@@ -113,7 +113,7 @@ uint64_t addCallback(ContextState& s, std::function<void()>& fn, bool& already_d
 // Unregisters callback `id`. With `wait`, a callback already running on
 // another thread has finished when this returns.
 void removeCallback(ContextState& s, uint64_t id, bool wait = false) {
-  std::unique_lock lock(s.mu);
+  UniqueLock lock(s.mu);
   for (auto& entry : s.callbacks) {
     if (entry.first == id) {
       entry = std::move(s.callbacks.back());
@@ -122,13 +122,13 @@ void removeCallback(ContextState& s, uint64_t id, bool wait = false) {
     }
   }
   if (wait && s.running_id == id && s.running_thread != std::this_thread::get_id()) {
-    s.callback_done.wait(lock, [&] { return s.running_id != id; });
+    s.callback_done.Wait(lock, [&] { return s.running_id != id; });
   }
 }
 
 // Runs the callbacks of an ended context one by one, in no particular order.
 void runCallbacks(ContextState& s) {
-  std::unique_lock lock(s.mu);
+  UniqueLock lock(s.mu);
   while (!s.callbacks.empty()) {
     auto [id, fn] = std::move(s.callbacks.back());
     s.callbacks.pop_back();
@@ -138,7 +138,7 @@ void runCallbacks(ContextState& s) {
     fn();
     lock.lock();
     s.running_id = 0;
-    s.callback_done.notify_all();
+    s.callback_done.NotifyAll();
   }
 }
 
@@ -146,7 +146,7 @@ void cancelState(const std::shared_ptr<ContextState>& s, const Error& err) {
   std::shared_ptr<ContextState> parent;
   uint64_t parent_sub = 0;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (!s->err.ok()) return;
     s->err = err;
     s->done.store(true, std::memory_order_release);
@@ -162,7 +162,7 @@ std::shared_ptr<ContextState> newChild(const std::shared_ptr<ContextState>& pare
   auto child = std::make_shared<ContextState>();
   if (!parent) return child;  // child of Background
   {
-    std::lock_guard lock(parent->mu);
+    MutexLock lock(parent->mu);
     child->deadline = parent->deadline;
   }
   std::weak_ptr<ContextState> weak = child;
@@ -170,7 +170,7 @@ std::shared_ptr<ContextState> newChild(const std::shared_ptr<ContextState>& pare
     if (auto c = weak.lock()) {
       Error err;
       {
-        std::lock_guard lock(parent_raw->mu);
+        MutexLock lock(parent_raw->mu);
         err = parent_raw->err;
       }
       cancelState(c, err);
@@ -179,7 +179,7 @@ std::shared_ptr<ContextState> newChild(const std::shared_ptr<ContextState>& pare
   bool already_done = false;
   uint64_t id = addCallback(*parent, fn, already_done);
   if (already_done) {
-    std::lock_guard lock(parent->mu);
+    MutexLock lock(parent->mu);
     child->err = parent->err;
     child->done.store(true);
     return child;
@@ -212,7 +212,7 @@ Context Context::Background() { return Context(nullptr); }
 
 Error Context::Err() const {
   if (!state_ || !state_->done.load(std::memory_order_acquire)) return Error();
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
@@ -220,7 +220,7 @@ bool Context::Done() const { return state_ && state_->done.load(std::memory_orde
 
 std::optional<Clock::time_point> Context::Deadline() const {
   if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->deadline;
 }
 
@@ -243,24 +243,24 @@ Error Context::Sleep(Duration d) const {
   // One per thread: ResetAndWait below guarantees the callback no longer
   // touches it when this call returns.
   struct Wake {
-    std::mutex mu;
-    std::condition_variable cv;
+    Mutex mu;
+    CondVar cv;
     bool fired = false;
   };
   thread_local Wake wake;
   {
-    std::lock_guard lock(wake.mu);
+    MutexLock lock(wake.mu);
     wake.fired = false;
   }
   DoneSubscription sub = OnDone([w = &wake] {
-    std::lock_guard lock(w->mu);
+    MutexLock lock(w->mu);
     w->fired = true;
-    w->cv.notify_all();
+    w->cv.NotifyAll();
   });
   bool fired;
   {
-    std::unique_lock lock(wake.mu);
-    wake.cv.wait_for(lock, d, [&] { return wake.fired; });
+    UniqueLock lock(wake.mu);
+    wake.cv.WaitFor(lock, d, [&] { return wake.fired; });
     fired = wake.fired;
   }
   sub.ResetAndWait();
@@ -279,7 +279,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   auto [ctx, cancel] = WithCancel(parent);
   auto& s = ctx.state_;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->deadline && *s->deadline <= t) return {ctx, cancel};  // parent ends first anyway
     s->deadline = t;
   }
@@ -289,6 +289,18 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     DeadlineService::Get().Add(s, t);
   }
   return {ctx, cancel};
+}
+
+ExternalDeadline WithExternalDeadline(const Context& parent, Clock::time_point t) {
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    MutexLock lock(ctx.state_->mu);
+    if (!ctx.state_->deadline || t < *ctx.state_->deadline) ctx.state_->deadline = t;
+  }
+  std::weak_ptr<ContextState> weak = ctx.state_;
+  return {ctx, cancel, [weak] {
+            if (auto c = weak.lock()) cancelState(c, kDeadlineExceeded);
+          }};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {

@@ -25,6 +25,7 @@ extern const Error kCanceled;          // "context canceled"
 extern const Error kDeadlineExceeded;  // "context deadline exceeded"
 
 class Context;
+struct ExternalDeadline;
 using CancelFunc = std::function<void()>;
 
 namespace internal {
@@ -71,6 +72,7 @@ class Context {
   Error Sleep(Duration d) const;
 
  private:
+  friend ExternalDeadline WithExternalDeadline(const Context& parent, Clock::time_point t);
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point t);
   explicit Context(std::shared_ptr<internal::ContextState> s) : state_(std::move(s)) {}
@@ -80,5 +82,17 @@ class Context {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point t);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d);
+
+// For clocks other than the real one (a simulated clock): a child of `parent`
+// whose Deadline() reports `t` (on that clock), but which the real clock never
+// ends. The clock calls `expire` once it reaches `t`, which ends the context
+// with kDeadlineExceeded; `cancel` ends it with kCanceled. Both are safe to
+// call at any time and from any thread, also after the context has ended.
+struct ExternalDeadline {
+  Context ctx;
+  CancelFunc cancel;
+  CancelFunc expire;
+};
+ExternalDeadline WithExternalDeadline(const Context& parent, Clock::time_point t);
 
 }  // namespace base

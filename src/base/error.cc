@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace base {
 
 struct Error::Node {
@@ -29,5 +32,19 @@ bool Error::Is(const Error& target) const {
   }
   return false;
 }
+
+namespace internal {
+
+void BadResultAccess(const Error& err) {
+  if (err.ok()) {
+    std::fputs("base::Result built from a success Error\n", stderr);
+  } else {
+    std::fprintf(stderr, "base::Result: value of a failed result read: %s\n", err.message().c_str());
+  }
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace internal
 
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <typeinfo>
 
+#include "core/die.h"
 #include "core/logger.h"
 #include "core/thread_ctx.h"
 
@@ -20,8 +21,9 @@ std::string DemangledTypeName(const std::type_info& type) {
 
 std::string AsyncHandler::TypeName() const { return DemangledTypeName(typeid(*this)); }
 
-AsyncHandlerMgr::AsyncHandlerMgr(base::Context ctx)
-    : logger_(GetOrCreateLogger("AsyncHandlerMgr", Level::kInfo, /*annotateCaller=*/true)),
+AsyncHandlerMgr::AsyncHandlerMgr(base::Context ctx, const CThreadCtx* loop)
+    : loop_(loop),
+      logger_(GetOrCreateLogger("AsyncHandlerMgr", Level::kInfo, /*annotateCaller=*/true)),
       channel_(kQueueCapacity),
       ctx_(std::move(ctx)),
       cdbv_(NewCCounterDbVec("Async Handler")) {
@@ -53,13 +55,17 @@ std::string HandOff::TypeName() const {
 }
 
 bool AsyncHandlerMgr::send(HandOff item) {
+  if (loop_ != nullptr && loop_->OnLoopThread() && loop_->InLoopPass()) {
+    fatal("SendToMain called on the main loop thread: run the work directly (with the queue full the loop would "
+          "wait for itself)");
+  }
   if (!channel_.Put(ctx_, std::move(item)).ok()) return false;
   counters_.sentToMain.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
 base::Error AsyncHandlerMgr::Handle(CThreadCtx& tctx, HandOff item) {
-  tctx.AssertOnLoopThread();
+  tctx.AssertOnLoopThread("AsyncHandlerMgr::Handle");
   base::Error err = item.Handle(tctx);
   if (!err.ok()) {
     counters_.errHandling++;

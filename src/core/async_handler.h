@@ -9,9 +9,12 @@
 //
 // The queue holds 40000 items; a sender waits while it is full, until the
 // thread context's context is cancelled, and then drops the item silently.
-// The main loop itself must not hand off more than the queue holds: with the
-// queue full it would wait for itself.
-// Thread contract: SendToMain from any thread; Handle, GetC's reader and the
+// The main loop itself never hands off: SendToMain from code the loop runs
+// (a handler, a timer, an RPC method, a completion) ends the process (fatal),
+// since with the queue full the loop would wait for itself; such code runs
+// its work directly. (The creating thread may queue items before the loop
+// starts.)
+// Thread contract: SendToMain from any thread, but not from inside the loop; Handle, GetC's reader and the
 // counters' readers on the main loop. sentToMain is atomic and sits on its own
 // cache line, away from errHandling, which only the main loop writes.
 #pragma once
@@ -150,12 +153,13 @@ class AsyncHandlerMgr {
   static constexpr size_t kQueueCapacity = 40000;
 
   // `ctx` is the thread context's context: its cancellation ends every wait
-  // in SendToMain.
-  explicit AsyncHandlerMgr(base::Context ctx);
+  // in SendToMain. `loop`, when given, is the context whose loop thread may
+  // not send.
+  explicit AsyncHandlerMgr(base::Context ctx, const CThreadCtx* loop = nullptr);
   AsyncHandlerMgr(const AsyncHandlerMgr&) = delete;
   AsyncHandlerMgr& operator=(const AsyncHandlerMgr&) = delete;
 
-  // Any thread: queues `handler`, waiting while the queue is full. Returns
+  // Any thread, not from inside the loop: queues `handler`, waiting while the queue is full. Returns
   // false when the context was cancelled first (the handler is dropped).
   bool SendToMain(std::unique_ptr<AsyncHandler> handler) { return send(HandOff(std::move(handler))); }
   // The same for a callable `base::Error fn(CThreadCtx&)`; a small one (three
@@ -194,6 +198,7 @@ class AsyncHandlerMgr {
   };
 
   Counters counters_;
+  const CThreadCtx* loop_;
   Logger& logger_;
   AsyncHandlerChan channel_;
   base::Context ctx_;

@@ -1,7 +1,5 @@
 #include "core/http_cmds.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <ctime>
 
@@ -22,20 +20,21 @@ void from_json(const jsonrpc::Json& j, ApiHttpPingParams& p) { jsonrpc::DecodeFi
 // The tick count is written by the main loop; this path only needs a recent value.
 uint64_t ticksNow(CThreadCtx* tctx) { return tctx->GetTimerCtx().Ticks.load(std::memory_order_relaxed); }
 
-void helloWorld(CThreadCtx*, const httplib::Request&, httplib::Response& res) {
-  res.set_content("Hello World!", "text/plain; charset=utf-8");
+void helloWorld(CThreadCtx*, const HttpRequest&, HttpResponse& res) {
+  res.contentType = "text/plain; charset=utf-8";
+  res.body = "Hello World!";
 }
 
-void httpPing(CThreadCtx* tctx, const httplib::Request& req, httplib::Response& res) {
+void httpPing(CThreadCtx* tctx, const HttpRequest& req, HttpResponse& res) {
   ApiHttpPingParams p;
   base::Error err = req.body.empty() ? base::Error::New("EOF") : jsonrpc::DecodeJson(req.body, p);
   if (!err.ok()) {
-    res.status = 400;
-    res.set_content(err.message() + "\n", "text/plain; charset=utf-8");
+    res = HttpResponse{400, "text/plain; charset=utf-8", err.message() + "\n"};
     return;
   }
   jsonrpc::Json out{{"timestamp", LocalTimeText()}, {"pong", p.ping}, {"ticks", tctx ? ticksNow(tctx) : 0}};
-  res.set_content(out.dump() + "\n", "application/json");
+  res.contentType = "application/json";
+  res.body = out.dump() + "\n";
 }
 
 }  // namespace

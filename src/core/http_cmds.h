@@ -1,4 +1,4 @@
-// The core's plain HTTP paths, answered on the RPC server's own threads:
+// The core's plain HTTP paths, answered on the RPC server's HTTP threads:
 // "/helloworld" (any method: 200 "Hello World!") and "/ping" (body
 // {"ping": n}: 200 {"timestamp": ..., "pong": n, "ticks": ...}; a body that
 // does not decode: 400 with the decoder's text). The process entry calls

@@ -1,7 +1,7 @@
 #include "core/plugin_ctx.h"
 
 #include "base/thread_annotations.h"
-#include "core/thread.h"
+#include "core/die.h"
 
 namespace core {
 namespace {
@@ -42,6 +42,7 @@ std::vector<std::string> RegisteredPluginNames() {
 }
 
 IPluginIf* PluginCtx::CreateMust(std::string_view name) {
+  loop_.Check("PluginCtx::CreateMust");
   const PluginCreator* creator = FindCreator(name);
   if (creator == nullptr) fatal("plugin {} does not exist", name);
   if (mapPlugins_.contains(name)) fatal("plugin {} already created", name);
@@ -54,11 +55,13 @@ IPluginIf* PluginCtx::CreateMust(std::string_view name) {
 }
 
 IPluginIf* PluginCtx::Get(std::string_view name) const {
+  loop_.Check("PluginCtx::Get");
   auto it = mapPlugins_.find(name);
   return it == mapPlugins_.end() ? nullptr : it->second.get();
 }
 
 base::Error PluginCtx::RemovePlugins(std::string_view name) {
+  loop_.Check("PluginCtx::RemovePlugins");
   auto it = mapPlugins_.find(name);
   if (FindCreator(name) == nullptr || it == mapPlugins_.end()) {
     return base::Errorf("plugins-remove {} does not exist ", name);
@@ -72,6 +75,7 @@ void PluginCtx::OnRemove() {
 }
 
 std::vector<std::string> PluginCtx::GetAllPlugNames() const {
+  loop_.Check("PluginCtx::GetAllPlugNames");
   std::vector<std::string> names;
   names.reserve(mapPlugins_.size());
   for (const auto& [name, plugin] : mapPlugins_) names.push_back(name);
@@ -79,11 +83,13 @@ std::vector<std::string> PluginCtx::GetAllPlugNames() const {
 }
 
 void PluginCtx::AddInfo(std::string name, std::any value) {
+  loop_.Check("PluginCtx::AddInfo");
   if (mapInfo_.contains(name)) fatal("can't add the same plugin info '{}' twice", name);
   mapInfo_.emplace(std::move(name), std::move(value));
 }
 
 const std::any* PluginCtx::GetPluginInfo(std::string_view name) const {
+  loop_.Check("PluginCtx::GetPluginInfo");
   auto it = mapInfo_.find(name);
   return it == mapInfo_.end() ? nullptr : &it->second;
 }

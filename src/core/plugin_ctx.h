@@ -14,7 +14,9 @@
 //   auto* agent = dynamic_cast<InventoryAgent*>(p);
 //
 // Thread contract: PluginRegister runs during start-up, before other threads
-// exist; a PluginCtx is used only on the main loop.
+// exist; a PluginCtx is used only on the main loop thread (the creating
+// thread until the loop claims it): its operations end the process when
+// called elsewhere, in every build.
 #pragma once
 
 #include <any>
@@ -28,6 +30,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "core/ds/no_copy.h"
+#include "core/thread.h"
 
 namespace core {
 
@@ -64,6 +67,8 @@ std::vector<std::string> RegisteredPluginNames();
 class PluginCtx {
  public:
   explicit PluginCtx(CThreadCtx* tctx) : tctx_(tctx) {}
+  // The calling thread becomes the main loop thread (CThreadCtx::MainLoop).
+  void ClaimLoopThread() { loop_.Claim(); }
   PluginCtx(const PluginCtx&) = delete;
   PluginCtx& operator=(const PluginCtx&) = delete;
 
@@ -92,6 +97,7 @@ class PluginCtx {
 
  private:
   CThreadCtx* tctx_;
+  LoopThreadCheck loop_;
   std::map<std::string, std::unique_ptr<IPluginIf>, std::less<>> mapPlugins_;
   std::map<std::string, std::any, std::less<>> mapInfo_;
 };

@@ -1,20 +1,30 @@
 // The JSON-RPC transport: HTTP on the loopback address, methods on the main loop.
 //
-// CHttpJsonRPC2 listens on 127.0.0.1 (Init), serves HTTP on its own threads
-// (StartRxThread, run by the thread context on a thread of its own) and hands
-// each "/rpc" body to the main loop over an unbuffered queue (GetC). The main
-// loop takes one RpcReq at a time and calls HandleOnMainLoop, which serves it
-// through the method repository and puts the answer into the request's own
-// reply queue, where the waiting HTTP thread takes it; so requests are answered
-// one at a time, in order, each to its own client, and the main loop never
-// waits for an HTTP thread to wake up.
-// Plain HTTP paths (RegisterHttpPath) are answered directly on the HTTP
-// threads. Any other path gets 404 "404 page not found".
+// CHttpJsonRPC2 listens on 127.0.0.1 (Init) and serves HTTP from a few
+// event-driven threads (libmicrohttpd with epoll, started by StartRxThread), so
+// idle, slow or stalled connections cost a descriptor and a little memory,
+// never a thread. Each "/rpc" request, once its body is complete, is parked
+// (its connection suspended) and queued for the main loop (GetC), in arrival
+// order, at most one per connection. The main loop calls HandleOnMainLoop,
+// which serves the request through the method repository, puts the answer into
+// the request's own reply queue and wakes the connection, which then sends it.
+// So requests are answered one at a time, in order, each to its own client;
+// the HTTP threads never wait for the main loop, and the main loop never waits
+// for them. Plain HTTP paths (RegisterHttpPath) are answered directly on an
+// HTTP thread. Any other path gets 404 "404 page not found".
+//
+// The interface is for local programs, not for web pages: a request carrying
+// an Origin header, or a Host header that is not a loopback name or address,
+// is refused (403), and "/rpc" takes only a JSON content type or none (415).
+// Every body, however framed (Content-Length or chunked) and encoded (identity
+// or gzip), is held to one limit, as received and as decoded (413). Every
+// refusal has a plain-text body that says why.
 //
 // Thread contract: Init, SetParams, Mr and Delete on the owning thread;
 // HandleOnMainLoop and the repository on the main loop; GetC from anywhere.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,27 +33,38 @@
 #include "base/chan.h"
 #include "jsonrpc/jsonrpc.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
 namespace core {
 
 class CThreadCtx;
 
 using RpcResp = jsonrpc::RpcResp;
 
+// The limit of every request body, as received and as decoded.
+inline constexpr size_t kMaxRpcBodyBytes = size_t{64} << 20;
+
 // One request on its way to the main loop, with the queue its answer goes back on.
 struct RpcReq {
   jsonrpc::RpcReq req;
   base::Chan<RpcResp> reply{1};
+  uint64_t conn = 0;  // the transport's handle of the waiting connection (0: none)
 };
 
-// A plain HTTP path, answered on an HTTP thread. It may only read thread
-// context values that tolerate concurrent reads (the tick count).
-using HttpPathHandler =
-    std::function<void(CThreadCtx* tctx, const httplib::Request& req, httplib::Response& res)>;
+// A plain HTTP request and its answer. The body is decoded and within the limit.
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+};
+struct HttpResponse {
+  int status = 200;
+  std::string contentType;  // empty: no Content-Type header
+  std::string body;
+};
+
+// A plain HTTP path, answered on an HTTP thread, possibly on several at once.
+// It must not block, and may only read thread context values that tolerate
+// concurrent reads (the tick count).
+using HttpPathHandler = std::function<void(CThreadCtx* tctx, const HttpRequest& req, HttpResponse& res)>;
 
 // Adds a plain path to the process-wide table, before any transport is
 // initialised. A path registered twice ends the process with
@@ -66,22 +87,25 @@ class CHttpJsonRPC2 {
   // The port actually bound.
   uint16_t Port() const;
 
-  // Requests for the main loop (capacity 0).
+  // Requests for the main loop. Buffered (one place per connection), so that
+  // the HTTP threads never block on it.
   const base::Chan<RpcReq>& GetC() const;
 
-  // Main loop: serves a request taken from GetC() and hands the answer to the
-  // HTTP thread that sent it, waiting until that thread takes it (or until the
-  // transport is shut down).
+  // Main loop: serves a request taken from GetC(), puts the answer into its
+  // reply queue (which has room for exactly that answer) and wakes the
+  // connection that waits for it. Never blocks.
   void HandleOnMainLoop(RpcReq req);
 
   jsonrpc::MethodRepository& Mr();
   void SetParams(bool verbose, bool capture);
 
-  // Serves HTTP until Delete. Blocks; run it on a thread of its own.
+  // Starts serving HTTP and blocks until Delete; run it on a thread of its own. A server that cannot start is fatal: "Could not
+  // run JSON-RPC server" is logged and the process ends with status 1.
   void StartRxThread();
 
   // Graceful shutdown: stops accepting, gives requests in flight 500 ms, then
-  // abandons those still waiting for the main loop. Idempotent.
+  // abandons those still waiting for the main loop (they get 503) and closes
+  // every connection. Idempotent.
   void Delete();
 
  private:

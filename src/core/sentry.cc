@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "base/thread_annotations.h"
+#include "core/die.h"
 #include "core/logger.h"
 
 namespace core {
@@ -171,7 +172,17 @@ class ScopedAltStack {
 
 }  // namespace
 
+namespace {
+// What core::fatal does after writing its message: report it (with stack,
+// component "main") when an error hook is set, then flush the loggers.
+void reportFatal(std::string_view msg) {
+  if (HasReportErrorHook()) (void)ReportError(base::Error::New(std::string(msg)), true, "main");
+  SyncLoggers();
+}
+}  // namespace
+
 void SetReportErrorHook(ReportErrorHook hook) {
+  SetFatalExitHook(reportFatal);
   HookStore& s = Hooks();
   base::MutexLock lock(s.mu);
   if (!hook) {
@@ -242,6 +253,7 @@ std::string CaptureStack(int skip) {
 void InstallCrashHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
+    SetFatalExitHook(reportFatal);
     void* warm[1];
     backtrace(warm, 1);  // loads the unwinder now, not inside a signal handler
     static ScopedAltStack installerAltStack;  // the installing (main) thread keeps one until exit

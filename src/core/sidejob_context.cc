@@ -47,10 +47,11 @@ SideJobMgrConf SideJobMgrConfFromEnv() {
 // The outcome of one job on its way back to the main loop.
 class SideJobMgr::SideJobAsyncHandler final : public AsyncHandler {
  public:
-  SideJobAsyncHandler(std::unique_ptr<SideJob> job, base::Error err, Owner owner)
-      : job_(std::move(job)), err_(std::move(err)), owner_(std::move(owner)) {}
+  SideJobAsyncHandler(SideJobMgr& mgr, std::unique_ptr<SideJob> job, base::Error err, Owner owner)
+      : mgr_(mgr), job_(std::move(job)), err_(std::move(err)), owner_(std::move(owner)) {}
 
   base::Error Handle(CThreadCtx&) override {
+    mgr_.outstanding_--;
     // The owner's scope has ended: nobody is left to call back.
     if (owner_.Gone()) return base::Error();
     if (!err_.ok()) {
@@ -73,6 +74,7 @@ class SideJobMgr::SideJobAsyncHandler final : public AsyncHandler {
   }
 
  private:
+  SideJobMgr& mgr_;
   std::unique_ptr<SideJob> job_;
   base::Error err_;
   Owner owner_;
@@ -97,7 +99,7 @@ base::Result<JobHandle> SideJobMgr::AddRemoteJob(std::unique_ptr<SideJob> job) {
 }
 
 base::Result<JobHandle> SideJobMgr::addJob(std::unique_ptr<SideJob> job, const base::Context& parent, Owner owner) {
-  tctx_.AssertOnLoopThread();
+  tctx_.AssertOnLoopThread("SideJobMgr::AddRemoteJob");
   if (conf_.NumWorkers <= 0) {
     job->OnError(kSideJobNoWorkers);
     return kSideJobNoWorkers;
@@ -110,6 +112,7 @@ base::Result<JobHandle> SideJobMgr::addJob(std::unique_ptr<SideJob> job, const b
     jc.job->OnError(kSideJobQueueFull);
     return kSideJobQueueFull;
   }
+  outstanding_++;
   return JobHandle(std::move(cancel));
 }
 
@@ -123,7 +126,7 @@ void SideJobMgr::worker() {
     if (jc.ctx.Done()) err = kSideJobCancelled;
     jc.cancel();
     toMain.SendToMain(
-        std::make_unique<SideJobAsyncHandler>(std::move(jc.job), std::move(err), std::move(jc.owner)));
+        std::make_unique<SideJobAsyncHandler>(*this, std::move(jc.job), std::move(err), std::move(jc.owner)));
   }
 }
 
@@ -141,7 +144,7 @@ JobScope::JobScope(CThreadCtx& tctx) : tctx_(tctx), alive_(std::make_shared<cons
 }
 
 base::Result<JobHandle> JobScope::Add(std::unique_ptr<SideJob> job) {
-  tctx_.AssertOnLoopThread();
+  tctx_.AssertOnLoopThread("JobScope::Add");
   if (Ended()) {
     job->OnError(kSideJobScopeEnded);
     return kSideJobScopeEnded;
@@ -151,7 +154,7 @@ base::Result<JobHandle> JobScope::Add(std::unique_ptr<SideJob> job) {
 
 void JobScope::End() {
   if (Ended()) return;
-  tctx_.AssertOnLoopThread();
+  tctx_.AssertOnLoopThread("JobScope::End");
   alive_.reset();
   cancel_();
 }

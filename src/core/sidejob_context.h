@@ -106,6 +106,9 @@ class SideJobMgr {
   const SideJobMgrConf& Conf() const { return conf_; }
   // Jobs waiting for a worker.
   size_t Queued() const { return jobsChannel_.Len(); }
+  // Main loop: jobs queued or running whose outcome has not been handled on
+  // the main loop yet (tests wait for them to reach zero).
+  size_t Outstanding() const { return outstanding_; }
 
  private:
   friend class JobScope;
@@ -133,6 +136,7 @@ class SideJobMgr {
   Logger& logger_;
   base::Chan<jobContext> jobsChannel_;
   std::vector<Thread> workers_;
+  size_t outstanding_ = 0;  // main loop only
   bool closed_ = false;
 };
 

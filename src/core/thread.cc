@@ -83,19 +83,5 @@ void Thread::Join() {
   started_ = false;
 }
 
-void FatalMessage(std::string_view msg) {
-  std::string text(msg);
-  if (text.empty() || text.back() != '\n') text.push_back('\n');
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-  if (HasReportErrorHook()) {
-    std::string_view errText = msg;
-    if (!errText.empty() && errText.back() == '\n') errText.remove_suffix(1);
-    (void)ReportError(base::Error::New(std::string(errText)), true, "main");
-  }
-  SyncLoggers();
-  std::fflush(stdout);
-  std::_Exit(1);
-}
 
 }  // namespace core

@@ -1,5 +1,4 @@
-// core::Thread: the one way the program starts a long-lived thread, and
-// fatal(), the start-up failure exit.
+// core::Thread: the one way the program starts a long-lived thread.
 //
 //   core::Thread t = core::Thread::Start("publisher", [&] { loop(); });
 //   ...
@@ -16,13 +15,16 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/result.h"
+#include "core/die.h"  // fatal(), for the callers that found it here
 
 namespace core {
 
@@ -52,14 +54,21 @@ class Thread {
   bool started_ = false;
 };
 
-// Writes `msg` (with a line feed added when missing) to standard error,
-// reports it through ReportErrorHook when set (with stack, component "main"),
-// and exits with status 1.
-[[noreturn]] void FatalMessage(std::string_view msg);
+// Which thread is the main loop: the creating thread, until another one
+// claims it (the thread that runs the loop). Check() costs one relaxed load
+// and is on in every build; called elsewhere it ends the process (fatal)
+// naming the entry point.
+class LoopThreadCheck {
+ public:
+  LoopThreadCheck() : id_(std::this_thread::get_id()) {}
+  void Claim() { id_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  bool OnLoop() const { return id_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  void Check(std::string_view entry) const {
+    if (!OnLoop()) fatal("main-loop entry point called outside the main loop thread: {}", entry);
+  }
 
-template <typename... Args>
-[[noreturn]] void fatal(fmt::format_string<Args...> format, Args&&... args) {
-  FatalMessage(fmt::format(format, std::forward<Args>(args)...));
-}
+ private:
+  std::atomic<std::thread::id> id_;
+};
 
 }  // namespace core

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "core/die.h"
@@ -11,17 +12,17 @@
 
 namespace core {
 
-CThreadCtx::CThreadCtx(uint16_t rpcPort, SideJobMgrConf sideJobs)
-    : ctx_(base::Context::Background()),
-      logger_(GetOrCreateLogger("ThreadCtx", Level::kInfo, /*annotateCaller=*/true)),
-      loopThread_(std::this_thread::get_id()) {
+CThreadCtx::CThreadCtx(uint16_t rpcPort, ThreadCtxOptions opts)
+    : clock_(*opts.Clock),
+      ctx_(base::Context::Background()),
+      logger_(GetOrCreateLogger("ThreadCtx", Level::kInfo, /*annotateCaller=*/true)) {
   std::tie(ctx_, ctxCancel_) = base::WithCancel(base::Context::Background());
-  timerctx_ = NewTimerCtx();
+  timerctx_ = opts.Ticker ? NewTimerCtx(clock_) : NewTimerCtxNoTicker(clock_);
   rpc_.Init(rpcPort, this);
   pluginCtx_ = std::make_unique<PluginCtx>(this);
   logger_.Debugf("crash reports go through the agent's event reporter; no crash-report library is initialised");
-  asyncHandlerMgr_ = std::make_unique<AsyncHandlerMgr>(ctx_);
-  sideJobMgr_ = std::make_unique<SideJobMgr>(*this, sideJobs);
+  asyncHandlerMgr_ = std::make_unique<AsyncHandlerMgr>(ctx_, this);
+  sideJobMgr_ = std::make_unique<SideJobMgr>(*this, opts.SideJobs);
   shutdownTimer_.Bind<&CThreadCtx::onShutdownTimer>(this);
   memoryRegistry_ = std::make_unique<MemoryRegistry>();
   cdb_ = NewCCounterDb("CThreadCtx",
@@ -39,58 +40,72 @@ CThreadCtx::CThreadCtx(uint16_t rpcPort, SideJobMgrConf sideJobs)
 CThreadCtx::~CThreadCtx() { Delete(); }
 
 std::unique_ptr<CThreadCtx> NewThreadCtx(uint16_t rpcPort, SideJobMgrConf sideJobs) {
-  return std::make_unique<CThreadCtx>(rpcPort, sideJobs);
+  return NewThreadCtx(rpcPort, ThreadCtxOptions{.SideJobs = sideJobs});
 }
 
-void CThreadCtx::notOnLoopThread() { detail::Die("main-loop entry point called outside the main loop thread"); }
+std::unique_ptr<CThreadCtx> NewThreadCtx(uint16_t rpcPort, ThreadCtxOptions opts) {
+  return std::make_unique<CThreadCtx>(rpcPort, opts);
+}
 
 void CThreadCtx::MainLoop() {
-  loopThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  claimLoopThread();
+  loopRunning_ = true;
   SentryRecover("MainLoop", [this] { runLoop(); });
+  loopRunning_ = false;
   SyncLoggers();
 }
 
+void CThreadCtx::claimLoopThread() {
+  loop_.Claim();
+  timerctx_->ClaimLoopThread();
+  pluginCtx_->ClaimLoopThread();
+}
+
 void CThreadCtx::runLoop() {
-  AsyncHandlerChan handoff = asyncHandlerMgr_->GetC();
-  VethChan packets = veth_ ? veth_->GetC() : VethChan();
-  base::Chan<int64_t> ticks = timerctx_->GetC();
-  const base::Chan<RpcReq>& rpcRequests = rpc_.GetC();
+  const base::Context never = base::Context::Background();
+  while (!markForShutdown_) (void)RunOnce(never, true);
+}
+
+bool CThreadCtx::RunOnce(const base::Context& ctx, bool wait) {
+  AssertOnLoopThread("CThreadCtx::RunOnce");
+  if (!ticks_.valid() && !timerctx_->GetC().Closed()) ticks_ = timerctx_->GetC();
+  if (!packets_.valid() && veth_) packets_ = veth_->GetC();
   std::optional<HandOff> handler;
   std::optional<std::any> packet;
   std::optional<int64_t> tick;
   std::optional<RpcReq> request;
-  const base::Context never = base::Context::Background();
-  while (!markForShutdown_) {
-    int ready = base::Select(never, base::Recv(handoff, handler), base::Recv(packets, packet),
-                             base::Recv(ticks, tick), base::Recv(rpcRequests, request));
-    switch (ready) {
-      case 0:
-        if (handler) handleHandOffBurst(handoff, std::move(*handler));
-        break;
-      case 1:
-        if (packet) {
-          veth_->OnRxStream(std::move(*packet));
-        } else {
-          packets = VethChan();  // closed: never select it again
-        }
-        break;
-      case 2:
-        if (tick) {
-          timerctx_->HandleTicksMainLoop(*tick);
-        } else {
-          ticks = base::Chan<int64_t>();
-        }
-        break;
-      case 3:
-        if (request) rpc_.HandleOnMainLoop(std::move(*request));
-        break;
-      default:
-        break;
-    }
-    handler.reset();
-    packet.reset();
-    tick.reset();
-    request.reset();
+  auto cases = std::make_tuple(base::Recv(asyncHandlerMgr_->GetC(), handler), base::Recv(packets_, packet),
+                               base::Recv(ticks_, tick), base::Recv(rpc_.GetC(), request));
+  int ready = std::apply(
+      [&](auto&... c) { return wait ? base::Select(ctx, c...) : base::TrySelect(c...); }, cases);
+  inLoopPass_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{inLoopPass_};
+  switch (ready) {
+    case 0:
+      if (handler) handleHandOffBurst(std::move(*handler));
+      return handler.has_value();
+    case 1:
+      if (packet) {
+        veth_->OnRxStream(std::move(*packet));
+      } else {
+        packets_ = VethChan();  // closed: never select it again
+      }
+      return packet.has_value();
+    case 2:
+      if (tick) {
+        timerctx_->HandleTicksMainLoop(*tick);
+      } else {
+        ticks_ = base::Chan<int64_t>();
+      }
+      return tick.has_value();
+    case 3:
+      if (request) rpc_.HandleOnMainLoop(std::move(*request));
+      return request.has_value();
+    default:
+      return false;
   }
 }
 
@@ -99,8 +114,9 @@ void CThreadCtx::runLoop() {
 // per item would cost more than most handlers. The other sources wait at most
 // one burst (the tick queue holds 50 ticks, so none is lost), and the
 // shutdown mark is still checked after every item.
-void CThreadCtx::handleHandOffBurst(AsyncHandlerChan& handoff, HandOff first) {
+void CThreadCtx::handleHandOffBurst(HandOff first) {
   (void)asyncHandlerMgr_->Handle(*this, std::move(first));
+  AsyncHandlerChan handoff = asyncHandlerMgr_->GetC();
   for (int i = 1; i < kHandOffBurst && !markForShutdown_; i++) {
     std::optional<HandOff> next = handoff.TryTake();
     if (!next) return;
@@ -109,7 +125,7 @@ void CThreadCtx::handleHandOffBurst(AsyncHandlerChan& handoff, HandOff first) {
 }
 
 void CThreadCtx::Shutdown(base::Duration delay) {
-  AssertOnLoopThread();
+  AssertOnLoopThread("CThreadCtx::Shutdown");
   if (markForShutdown_) return;
   if (delay <= base::Duration::zero()) {
     markForShutdown_ = true;
@@ -130,7 +146,7 @@ void CThreadCtx::onHighMemoryTaskDone(void* arg) {
 }
 
 void CThreadCtx::AddHighMemoryTask(uint32_t ticks) {
-  AssertOnLoopThread();
+  AssertOnLoopThread("CThreadCtx::AddHighMemoryTask");
   highMemoryTasks_++;
   HighMemoryTask& task = highMemoryTimers_.emplace_back();
   task.tctx = this;
@@ -140,9 +156,10 @@ void CThreadCtx::AddHighMemoryTask(uint32_t ticks) {
 }
 
 void CThreadCtx::SetTxRxVeth(std::unique_ptr<VethIF> veth) {
-  AssertOnLoopThread();
+  AssertOnLoopThread("CThreadCtx::SetTxRxVeth");
   for (const auto& db : veth->GetCdbv()->Vec()) cdbv_->Add(db);
   veth_ = std::move(veth);
+  packets_ = VethChan();
 }
 
 void CThreadCtx::StartRpcThread() {
@@ -151,6 +168,9 @@ void CThreadCtx::StartRpcThread() {
 
 void CThreadCtx::Delete() {
   if (deleted_) return;
+  if (loopRunning_) fatal("CThreadCtx::Delete called while the main loop runs");
+  // The loop has ended (or never ran): the teardown runs as the loop.
+  claimLoopThread();
   deleted_ = true;
   ctxCancel_();
   if (veth_) veth_->OnRemove();

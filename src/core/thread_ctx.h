@@ -16,11 +16,22 @@
 //   tctx->MainLoop();   // until Shutdown
 //   tctx->Delete();
 //
+// Time: the context reads wall and monotonic time from the time source of its
+// options (the real clocks by default). Without the ticker thread
+// (ThreadCtxOptions::Ticker false) nothing produces ticks by itself: a test
+// feeds them and drives the loop one pass at a time with RunOnce, on a
+// simulated clock; tests/support/sim_loop.h does both.
+//
 // Thread contract: the loop thread is the one that created the context, until
-// MainLoop runs, and then the one running MainLoop. Everything except GetCtx,
-// the hand-off manager's SendToMain and the memory registry belongs to that
-// thread and is not locked; debug builds end the process when a main-loop
-// entry point runs elsewhere.
+// MainLoop runs, and then the one running MainLoop; after the loop has
+// returned, Delete makes its caller the loop thread for the teardown.
+// Everything except GetCtx, Clock, the hand-off manager's SendToMain and the
+// memory registry belongs to that thread and is not locked; the main-loop
+// entry points (timer start and stop, side-job submission, the plugin
+// registry, Shutdown, hand-off handling) end the process when called
+// elsewhere, in every build (one relaxed load). SendToMain from the loop
+// thread itself ends the process too: with the queue full the loop would wait
+// for itself.
 #pragma once
 
 #include <atomic>
@@ -37,6 +48,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time_source.h"
 #include "core/async_handler.h"
 #include "core/counters.h"
 #include "core/mem_track/memory_registry.h"
@@ -67,10 +79,19 @@ class RecordValidator {
   }
 };
 
+struct ThreadCtxOptions {
+  SideJobMgrConf SideJobs = SideJobMgrConfFromEnv();
+  // Wall and monotonic time of the timers, the virtual clock and whatever the
+  // modules align to; must outlive the context.
+  const base::TimeSource* Clock = &base::RealTimeSource();
+  // False: no ticker thread; the ticks come from TimerCtx::FeedTick.
+  bool Ticker = true;
+};
+
 class CThreadCtx {
  public:
   // Use NewThreadCtx.
-  CThreadCtx(uint16_t rpcPort, SideJobMgrConf sideJobs);
+  CThreadCtx(uint16_t rpcPort, ThreadCtxOptions opts);
   // Runs Delete when it has not run yet.
   ~CThreadCtx();
   CThreadCtx(const CThreadCtx&) = delete;
@@ -79,6 +100,11 @@ class CThreadCtx {
   // Runs the main loop until the shutdown mark is set, then flushes the
   // loggers. A crash inside is reported and ends the process.
   void MainLoop();
+  // One pass of the loop, on the loop thread: takes one ready event (or a
+  // burst of hand-off items) and handles it. With `wait`, waits for an event
+  // until `ctx` ends. Returns whether it handled one. MainLoop is RunOnce in
+  // a loop until the shutdown mark is set; tests drive it through this.
+  bool RunOnce(const base::Context& ctx, bool wait);
   // Zero (or negative): set the shutdown mark at once, so the loop ends after
   // the event in hand. Positive: (re)start the shutdown timer for delay/10 ms
   // ticks. Nothing once the mark is set.
@@ -121,9 +147,13 @@ class CThreadCtx {
   // Installs a packet interface and adds its counter databases to "ctx".
   void SetTxRxVeth(std::unique_ptr<VethIF> veth);
   // Installs a DummyVeth without adding counters (what the process does).
-  void WithDummyVeth() { veth_ = std::make_unique<DummyVeth>(); }
+  void WithDummyVeth() {
+    veth_ = std::make_unique<DummyVeth>();
+    packets_ = VethChan();
+  }
 
   const base::Context& GetCtx() const { return ctx_; }
+  const base::TimeSource& Clock() const { return clock_; }
   uint16_t GetRpcPort() const { return rpc_.Port(); }
   TimerCtx& GetTimerCtx() { return *timerctx_; }
   const std::shared_ptr<CCounterDbVec>& GetCounterDbVec() const { return cdbv_; }
@@ -140,13 +170,11 @@ class CThreadCtx {
   void SetApiHandler(std::string api) { apiHandler_ = std::move(api); }
 
   // Whether the caller runs on the loop thread; AssertOnLoopThread ends the
-  // process when not (debug builds only).
-  bool OnLoopThread() const { return loopThread_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
-  void AssertOnLoopThread() const {
-#ifndef NDEBUG
-    if (!OnLoopThread()) notOnLoopThread();
-#endif
-  }
+  // process when not, naming `entry` (every build).
+  bool OnLoopThread() const { return loop_.OnLoop(); }
+  void AssertOnLoopThread(std::string_view entry = "CThreadCtx") const { loop_.Check(entry); }
+  // Loop thread: whether a pass of the loop (RunOnce, MainLoop) is handling an event.
+  bool InLoopPass() const { return inLoopPass_; }
 
   const uint32_t Id = 0;
 
@@ -168,12 +196,14 @@ class CThreadCtx {
   }
   static constexpr int kHandOffBurst = 64;
   void runLoop();
-  void handleHandOffBurst(AsyncHandlerChan& handoff, HandOff first);
+  void claimLoopThread();
+  void handleHandOffBurst(HandOff first);
   void onShutdownTimer() { markForShutdown_ = true; }
   static void onHighMemoryTaskDone(void* task);
-  [[noreturn]] static void notOnLoopThread();
 
   // Declared in construction order; destroyed in reverse.
+  LoopThreadCheck loop_;
+  const base::TimeSource& clock_;
   base::Context ctx_;
   base::CancelFunc ctxCancel_;
   Logger& logger_;
@@ -193,14 +223,20 @@ class CThreadCtx {
   std::unique_ptr<MemoryRegistry> memoryRegistry_;
   noReleaseTracker noReleaseTracker_;
   std::shared_ptr<CCounterDb> cdb_;
-  std::atomic<std::thread::id> loopThread_;
   Thread rpcThread_;
+  // The loop's sources; a closed packet or tick queue is dropped (never ready).
+  VethChan packets_;
+  base::Chan<int64_t> ticks_;
+  std::atomic<bool> loopRunning_{false};  // read by a misplaced Delete on another thread
+  bool inLoopPass_ = false;
   bool deleted_ = false;
 };
 
 // The thread context with its RPC transport on 127.0.0.1:rpcPort (0: the
 // system picks) and the side-job pool configured by `sideJobs` (by default
-// from SIDE_JOB_NUM_WORKERS).
+// from SIDE_JOB_NUM_WORKERS), on the real clocks with the ticker thread.
 std::unique_ptr<CThreadCtx> NewThreadCtx(uint16_t rpcPort, SideJobMgrConf sideJobs = SideJobMgrConfFromEnv());
+// The same with a time source and ticker mode of the caller's choice.
+std::unique_ptr<CThreadCtx> NewThreadCtx(uint16_t rpcPort, ThreadCtxOptions opts);
 
 }  // namespace core

@@ -14,7 +14,7 @@ namespace {
 int64_t truncatedToTick(int64_t ms) { return ms - ms % kTickInterval.count(); }
 
 uint64_t ticksOf(base::Duration d) {
-  if (d.count() < 0) detail::Die(" negative timer duration ");
+  if (d.count() < 0) fatal(" negative timer duration ");
   return static_cast<uint64_t>(d / kTickInterval);
 }
 
@@ -22,9 +22,10 @@ uint64_t ticksOf(base::Duration d) {
 
 TimerCtx::TimerCtx(const base::TimeSource& clock, std::unique_ptr<BufferedTimer> ticker)
     : timer_(std::move(ticker)), cdbv_(NewCCounterDbVec("timerw")) {
+  if (!timer_) fedTicks_ = base::Chan<int64_t>(kTickQueueCapacity);
   unixMilli_ = truncatedToTick(base::UnixMilli(clock.Now()));
   unixSec_ = unixMilli_ / 1000;
-  if (!timerw_.InitTW(1024, 16, 3).ok()) detail::Die("can't init timew");
+  if (!timerw_.InitTW(1024, 16, 3).ok()) fatal("can't init timew");
   timeSkew_.InitWhiteList({-32, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
   cdbv_->Add(NewCCounterDb("timerw", {
       {.Counter = timerw_.ActiveTimersPtr(), .Name = "activeTimer", .Help = "active timers",
@@ -41,13 +42,17 @@ RCtw TimerCtx::Start(CHTimerObj& t, base::Duration d) {
   return StartTicks(t, static_cast<uint32_t>(std::min<uint64_t>(ticks, std::numeric_limits<uint32_t>::max())));
 }
 
-base::Chan<int64_t> TimerCtx::GetC() const { return timer_ ? timer_->GetC() : base::Chan<int64_t>(); }
+base::Chan<int64_t> TimerCtx::GetC() const { return timer_ ? timer_->GetC() : fedTicks_; }
+
+bool TimerCtx::FeedTick(int64_t wallMs) { return fedTicks_.valid() && fedTicks_.TryPut(wallMs); }
 
 void TimerCtx::Close() {
   if (timer_) timer_->Stop();
+  if (fedTicks_.valid()) fedTicks_.Close();
 }
 
 void TimerCtx::HandleTicksMainLoop(int64_t wallMs) {
+  loop_.Check("TimerCtx::HandleTicksMainLoop");
   Ticks.fetch_add(1, std::memory_order_relaxed);
   unixMilli_ += kTickInterval.count();
   unixSec_ = unixMilli_ / 1000;
@@ -57,7 +62,7 @@ void TimerCtx::HandleTicksMainLoop(int64_t wallMs) {
 
 std::unique_ptr<TimerCtx> NewTimerCtx(const base::TimeSource& clock) {
   auto ticker = NewBufferedTimer(kTickInterval, kTickQueueCapacity, clock);
-  if (!ticker.ok()) detail::Die(fmt::format("can't start the ticker: {}", ticker.error()));
+  if (!ticker.ok()) fatal("can't start the ticker: {}", ticker.error());
   return std::make_unique<TimerCtx>(clock, std::move(*ticker));
 }
 
@@ -103,7 +108,7 @@ void CHTimerAcc::onEvent(void* self) {
     return;
   }
   uint64_t rem = acc->targetTicks_ - tw.Ticks;
-  if (rem > 4294967294u) detail::Die(fmt::format(" impossible timer remainder {} ", rem));
+  if (rem > 4294967294u) fatal(" impossible timer remainder {} ", rem);
   tw.StartTicks(acc->timer_, acc->getTicks(rem));
 }
 

@@ -11,8 +11,15 @@
 //   tctx->Start(myTimer, std::chrono::seconds(5));   // 500 ticks
 //   // main loop: on a tick ms from tctx->GetC(): tctx->HandleTicksMainLoop(ms);
 //
-// Thread contract: everything but GetC() runs on the main loop. The ticker
-// thread lives from NewTimerCtx until Close() (or destruction).
+// Without a ticker (NewTimerCtxNoTicker) GetC() is a queue of the same
+// capacity that the caller fills with FeedTick; tests/support/sim_loop.h does
+// that on a simulated clock.
+//
+// Thread contract: everything but GetC() and FeedTick runs on the main loop
+// thread: the creating thread until the loop claims it (ClaimLoopThread);
+// Start, StartTicks, Stop and HandleTicksMainLoop end the process when called
+// elsewhere, in every build. The ticker thread lives from NewTimerCtx until
+// Close() (or destruction).
 #pragma once
 
 #include <chrono>
@@ -25,6 +32,7 @@
 #include "core/buffered_timer.h"
 #include "core/counters.h"
 #include "core/histogram.h"
+#include "core/thread.h"
 #include "base/time_source.h"
 #include "core/timerw.h"
 
@@ -43,8 +51,14 @@ class TimerCtx {
 
   // ticks = d / 10 ms, truncated; a negative duration ends the process.
   RCtw Start(CHTimerObj& t, base::Duration d);
-  RCtw StartTicks(CHTimerObj& t, uint32_t ticks) { return timerw_.Start(t, ticks); }
-  RCtw Stop(CHTimerObj& t) { return timerw_.Stop(t); }
+  RCtw StartTicks(CHTimerObj& t, uint32_t ticks) {
+    loop_.Check("TimerCtx::StartTicks");
+    return timerw_.Start(t, ticks);
+  }
+  RCtw Stop(CHTimerObj& t) {
+    loop_.Check("TimerCtx::Stop");
+    return timerw_.Stop(t);
+  }
   bool IsRunning(const CHTimerObj& t) const { return t.IsRunning(); }
 
   int64_t GetUnixMilli() const { return unixMilli_; }
@@ -55,10 +69,17 @@ class TimerCtx {
   uint64_t ProcessedEvents() const { return timerw_.ProcessedEvents(); }
   CNATimerWheel& Wheel() { return timerw_; }
 
-  // The tick queue; a default (never ready) channel when there is no ticker.
+  // The tick queue: the ticker's, or the one FeedTick fills.
   base::Chan<int64_t> GetC() const;
-  // Stops the ticker thread; later calls do nothing.
+  // Without a ticker: queues a tick with its wall-clock milliseconds, for the
+  // loop to take from GetC(). False when full, closed, or with a ticker. Any thread.
+  bool FeedTick(int64_t wallMs);
+  // Stops the ticker thread (or closes the fed queue); later calls do nothing.
   void Close();
+
+  // The calling thread becomes the main loop thread (CThreadCtx::MainLoop).
+  void ClaimLoopThread() { loop_.Claim(); }
+  bool OnLoopThread() const { return loop_.OnLoop(); }
 
   // One tick, given its wall-clock time in milliseconds since 1970.
   void HandleTicksMainLoop(int64_t wallMs);
@@ -72,6 +93,8 @@ class TimerCtx {
 
  private:
   std::unique_ptr<BufferedTimer> timer_;
+  base::Chan<int64_t> fedTicks_;  // without a ticker
+  LoopThreadCheck loop_;
   CNATimerWheel timerw_;
   std::shared_ptr<CCounterDbVec> cdbv_;
   int64_t unixMilli_ = 0;

@@ -47,7 +47,7 @@ void cHTimerWheelLink::appendTail(cHTimerWheelLink* head) {
 }
 
 void cHTimerWheelLink::detach() {
-  if (next == nullptr || prev == nullptr) detail::Die(" next can't zero ");
+  if (next == nullptr || prev == nullptr) fatal(" next can't zero ");
   prev->next = next;
   next->prev = prev;
   reset();
@@ -108,15 +108,15 @@ void CNATimerWheel::link(CHTimerObj& t, int level, uint32_t bucket) {
 }
 
 void CNATimerWheel::unlink(CHTimerObj& t) {
-  if (t.root_->count == 0) detail::Die(" counter can't be zero ");
+  if (t.root_->count == 0) fatal(" counter can't be zero ");
   t.root_->count--;
   t.detach();
   t.root_ = nullptr;
 }
 
 RCtw CNATimerWheel::Start(CHTimerObj& t, uint32_t ticks) {
-  if (t.IsRunning()) detail::Die(" can't start a running timer ");
-  if (t.cb_ == nullptr) detail::Die(" can't start a timer without a callback (cb is nil) ");
+  if (t.IsRunning()) fatal(" can't start a running timer ");
+  if (t.cb_ == nullptr) fatal(" can't start a timer without a callback (cb is nil) ");
   activeTimers_++;
   if (ticks >= wheelSize_) return restart(t, ticks);
   t.ticksLeft_ = 0;

@@ -8,8 +8,8 @@ DummyVeth::DummyVeth() : cdb_(NewCCounterDb("Dummy Veth")), cdbv_(NewCCounterDbV
   cdbv_->Add(cdb_);
 }
 
-void DummyVeth::OnRxStream(std::any) { detail::Die("OnRxStream() should not be used in DummyVeth"); }
+void DummyVeth::OnRxStream(std::any) { fatal("OnRxStream() should not be used in DummyVeth"); }
 
-void DummyVeth::StartRxThread() { detail::Die("StartRxThread() should not be used in DummyVeth"); }
+void DummyVeth::StartRxThread() { fatal("StartRxThread() should not be used in DummyVeth"); }
 
 }  // namespace core

@@ -8,6 +8,8 @@
 #include "core/rpc_base_cmds.h"
 #include "core/thread.h"
 #include "main/build_info.h"
+#include "plugins/inventory_agent/collectors/panorama/panorama_collector.h"
+#include "plugins/inventory_agent/collectors/test/test_collector.h"
 
 namespace agent_main {
 
@@ -34,8 +36,12 @@ void RegisterCoreRpcMethods() {
 
 // This build links no plugin: nothing registers "inventory-agent", and the
 // process entry ends start-up with "Could not create inventory agent plugin"
-// before it would come here.
-void RegisterPlugins() {}
+// before it would come here. The collector types register here, so the
+// registry is complete before any plugin exists.
+void RegisterPlugins() {
+  inventory_agent::collectors::test::RegisterTestCollector();
+  inventory_agent::collectors::panorama::RegisterPanoramaCollector();
+}
 
 std::string StartAgentPlugin(core::IPluginIf&, core::CThreadCtx&, const OvIdentity&,
                              const std::optional<std::string>&) {

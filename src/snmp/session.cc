@@ -4,11 +4,17 @@
 #include <cstring>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "snmp/ber.h"
 #include "snmp/message.h"
 #include "snmp/usm.h"
 
 namespace snmp {
+
+const base::Error kErrTimeout = base::Error::New("request timeout");
+const base::Error kErrAuthentication = base::Error::New("snmp: authentication failure");
+const base::Error kErrNoSuchHost = base::Error::New("no such host");
 
 namespace {
 
@@ -17,6 +23,8 @@ constexpr base::Duration kDefaultTimeout = std::chrono::seconds(5);
 constexpr int32_t kMaxMessageSize = 65507;  // the largest UDP payload over IPv4
 constexpr size_t kReceiveBuffer = 65536;
 constexpr int kMaxResyncs = 2;  // engine-id / time-window reports answered per request
+constexpr int32_t kTimeWindow = 150;  // seconds (RFC 3414, 3.2.7)
+constexpr int32_t kMaxBoots = INT32_MAX;  // an engine at this boot count has latched
 
 // Report varbinds (RFC 3414 usmStats, RFC 3413 snmpTargetMIB).
 const Oid kUnsupportedSecLevels{1, 3, 6, 1, 6, 3, 15, 1, 1, 1, 0};
@@ -36,6 +44,10 @@ std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
+base::Error authFailure(std::string_view what) {
+  return base::Error::Wrap(kErrAuthentication, fmt::format("{}: {}", kErrAuthentication.message(), what));
+}
+
 base::Error validate(const SessionParams& p) {
   if (p.version != Version::kV3 || p.v3.level == SecurityLevel::kNoAuthNoPriv) return {};
   if (p.v3.auth == AuthProtocol::kNone || p.v3.auth_pass.empty()) {
@@ -50,11 +62,13 @@ base::Error validate(const SessionParams& p) {
 }  // namespace
 
 struct Session::Impl {
-  // What one received datagram means for the request in flight.
-  enum class Outcome { kIgnore, kAnswer, kResync, kError, kTimeout };
+  // What one received datagram means for the request in flight; the three kinds of kDrop* are
+  // discarded and counted apart.
+  enum class Outcome { kDropStray, kDropMalformed, kDropUnauthentic, kAnswer, kResync, kError, kTimeout };
 
   SessionParams params;
   std::unique_ptr<Transport> transport;
+  const base::TimeSource* time = nullptr;
   SessionStats stats;
 
   int32_t next_request_id = 1;
@@ -69,11 +83,13 @@ struct Session::Impl {
   std::vector<uint8_t> recv_buf = std::vector<uint8_t>(kReceiveBuffer);
   std::vector<uint8_t> crypt_buf;
 
-  // SNMPv3 state: the authoritative engine and our estimate of its clock.
+  // SNMPv3 state: the authoritative engine and our estimate of its clock (RFC 3414's
+  // snmpEngineBoots, snmpEngineTime and latestReceivedEngineTime for that engine).
   std::string engine_id;
   int32_t boots = 0;
   int32_t time_at_sync = 0;
-  base::Clock::time_point synced_at;
+  int32_t latest_received_time = 0;
+  base::TimeSource::MonoTime synced_at;
   std::unique_ptr<UsmKeys> keys;
   uint64_t salt = 0;
   base::Error outcome_error;
@@ -87,14 +103,23 @@ struct Session::Impl {
   }
 
   int32_t engineTime() const {
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - synced_at).count();
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(time->Monotonic() - synced_at).count();
     return static_cast<int32_t>(std::min<int64_t>(int64_t{time_at_sync} + elapsed, INT32_MAX));
   }
 
   void sync(int32_t new_boots, int32_t new_time) {
     boots = new_boots;
-    time_at_sync = new_time;
-    synced_at = base::Clock::now();
+    time_at_sync = latest_received_time = new_time;
+    synced_at = time->Monotonic();
+  }
+
+  // RFC 3414, 3.2.7 for a non-authoritative engine, on an authentic message: first move the
+  // clock estimate forward when the message is newer, then refuse it when it is older than the
+  // window allows (a replay from an earlier boot, or one held back too long).
+  bool inTimeWindow(int32_t msg_boots, int32_t msg_time) {
+    if (msg_boots > boots || (msg_boots == boots && msg_time > latest_received_time)) sync(msg_boots, msg_time);
+    if (boots == kMaxBoots || msg_boots < boots) return false;
+    return int64_t{msg_time} >= int64_t{engineTime()} - kTimeWindow;
   }
 
   uint8_t securityFlags() const {
@@ -156,15 +181,15 @@ struct Session::Impl {
 
   Outcome handleCommunity(std::span<const uint8_t> msg, Response& out) {
     std::span<const uint8_t> community;
-    if (!DecodeCommunityMessage(msg, community, received).ok()) return Outcome::kIgnore;
-    if (!sameBytes(community, params.community)) return Outcome::kIgnore;
-    if (received.type != PduType::kResponse || received.request_id != request.request_id) return Outcome::kIgnore;
+    if (!DecodeCommunityMessage(msg, community, received).ok()) return Outcome::kDropMalformed;
+    if (!sameBytes(community, params.community)) return Outcome::kDropUnauthentic;
+    if (received.type != PduType::kResponse || received.request_id != request.request_id) return Outcome::kDropStray;
     accept(out);
     return Outcome::kAnswer;
   }
 
   Outcome learnEngine(const V3Header& h) {
-    if (h.engine_id.empty()) return Outcome::kIgnore;
+    if (h.engine_id.empty()) return Outcome::kDropMalformed;
     std::string id(reinterpret_cast<const char*>(h.engine_id.data()), h.engine_id.size());
     if (id != engine_id) {
       engine_id = std::move(id);
@@ -181,29 +206,23 @@ struct Session::Impl {
 
   Outcome handleReport(const V3Header& h, bool authenticated, bool discovery) {
     if (discovery) return learnEngine(h);
-    if (received.varbinds.empty()) return Outcome::kIgnore;
+    if (received.varbinds.empty()) return Outcome::kDropMalformed;
     const Oid& name = received.varbinds[0].name;
     if (name == kUnknownEngineIDs) {
-      return learnEngine(h) == Outcome::kAnswer ? Outcome::kResync : Outcome::kIgnore;
+      Outcome o = learnEngine(h);
+      return o == Outcome::kAnswer ? Outcome::kResync : o;
     }
     if (name == kNotInTimeWindows) {
       // Only an authenticated report may move our clock; anyone could forge the other kind.
-      if (!authenticated) return Outcome::kIgnore;
+      if (!authenticated) return Outcome::kDropUnauthentic;
       sync(h.boots, h.time);
       return Outcome::kResync;
     }
-    if (name == kUnknownUserNames) {
-      return fail(base::Errorf("snmp: authentication failure: unknown user name (usmStatsUnknownUserNames)"));
-    }
-    if (name == kWrongDigests) {
-      return fail(base::Errorf("snmp: authentication failure: wrong digest (usmStatsWrongDigests)"));
-    }
-    if (name == kDecryptionErrors) {
-      return fail(base::Errorf("snmp: authentication failure: decryption error (usmStatsDecryptionErrors)"));
-    }
+    if (name == kUnknownUserNames) return fail(authFailure("unknown user name (usmStatsUnknownUserNames)"));
+    if (name == kWrongDigests) return fail(authFailure("wrong digest (usmStatsWrongDigests)"));
+    if (name == kDecryptionErrors) return fail(authFailure("decryption error (usmStatsDecryptionErrors)"));
     if (name == kUnsupportedSecLevels) {
-      return fail(base::Errorf(
-          "snmp: authentication failure: unsupported security level (usmStatsUnsupportedSecLevels)"));
+      return fail(authFailure("unsupported security level (usmStatsUnsupportedSecLevels)"));
     }
     if (name == kUnknownContexts) {
       return fail(base::Errorf("snmp: unknown context {:?} (snmpUnknownContexts)", params.v3.context_name));
@@ -216,34 +235,41 @@ struct Session::Impl {
 
   Outcome handleV3(std::span<uint8_t> msg, Response& out, bool discovery) {
     V3Header h;
-    if (!DecodeV3Message(msg, h).ok() || h.msg_id != sent_msg_id) return Outcome::kIgnore;
+    if (!DecodeV3Message(msg, h).ok()) return Outcome::kDropMalformed;
+    if (h.msg_id != sent_msg_id) return Outcome::kDropStray;
     bool authenticated = (h.flags & kFlagAuth) != 0;
     if (authenticated) {
       if (keys == nullptr || keys->digestLength() == 0 || h.auth_params.size() != keys->digestLength() ||
           !sameBytes(h.user, params.v3.user) || !sameBytes(h.engine_id, engine_id) ||
           !keys->Verify(msg, h.auth_offset)) {
-        return Outcome::kIgnore;  // not authentic: dropped like any forged datagram
+        return Outcome::kDropUnauthentic;  // dropped like any forged datagram
       }
-      if (h.boots > boots || (h.boots == boots && h.time > engineTime())) sync(h.boots, h.time);
     }
     std::span<const uint8_t> data = h.data;
     if (h.flags & kFlagPriv) {
-      if (!keys->Decrypt(h.boots, h.time, h.priv_params, h.data, crypt_buf).ok()) return Outcome::kIgnore;
+      if (!keys->Decrypt(h.boots, h.time, h.priv_params, h.data, crypt_buf).ok()) return Outcome::kDropUnauthentic;
       data = crypt_buf;
     }
     std::span<const uint8_t> contextEngine, contextName;
-    if (!DecodeScopedPdu(data, contextEngine, contextName, received).ok()) return Outcome::kIgnore;
+    if (!DecodeScopedPdu(data, contextEngine, contextName, received).ok()) return Outcome::kDropMalformed;
+    // A notInTimeWindow report carries the agent's clock to re-synchronise with, so the report
+    // handling judges it; every other authentic message must lie inside the window.
+    const bool timeReport = received.type == PduType::kReport && !received.varbinds.empty() &&
+                            received.varbinds[0].name == kNotInTimeWindows;
+    if (authenticated && !timeReport && !inTimeWindow(h.boots, h.time)) return Outcome::kDropUnauthentic;
     if (received.type == PduType::kReport) return handleReport(h, authenticated, discovery);
-    if (received.type != PduType::kResponse) return Outcome::kIgnore;
+    if (received.type != PduType::kResponse) return Outcome::kDropStray;
     if (discovery) return learnEngine(h);  // some agents answer discovery with a plain response
-    if (received.request_id != request.request_id) return Outcome::kIgnore;
+    if (received.request_id != request.request_id) return Outcome::kDropStray;
     // The answer must carry the security level the request asked for.
-    if ((h.flags & (kFlagAuth | kFlagPriv)) != (sent_flags & (kFlagAuth | kFlagPriv))) return Outcome::kIgnore;
+    if ((h.flags & (kFlagAuth | kFlagPriv)) != (sent_flags & (kFlagAuth | kFlagPriv))) {
+      return Outcome::kDropUnauthentic;
+    }
     accept(out);
     return Outcome::kAnswer;
   }
 
-  Outcome await(const base::Context& ctx, base::Clock::time_point deadline, Response& out, bool discovery) {
+  Outcome await(const base::Context& ctx, base::TimeSource::MonoTime deadline, Response& out, bool discovery) {
     for (;;) {
       auto got = transport->Receive(ctx, deadline, recv_buf);
       if (!got.ok()) return fail(got.error());
@@ -251,9 +277,12 @@ struct Session::Impl {
       size_t n = **got;
       stats.bytes_received += n;
       std::span<uint8_t> msg(recv_buf.data(), n);
-      Outcome o = v3() ? handleV3(msg, out, discovery) : handleCommunity(msg, out);
-      if (o != Outcome::kIgnore) return o;
-      ++stats.dropped;
+      switch (Outcome o = v3() ? handleV3(msg, out, discovery) : handleCommunity(msg, out)) {
+        case Outcome::kDropStray: ++stats.dropped_stray; break;
+        case Outcome::kDropMalformed: ++stats.dropped_malformed; break;
+        case Outcome::kDropUnauthentic: ++stats.dropped_unauthentic; break;
+        default: return o;
+      }
     }
   }
 
@@ -271,7 +300,7 @@ struct Session::Impl {
       std::span<const uint8_t> bytes = writer.bytes();
       if (base::Error err = transport->Send(bytes); !err.ok()) return err;
       stats.bytes_sent += bytes.size();
-      switch (await(ctx, base::Clock::now() + params.timeout, out, discovery)) {
+      switch (await(ctx, time->Monotonic() + params.timeout, out, discovery)) {
         case Outcome::kAnswer: ++stats.responses; return {};
         case Outcome::kError: return std::exchange(outcome_error, {});
         case Outcome::kTimeout:
@@ -284,11 +313,11 @@ struct Session::Impl {
           }
           if (base::Error err = encode(false); !err.ok()) return err;
           break;
-        case Outcome::kIgnore: break;
+        default: break;  // a dropped datagram never leaves await
       }
     }
     ++stats.timeouts;
-    return base::Errorf("request timeout (after {} retries)", params.retries);
+    return base::Error::Wrap(kErrTimeout, fmt::format("{} (after {} retries)", kErrTimeout.message(), params.retries));
   }
 
   base::Error discover(const base::Context& ctx) {
@@ -304,23 +333,27 @@ struct Session::Impl {
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Session::~Session() = default;
 
-base::Result<std::unique_ptr<Session>> Session::Connect(const base::Context& ctx, const SessionParams& params) {
+base::Result<std::unique_ptr<Session>> Session::Connect(const base::Context& ctx, const SessionParams& params,
+                                                        const SessionEnv& env) {
   if (base::Error err = validate(params); !err.ok()) return err;
-  auto transport = DialUdp(ctx, params.target, params.port);
+  if (base::Error err = ctx.Err(); !err.ok()) return err;
+  auto transport = env.dial ? env.dial(ctx, params.target, params.port) : DialUdp(ctx, params.target, params.port);
   if (!transport.ok()) {
     if (base::Is(transport.error(), base::kCanceled) || base::Is(transport.error(), base::kDeadlineExceeded)) {
       return transport.error();
     }
     return base::Wrapf(transport.error(), "error establishing connection to host: {}", transport.error());
   }
-  return Connect(ctx, params, std::move(*transport));
+  return Connect(ctx, params, std::move(*transport), *env.time);
 }
 
 base::Result<std::unique_ptr<Session>> Session::Connect(const base::Context& ctx, const SessionParams& params,
-                                                        std::unique_ptr<Transport> transport) {
+                                                        std::unique_ptr<Transport> transport,
+                                                        const base::TimeSource& time) {
   if (base::Error err = validate(params); !err.ok()) return err;
   auto impl = std::make_unique<Impl>();
   impl->params = params;
+  impl->time = &time;
   if (impl->params.max_oids == 0) impl->params.max_oids = kDefaultMaxOids;
   if (impl->params.retries < 0) impl->params.retries = 0;
   if (impl->params.timeout <= base::Duration::zero()) impl->params.timeout = kDefaultTimeout;

@@ -7,12 +7,24 @@
 // duplicated or foreign datagram is dropped, never taken for the answer. Every wait ends at once
 // when the request's context ends, with that context's error.
 //
-// Error texts (the callers classify them by substring):
-//   "request timeout (after N retries)"                 no answer after the last retry
-//   "snmp: authentication failure: ..."                  wrong digest, unknown user, decryption
-//                                                        error, unsupported security level
-//   "error establishing connection to host: lookup H: no such host"   and other socket errors
+// Errors (callers tell them apart with base::Is and the sentinels below):
+//   "request timeout (after N retries)"                 wraps kErrTimeout: no answer after the
+//                                                        last retry
+//   "snmp: authentication failure: ..."                  wraps kErrAuthentication: wrong digest,
+//                                                        unknown user, decryption error,
+//                                                        unsupported security level
+//   "error establishing connection to host: lookup H: no such host"   wraps kErrNoSuchHost;
+//                                                        other resolver and socket errors alike
 //   "oid count (N) is greater than MaxOids (60)"         too many OIDs in one request
+//   the context's own error                              cancelled or past its deadline
+//
+// An authentic SNMPv3 message whose engine boots and time lie outside the time window (RFC 3414,
+// 3.2.7) is discarded like a forged one; the agent's own notInTimeWindow reports re-synchronise
+// the clock estimate. Discarded datagrams are counted by kind in Stats().
+//
+// Time: retransmission deadlines and the estimate of the agent's engine time come from the
+// base::TimeSource the session is given (the real clocks by default), so tests run the engine
+// on a simulated clock together with a scripted transport.
 //
 // Threads: a session is used by one thread at a time; sessions share no mutable state, so many
 // may run concurrently on different threads.
@@ -21,6 +33,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,12 +41,17 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/time_source.h"
 #include "snmp/oid.h"
 #include "snmp/pdu.h"
 #include "snmp/transport.h"
 #include "snmp/value.h"
 
 namespace snmp {
+
+extern const base::Error kErrTimeout;         // "request timeout"
+extern const base::Error kErrAuthentication;  // "snmp: authentication failure"
+extern const base::Error kErrNoSuchHost;      // "no such host"
 
 enum class Version : uint8_t { kV2c, kV3 };
 enum class SecurityLevel : uint8_t { kNoAuthNoPriv, kAuthNoPriv, kAuthPriv };
@@ -79,20 +97,42 @@ struct SessionStats {
   uint64_t retries = 0;     // retransmissions
   uint64_t timeouts = 0;    // requests that failed with the timeout error
   uint64_t responses = 0;   // answers accepted
-  uint64_t dropped = 0;     // datagrams received and discarded (stray, late, malformed, not authentic)
+  // Datagrams received and discarded, by why: well-formed but not for the request in flight
+  // (late, duplicated, another request's id); not decodable (or for another protocol version);
+  // failing the community, user, digest, decryption or time-window checks. A peer that only
+  // sends garbage shows here rather than as a plain timeout.
+  uint64_t dropped_stray = 0;
+  uint64_t dropped_malformed = 0;
+  uint64_t dropped_unauthentic = 0;
   uint64_t bytes_sent = 0;
   uint64_t bytes_received = 0;
+
+  uint64_t dropped() const { return dropped_stray + dropped_malformed + dropped_unauthentic; }
+};
+
+// Opens the datagram channel of a session to host:port (DialUdp by default).
+using Dialer = std::function<base::Result<std::unique_ptr<Transport>>(const base::Context& ctx,
+                                                                      const std::string& host, uint16_t port)>;
+
+// What a session takes from its surroundings; tests replace both.
+struct SessionEnv {
+  const base::TimeSource* time = &base::RealTimeSource();  // must outlive the session
+  Dialer dial;                                             // empty: DialUdp
 };
 
 class Session {
  public:
-  // Resolves params.target, opens a UDP socket and, for SNMPv3, discovers the agent's engine.
-  static base::Result<std::unique_ptr<Session>> Connect(const base::Context& ctx,
-                                                        const SessionParams& params);
-  // The same over a given transport (tests inject one that misbehaves on command).
+  // Resolves params.target, opens a UDP socket and, for SNMPv3, discovers the agent's engine,
+  // all under `ctx`: its end stops the lookup and the discovery at once.
   static base::Result<std::unique_ptr<Session>> Connect(const base::Context& ctx,
                                                         const SessionParams& params,
-                                                        std::unique_ptr<Transport> transport);
+                                                        const SessionEnv& env = {});
+  // The same over a given transport (tests inject one that misbehaves on command), whose
+  // deadlines are instants of `time`.
+  static base::Result<std::unique_ptr<Session>> Connect(const base::Context& ctx,
+                                                        const SessionParams& params,
+                                                        std::unique_ptr<Transport> transport,
+                                                        const base::TimeSource& time = base::RealTimeSource());
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

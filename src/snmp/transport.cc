@@ -1,13 +1,15 @@
 #include "snmp/transport.h"
 
-#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "snmp/resolver.h"
+#include "snmp/wakeup.h"
 
 namespace snmp {
 
@@ -15,27 +17,7 @@ namespace {
 
 base::Error sysError(const char* what) { return base::Errorf("{}: {}", what, std::strerror(errno)); }
 
-// An eventfd the context's OnDone callback signals. Shared with the callback, which may run on
-// another thread after the wait has ended, so the descriptor outlives both.
-class Wakeup {
- public:
-  Wakeup() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Wakeup() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int fd() const { return fd_; }
-  void Signal() const {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
-  }
-  void Drain() const {
-    uint64_t v = 0;
-    [[maybe_unused]] ssize_t n = read(fd_, &v, sizeof v);
-  }
-
- private:
-  int fd_;
-};
+using internal::Wakeup;
 
 class UdpTransport final : public Transport {
  public:
@@ -83,26 +65,12 @@ class UdpTransport final : public Transport {
 }  // namespace
 
 base::Result<std::unique_ptr<Transport>> DialUdp(const base::Context& ctx, const std::string& host, uint16_t port) {
-  if (base::Error err = ctx.Err(); !err.ok()) return err;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  // An IPv6 literal may come in brackets.
-  std::string name = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
-  int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &res);
-  if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAIL || (rc == 0 && res == nullptr)) {
-    if (res) freeaddrinfo(res);
-    return base::Errorf("lookup {}: no such host", host);
-  }
-  if (rc != 0) return base::Errorf("lookup {}: {}", host, gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
-
-  int fd = socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  auto addrs = LookupHost(ctx, host, port);
+  if (!addrs.ok()) return addrs.error();
+  const SocketAddress& a = addrs->front();
+  int fd = socket(a.family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return sysError("socket");
-  if (connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
     base::Error err = sysError("connect");
     close(fd);
     return err;

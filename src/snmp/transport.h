@@ -2,9 +2,11 @@
 //
 // The engine sends each encoded request with Send() and waits for answers with Receive(), which
 // ends at the attempt's deadline, when the context ends (at once, not at the next poll), or when a
-// datagram arrives. DialUdp() resolves a host name (IPv4 or IPv6) and returns the real, connected
-// UDP transport; tests put their own implementation in its place to drop, delay, duplicate or
-// truncate datagrams. A transport belongs to one session and is used by one thread at a time.
+// datagram arrives; the deadline is an instant of the session's time source. DialUdp() resolves a
+// host name (IPv4 or IPv6, cancellably, see resolver.h) and returns the real, connected UDP
+// transport, which measures deadlines on the real monotonic clock; tests put their own
+// implementation in its place to drop, delay, duplicate or truncate datagrams on a simulated
+// clock. A transport belongs to one session and is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +37,8 @@ class Transport {
 
 // Resolves `host` (a name, an IPv4 or an IPv6 address) and opens a UDP socket connected to the
 // first address returned, so datagrams from other sources never reach the session. An unknown
-// name fails with "lookup <host>: no such host".
+// name fails with "lookup <host>: no such host" (wrapping kErrNoSuchHost); an ended context
+// stops the lookup with its error.
 base::Result<std::unique_ptr<Transport>> DialUdp(const base::Context& ctx, const std::string& host,
                                                  uint16_t port);
 

@@ -6,10 +6,23 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/sim_time.h"
+
 using namespace std::chrono_literals;
 
 namespace base {
 namespace {
+
+// Waits until `n` threads are blocked on `c` (or, with `items`, until it
+// holds that many items). Another thread's state, no clock: a short yield.
+template <typename T>
+void awaitWaiting(const Chan<T>& c, size_t n) {
+  while (c.Waiting() < n) std::this_thread::yield();
+}
+template <typename T>
+void awaitLen(const Chan<T>& c, size_t n) {
+  while (c.Len() < n) std::this_thread::yield();
+}
 
 TEST(Chan, BufferedPutTakeAndTryVariants) {
   Chan<int> c(2);
@@ -25,15 +38,22 @@ TEST(Chan, BufferedPutTakeAndTryVariants) {
 }
 
 TEST(Chan, BlockedOperationsHonourContext) {
+  testsupport::SimTime clock;
   Chan<int> c(1);
   ASSERT_TRUE(c.TryPut(1));
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  auto [ctx, cancel] = clock.WithTimeout(Context::Background(), 20ms);
+  std::thread expire([&] {
+    awaitWaiting(c, 1);  // the putter waits for room
+    clock.Advance(20ms);
+  });
   EXPECT_TRUE(Is(c.Put(ctx, 2), kDeadlineExceeded));
+  expire.join();
+  EXPECT_EQ(c.Waiting(), 0u);
   Chan<int> empty(1);
   int v;
   auto [ctx2, cancel2] = WithCancel(Context::Background());
-  std::thread t([c = cancel2] {
-    std::this_thread::sleep_for(10ms);
+  std::thread t([&, c = cancel2] {
+    awaitWaiting(empty, 1);
     c();
   });
   EXPECT_TRUE(Is(empty.Take(ctx2, v), kCanceled));
@@ -59,15 +79,21 @@ TEST(Chan, HandOverReturnsOnlyOnceTaken) {
     EXPECT_TRUE(c.Put(Context::Background(), 42).ok());
     put_done = true;
   });
-  std::this_thread::sleep_for(20ms);
+  awaitLen(c, 1);  // the item waits with its putter
   EXPECT_FALSE(put_done);
   int v = 0;
   EXPECT_TRUE(c.Take(Context::Background(), v).ok());
   producer.join();
   EXPECT_EQ(v, 42);
   // A hand-over abandoned by its context is taken back: nobody receives it.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+  testsupport::SimTime clock;
+  auto [ctx, cancel] = clock.WithTimeout(Context::Background(), 10ms);
+  std::thread expire([&] {
+    awaitLen(c, 1);
+    clock.Advance(10ms);
+  });
   EXPECT_TRUE(Is(c.Put(ctx, 7), kDeadlineExceeded));
+  expire.join();
   EXPECT_EQ(c.TryTake(), std::nullopt);
   std::thread again([&] { EXPECT_TRUE(c.Put(Context::Background(), 8).ok()); });
   EXPECT_TRUE(c.Take(Context::Background(), v).ok());
@@ -100,15 +126,20 @@ TEST(Select, PicksAmongReadyAtRandomAndSeesClose) {
 TEST(Select, WakesOnPutFromOtherThreadOrContext) {
   Chan<int> a(1), b(0);
   std::thread t([&] {
-    std::this_thread::sleep_for(10ms);
+    awaitWaiting(b, 1);  // the select waits on both channels
     EXPECT_TRUE(b.Put(Context::Background(), 9).ok());
   });
   std::optional<int> x, y;
   EXPECT_EQ(Select(Context::Background(), Recv(a, x), Recv(b, y)), 1);
   EXPECT_EQ(y, 9);
   t.join();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 10ms);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread c([&, cancel = cancel] {
+    awaitWaiting(a, 1);
+    cancel();
+  });
   EXPECT_EQ(Select(ctx, Recv(a, x)), -1);
+  c.join();
   EXPECT_EQ(TrySelect(Recv(a, x)), -1);
 }
 

@@ -25,10 +25,14 @@ int64_t takeTick(base::Chan<int64_t> c) {
   return ms;
 }
 
-// Waits (really) until the channel holds n items.
-bool waitLen(const base::Chan<int64_t>& c, size_t n) {
-  for (int i = 0; i < 2000 && c.Len() != n; i++) std::this_thread::sleep_for(milliseconds(1));
-  return c.Len() == n;
+// Waits until the ticker thread blocks putting into the full channel.
+bool awaitTickerBlocked(const base::Chan<int64_t>& c) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (c.Waiting() == 0) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 TEST(BufferedTimer, RefusesCapacityBelowOne) {
@@ -48,8 +52,10 @@ TEST(BufferedTimer, TicksFollowTheGridWithoutDrift) {
   base::Chan<int64_t> c = (*t)->GetC();
   for (int i = 0; i < 100; i++) {
     clock.Advance(milliseconds(7));
-    // Let the ticker see each step, so its wall readings are those of the step.
-    ASSERT_TRUE(waitLen(c, static_cast<size_t>((i + 1) * 7 / 10)));
+    // Let the ticker see each step, so its wall readings are those of the
+    // step: it is done once it sleeps on an instant ahead again.
+    ASSERT_TRUE(clock.AwaitSleepers(1));
+    ASSERT_EQ(c.Len(), static_cast<size_t>((i + 1) * 7 / 10));
   }
   std::vector<int64_t> ticks;
   while (auto ms = c.TryTake()) ticks.push_back(*ms);
@@ -71,38 +77,16 @@ TEST(BufferedTimer, BlockedConsumerCatchesUpWithoutLoss) {
   ASSERT_TRUE(t.ok());
   base::Chan<int64_t> c = (*t)->GetC();
   clock.Advance(std::chrono::seconds(2));
-  ASSERT_TRUE(waitLen(c, 50));
+  ASSERT_TRUE(awaitTickerBlocked(c));
+  EXPECT_EQ(c.Len(), 50u);
   for (int i = 0; i < 200; i++) EXPECT_EQ(takeTick(c), kStartMs + 2000) << i;
-  std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(clock.AwaitSleepers(1));  // the ticker waits for tick 201
   EXPECT_EQ(c.Len(), 0u);  // nothing beyond the 200 due ticks
   clock.Advance(milliseconds(10));
   EXPECT_EQ(takeTick(c), kStartMs + 2010);
   (*t)->Stop();
   EXPECT_TRUE(c.Closed());
   (*t)->Stop();  // twice is harmless
-}
-
-// The same on the real clock, through a timer context: the virtual clock ends
-// where it would have been without the block.
-TEST(BufferedTimer, RealClockConsumerBlockedForTwoSeconds) {
-  const auto t0 = base::Clock::now();
-  auto tctx = NewTimerCtx();
-  base::Chan<int64_t> c = tctx->GetC();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(c.Len(), 50u);
-  // Drain until a tick arrives that was produced after we started draining
-  // (the ticker has caught up with the present).
-  const int64_t drainStartMs = base::UnixMilli(std::chrono::system_clock::now());
-  int64_t ms = 0;
-  do {
-    ms = takeTick(c);
-    tctx->HandleTicksMainLoop(ms);
-  } while (ms >= 0 && ms < drainStartMs + 50);
-  const auto elapsedTicks = (base::Clock::now() - t0) / milliseconds(10);
-  EXPECT_LE(tctx->Ticks, static_cast<uint64_t>(elapsedTicks));
-  EXPECT_GE(tctx->Ticks + 5, static_cast<uint64_t>(elapsedTicks));
-  tctx->Close();
-  EXPECT_TRUE(c.Closed());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The main loop against its real sources: the 10 ms ticker, the RPC
-// transport on loopback and the hand-off queue.
+// The main loop against its real sources: the ticker (on a simulated clock),
+// fed ticks, the RPC transport on loopback and the hand-off queue.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -14,6 +14,8 @@
 #include "core/thread_ctx.h"
 #include "jsonrpc/handler.h"
 #include "jsonrpc/method.h"
+#include "tests/support/sim_loop.h"
+#include "tests/support/sim_time.h"
 
 namespace core {
 namespace {
@@ -83,40 +85,78 @@ TEST(MainLoopTest, ShutdownWithADelayEndsOnItsTick) {
       {"restarted with a longer delay", {milliseconds(200), milliseconds(700)}, 70},
   };
   for (const Case& c : cases) {
-    auto tctx = newCtx();
-    for (base::Duration d : c.delays) tctx->Shutdown(d);
-    EXPECT_FALSE(tctx->MarkedForShutdown());
-    tctx->MainLoop();
-    EXPECT_EQ(tctx->GetTickSim(), c.wantTicks) << c.name;
-    tctx->Shutdown(std::chrono::seconds(1));  // marked already: no timer starts
-    EXPECT_EQ(tctx->GetTimerCtx().ActiveTimers(), 0u) << c.name;
+    testsupport::SimLoop loop;
+    for (base::Duration d : c.delays) loop.Tctx().Shutdown(d);
+    EXPECT_FALSE(loop.Tctx().MarkedForShutdown());
+    EXPECT_EQ(loop.RunFor(seconds(60)), c.wantTicks) << c.name;
+    EXPECT_TRUE(loop.Tctx().MarkedForShutdown());
+    loop.Tctx().Shutdown(std::chrono::seconds(1));  // marked already: no timer starts
+    EXPECT_EQ(loop.Tctx().GetTimerCtx().ActiveTimers(), 0u) << c.name;
   }
 }
 
-TEST(MainLoopTest, LoopBlockedForTwoSecondsCatchesUpWithoutLosingTicks) {
-  auto tctx = newCtx();
-  size_t queuedAfterBlock = 0;
-  int64_t lagAtEndMs = 0;
-  TickProbe block(*tctx, [&] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    queuedAfterBlock = tctx->GetTimerCtx().GetC().Len();
-  });
-  // 400 ticks after the start: well after the block and the burst of
-  // overdue ticks that follows it.
+// The real ticker thread on a simulated clock: the loop is held up for 3.9 s
+// of clock time inside a timer callback, so the ticker queues 50 ticks, waits,
+// and then produces the overdue ones back to back. At tick 400 the virtual
+// clock equals the wall clock: no tick was lost.
+TEST(MainLoopTest, LoopHeldUpCatchesUpWithoutLosingTicks) {
+  testsupport::SimTime clock;
+  auto tctx = NewThreadCtx(0, ThreadCtxOptions{.SideJobs = {.NumWorkers = 0}, .Clock = &clock});
+  tctx->WithDummyVeth();
+  int64_t lagAtEndMs = -1;
+  std::vector<int64_t> skewAtEnd;
+  TickProbe block(*tctx, [&] { clock.Advance(std::chrono::milliseconds(3900)); });
   TickProbe end(*tctx, [&] {
-    int64_t wallMs = base::UnixMilli(std::chrono::system_clock::now());
-    lagAtEndMs = wallMs - tctx->GetTimerCtx().GetUnixMilli();
+    lagAtEndMs = base::UnixMilli(clock.Now()) - tctx->GetTimerCtx().GetUnixMilli();
     tctx->Shutdown(base::Duration::zero());
   });
   block.In(10);
   end.In(400);
+  clock.Advance(std::chrono::milliseconds(100));  // ticks 1 to 10
   tctx->MainLoop();
-  EXPECT_EQ(queuedAfterBlock, static_cast<size_t>(kTickQueueCapacity));
   EXPECT_EQ(tctx->GetTickSim(), 400u);
-  // The virtual clock advances 10 ms per tick; had the ticker dropped the
-  // ~150 ticks it could not queue, it would lag the wall clock by 1.5 s.
-  EXPECT_LT(lagAtEndMs, 300);
-  EXPECT_GT(lagAtEndMs, -300);
+  EXPECT_EQ(lagAtEndMs, 0);
+  // The ticks queued while the loop was held up carry their late wall time:
+  // the skew counters show the hold-up.
+  Json skew = tctx->GetTimerCtx().Cdbv()->MarshalValues(false)["timerw time skew"];
+  EXPECT_GT(skew["2048:4095"].get<int64_t>(), 0) << skew.dump();
+  tctx->Delete();
+}
+
+// The pattern of a periodic module on the simulated loop: a timer every
+// second hands work to a side job, whose completion lands on the loop before
+// the next tick; a context with a deadline on the same clock ends on its tick.
+TEST(MainLoopTest, SimulatedLoopRunsTimersSideJobsAndDeadlinesOnOneClock) {
+  testsupport::SimLoop loop;
+  CThreadCtx& tctx = loop.Tctx();
+  auto [deadline, cancel] = tctx.Clock().WithTimeout(tctx.GetCtx(), std::chrono::milliseconds(5005));
+  struct Job final : SideJob {
+    explicit Job(std::vector<uint64_t>& done, CThreadCtx& t) : done_(done), tctx_(t) {}
+    base::Error DoJob(const base::Context&) override { return {}; }
+    void OnCancelled() override {}
+    void OnError(const base::Error&) override {}
+    base::Error OnJobDone() override {
+      done_.push_back(tctx_.GetTickSim());
+      return {};
+    }
+    std::vector<uint64_t>& done_;
+    CThreadCtx& tctx_;
+  };
+  std::vector<uint64_t> completions;
+  uint64_t deadlineTick = 0;
+  std::function<void()> every;
+  TickProbe periodic(tctx, [&] {
+    ASSERT_TRUE(tctx.GetSideJobMgr().AddRemoteJob(std::make_unique<Job>(completions, tctx)).ok());
+    if (deadline.Done() && deadlineTick == 0) deadlineTick = tctx.GetTickSim();
+    every();
+  });
+  every = [&] { periodic.In(100); };
+  every();
+  EXPECT_EQ(loop.RunFor(std::chrono::seconds(10)), 1000u);
+  EXPECT_EQ(completions, (std::vector<uint64_t>{100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}));
+  EXPECT_TRUE(base::Is(deadline.Err(), base::kDeadlineExceeded));
+  EXPECT_EQ(deadlineTick, 600u);  // ended at 5.005 s: first seen by the probe of 6 s
+  EXPECT_EQ(tctx.GetTimerCtx().GetUnixMilli(), base::UnixMilli(loop.Clock().Now()));
 }
 
 TEST(MainLoopTest, CtxCountersListTheCoreDatabasesInOrder) {
@@ -164,22 +204,19 @@ TEST(MainLoopTest, PacketInterfaceQueueIsServedAndDummyVethNever) {
   {
     // DummyVeth offers no queue: 30 ticks of loop never reach its OnRxStream,
     // which would end the process.
-    auto tctx = newCtx();
-    tctx->Shutdown(std::chrono::milliseconds(300));
-    tctx->MainLoop();
-    EXPECT_EQ(tctx->GetTickSim(), 30u);
+    testsupport::SimLoop loop;
+    EXPECT_EQ(loop.RunFor(std::chrono::milliseconds(300)), 30u);
   }
   std::vector<int> got;
-  auto tctx = NewThreadCtx(0, SideJobMgrConf{.NumWorkers = 0});
+  testsupport::SimLoop loop;
   auto veth = std::make_unique<QueueVeth>(got);
   QueueVeth* v = veth.get();
-  tctx->SetTxRxVeth(std::move(veth));
-  EXPECT_EQ(tctx->GetCounterDbVec()->Vec().back()->Name(), "Queue Veth");
+  loop.Tctx().SetTxRxVeth(std::move(veth));
+  EXPECT_EQ(loop.Tctx().GetCounterDbVec()->Vec().back()->Name(), "Queue Veth");
   for (int i = 1; i <= 3; i++) ASSERT_TRUE(v->ch_.TryPut(std::any(i)));
-  tctx->Shutdown(std::chrono::milliseconds(100));
-  tctx->MainLoop();
+  loop.RunUntilIdle();
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
-  tctx->Delete();
+  loop.Tctx().Delete();
   EXPECT_TRUE(v->removed);
 }
 

@@ -12,3 +12,6 @@ endif()
 
 # The profiling server, in a process of its own (the CPU profiler is process-wide).
 ia_test(rpc_pprof_test SOURCES rpc_pprof_test.cc DEPS ia_core_rpc_cmds LABELS integration)
+
+# The request body decoder of the transport, alone.
+ia_test(http_body_test SOURCES http_body_test.cc DEPS ia_core_rpc ia_compress)

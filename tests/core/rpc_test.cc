@@ -370,6 +370,7 @@ TEST(RpcTransport, GracefulShutdownAbandonsRequestsNobodyServes) {
   server.join();
   client.join();
   EXPECT_EQ(pendingStatus, 503);
+  EXPECT_FALSE(requests.TryTake()) << "an abandoned request is left for a main loop to run";
   EXPECT_LT(took, std::chrono::seconds(3));
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/logger.h"
 #include "core/thread_ctx.h"
+#include "tests/support/sim_loop.h"
 
 namespace core {
 namespace {
@@ -50,25 +51,48 @@ class ProbeJob : public SideJob {
 
 base::Error succeed(const base::Context&) { return base::Error(); }
 
-// Work that waits until `open` is set or its context ends, then returns `err`.
-ProbeJob::Work gate(std::atomic<bool>& open, std::atomic<int>* running = nullptr, base::Error err = {}) {
-  return [&open, running, err](const base::Context& ctx) {
-    if (running) ++*running;
-    while (!open && !ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return err;
-  };
-}
+// A gate for jobs: Work() waits until Open() or its context ends, then
+// returns `err`; AwaitRunning(n) waits until n such jobs have begun.
+class Gate {
+ public:
+  ProbeJob::Work Work(base::Error err = {}) {
+    return [open = open_, running = running_, err](const base::Context& ctx) mutable {
+      (void)running.TryPut(1);
+      std::optional<int> none;
+      (void)base::Select(ctx, base::Recv(open, none));  // closed when opened
+      return err;
+    };
+  }
+  void Open() { open_.Close(); }
+  void AwaitRunning(int n) {
+    auto [guard, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    int one = 0;
+    for (int i = 0; i < n; i++) ASSERT_TRUE(running_.Take(guard, one).ok()) << "job " << i << " never ran";
+  }
 
+ private:
+  base::Chan<int> open_{1};
+  base::Chan<int> running_{64};
+};
+
+// Each test runs the real loop on simulated time; running until idle waits
+// for every outstanding job's completion.
 class SideJobTest : public ::testing::Test {
  protected:
-  void start(int64_t workers) { tctx_ = NewThreadCtx(0, SideJobMgrConf{.NumWorkers = workers}); }
+  void start(int64_t workers) {
+    loop_.reset();
+    loop_ = std::make_unique<testsupport::SimLoop>(
+        testsupport::SimLoop::Options{.SideJobs = SideJobMgrConf{.NumWorkers = workers}});
+    tctx_ = &loop_->Tctx();
+  }
   base::Result<JobHandle> add(size_t expected, ProbeJob::Work work, base::Error doneErr = {}) {
     return tctx_->GetSideJobMgr().AddRemoteJob(
         std::make_unique<ProbeJob>(*tctx_, out_, expected, std::move(work), std::move(doneErr)));
   }
   uint64_t errHandling() { return tctx_->GetAsyncHandlerMgr().ErrHandling(); }
 
-  std::unique_ptr<CThreadCtx> tctx_;
+  std::unique_ptr<testsupport::SimLoop> loop_;
+  CThreadCtx* tctx_ = nullptr;
   Outcomes out_;
 };
 
@@ -90,19 +114,19 @@ TEST_F(SideJobTest, OutcomesOfAJobThatRuns) {
     start(4);
     out_.clear();
     ASSERT_TRUE(add(c.want.size(), c.work, c.doneErr).ok()) << c.name;
-    tctx_->MainLoop();
+    EXPECT_EQ(tctx_->GetSideJobMgr().Outstanding(), 1u);
+    loop_->RunUntilIdle();
     EXPECT_EQ(out_, c.want) << c.name;
     EXPECT_EQ(errHandling(), c.errHandling) << c.name;
-    tctx_.reset();
+    EXPECT_EQ(tctx_->GetSideJobMgr().Outstanding(), 0u);
   }
 }
 
 TEST_F(SideJobTest, JobCancelledWhileQueuedGetsOnCancelled) {
   start(1);
-  std::atomic<bool> open{false};
-  std::atomic<int> running{0};
-  ASSERT_TRUE(add(2, gate(open, &running)).ok());  // occupies the only worker
-  while (running == 0) std::this_thread::yield();
+  Gate gate;
+  ASSERT_TRUE(add(2, gate.Work()).ok());  // occupies the only worker
+  gate.AwaitRunning(1);
   bool ran = false;
   auto queued = add(2, [&ran](const base::Context&) {
     ran = true;  // DoJob still runs, with its context cancelled
@@ -110,8 +134,8 @@ TEST_F(SideJobTest, JobCancelledWhileQueuedGetsOnCancelled) {
   });
   ASSERT_TRUE(queued.ok());
   queued->Cancel();
-  open = true;
-  tctx_->MainLoop();
+  gate.Open();
+  loop_->RunUntilIdle();
   EXPECT_EQ(out_, (Outcomes{"done", "cancelled"}));
   EXPECT_TRUE(ran);
   EXPECT_EQ(errHandling(), 1u);
@@ -130,29 +154,28 @@ class LastProbeJob final : public ProbeJob {
 
 TEST_F(SideJobTest, EndedScopeCancelsItsJobsAndDropsTheirOutcomes) {
   start(1);
-  std::atomic<bool> never{false};
-  std::atomic<int> running{0};
+  Gate never;
   auto scope = std::make_unique<JobScope>(*tctx_);
-  ASSERT_TRUE(scope->Add(std::make_unique<LastProbeJob>(*tctx_, out_, gate(never, &running))).ok());
-  while (running == 0) std::this_thread::yield();
+  ASSERT_TRUE(scope->Add(std::make_unique<LastProbeJob>(*tctx_, out_, never.Work())).ok());
+  never.AwaitRunning(1);
   scope->End();  // the running job sees its context end; nobody hears of its outcome
   EXPECT_FALSE(scope->Add(std::make_unique<ProbeJob>(*tctx_, out_, 9, succeed)).ok());
   EXPECT_EQ(out_, (Outcomes{"error:side job scope has ended"}));
   scope.reset();
-  tctx_->MainLoop();
+  loop_->RunUntilIdle();
+  EXPECT_TRUE(tctx_->MarkedForShutdown());  // the job was destroyed
   EXPECT_EQ(out_, (Outcomes{"error:side job scope has ended"}));
   EXPECT_EQ(errHandling(), 0u);
 }
 
 TEST_F(SideJobTest, ErrorReturnedAfterCancellationCountsAsCancelled) {
   start(1);
-  std::atomic<bool> never{false};
-  std::atomic<int> running{0};
-  auto h = add(1, gate(never, &running, base::Errorf("read: connection reset")));
+  Gate never;
+  auto h = add(1, never.Work(base::Errorf("read: connection reset")));
   ASSERT_TRUE(h.ok());
-  while (running == 0) std::this_thread::yield();
+  never.AwaitRunning(1);
   h->Cancel();
-  tctx_->MainLoop();
+  loop_->RunUntilIdle();
   EXPECT_EQ(out_, (Outcomes{"cancelled"}));
   EXPECT_EQ(errHandling(), 1u);
 }
@@ -168,10 +191,9 @@ TEST_F(SideJobTest, WithoutWorkersOnErrorRunsBeforeAddRemoteJobReturns) {
 
 TEST_F(SideJobTest, FullQueueRefusesTheNextJob) {
   start(2);
-  std::atomic<bool> open{false};
-  std::atomic<int> running{0};
-  for (int i = 0; i < 2; i++) ASSERT_TRUE(add(100000, gate(open, &running)).ok());
-  while (running < 2) std::this_thread::yield();
+  Gate gate;
+  for (int i = 0; i < 2; i++) ASSERT_TRUE(add(100000, gate.Work()).ok());
+  gate.AwaitRunning(2);
   const size_t capacity = tctx_->GetSideJobMgr().Conf().ChannelSize;
   ASSERT_EQ(capacity, 20000u);
   for (size_t i = 0; i < capacity; i++) ASSERT_TRUE(add(100000, succeed).ok()) << i;
@@ -189,15 +211,14 @@ TEST_F(SideJobTest, CancellingAFinishedJobChangesNothing) {
   start(2);
   auto first = add(1, succeed);
   ASSERT_TRUE(first.ok());
-  tctx_->MainLoop();
+  loop_->RunUntilIdle();
   ASSERT_EQ(out_, (Outcomes{"done"}));
   first->Cancel();
   JobHandle().Cancel();  // a default handle is harmless too
-  // The pool still works, and nothing more arrives for the first job.
-  tctx_ = nullptr;
+  // A new pool works, and nothing more arrives for the first job.
   start(2);
   ASSERT_TRUE(add(2, succeed).ok());
-  tctx_->MainLoop();
+  loop_->RunUntilIdle();
   EXPECT_EQ(out_, (Outcomes{"done", "done"}));
   EXPECT_EQ(errHandling(), 0u);
 }
@@ -218,7 +239,7 @@ TEST_F(SideJobTest, ManyJobsCompleteExactlyOnceOnTheLoop) {
       return base::Error();
     }).ok());
   }
-  tctx_->MainLoop();
+  loop_->RunUntilIdle();
   EXPECT_EQ(out_.size(), kJobs);
   EXPECT_LE(peak.load(), 16);  // the worker count bounds the jobs running at once
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/logger.h"
+#include "tests/support/sim_loop.h"
 
 namespace core {
 namespace {
@@ -63,7 +65,8 @@ TEST(ThreadCtxTest, UnmarshalValidate) {
 }
 
 TEST(ThreadCtxTest, HighMemoryTasksEndAfterTheirTicks) {
-  auto tctx = newCtx();
+  testsupport::SimLoop loop;
+  CThreadCtx* tctx = &loop.Tctx();
   tctx->AddHighMemoryTask(5);
   tctx->AddHighMemoryTask(10);
   EXPECT_TRUE(tctx->HasHighMemoryTasks());
@@ -80,10 +83,10 @@ TEST(ThreadCtxTest, HighMemoryTasksEndAfterTheirTicks) {
         tctx->GetTimerCtx().StartTicks(timer, 1);
       }
     }
-  } probe{tctx.get(), &seen, {}};
+  } probe{tctx, &seen, {}};
   probe.timer.Bind<&Probe::onTick>(&probe);
   tctx->GetTimerCtx().StartTicks(probe.timer, 1);
-  tctx->MainLoop();
+  EXPECT_EQ(loop.RunFor(std::chrono::seconds(1)), 12u);
   // A probe runs on each tick after the task timers of that tick.
   EXPECT_TRUE(seen[4]);
   EXPECT_TRUE(seen[5]);  // the 10-tick task is still on
@@ -137,18 +140,81 @@ TEST(ThreadCtxDeathTest, DummyVethNeverReceives) {
   EXPECT_DEATH(veth.OnRxStream(1), "OnRxStream\\(\\) should not be used in DummyVeth");
 }
 
-#ifndef NDEBUG
-TEST(ThreadCtxDeathTest, MainLoopEntryPointsAssertTheirThread) {
+// The thread checks run in every build: each main-loop entry point called
+// from another thread ends the process and names itself.
+TEST(ThreadCtxDeathTest, MainLoopEntryPointsCheckTheirThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct SimpleJob final : SideJob {
+    base::Error DoJob(const base::Context&) override { return {}; }
+    void OnCancelled() override {}
+    void OnError(const base::Error&) override {}
+    base::Error OnJobDone() override { return {}; }
+  };
+  struct Case {
+    const char* entry;
+    std::function<void(CThreadCtx&)> call;
+  };
+  const Case cases[] = {
+      {"CThreadCtx::Shutdown", [](CThreadCtx& t) { t.Shutdown(base::Duration::zero()); }},
+      {"TimerCtx::StartTicks",
+       [](CThreadCtx& t) {
+         CHTimerObj timer;
+         timer.SetCB([](void*) {}, nullptr);
+         (void)t.GetTimerCtx().StartTicks(timer, 5);
+       }},
+      {"TimerCtx::Stop",
+       [](CThreadCtx& t) {
+         CHTimerObj timer;
+         (void)t.GetTimerCtx().Stop(timer);
+       }},
+      {"SideJobMgr::AddRemoteJob",
+       [](CThreadCtx& t) { (void)t.GetSideJobMgr().AddRemoteJob(std::make_unique<SimpleJob>()); }},
+      {"PluginCtx::GetAllPlugNames", [](CThreadCtx& t) { (void)t.Plugins().GetAllPlugNames(); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_DEATH(
+        {
+          auto tctx = newCtx();
+          std::thread other([&] { c.call(*tctx); });
+          other.join();
+        },
+        std::string("main-loop entry point called outside the main loop thread: ") + c.entry)
+        << c.entry;
+  }
+}
+
+// A hand-off from code the loop runs would wait for the loop itself once the
+// queue is full; it is refused at once, whatever the queue holds.
+TEST(ThreadCtxDeathTest, SendToMainFromInsideTheLoopIsFatal) {
   EXPECT_DEATH(
       {
-        auto tctx = newCtx();
-        std::thread other([&] { tctx->Shutdown(base::Duration::zero()); });
-        other.join();
+        testsupport::SimLoop loop;
+        std::thread sender([&] {
+          loop.Tctx().GetAsyncHandlerMgr().SendToMain([](CThreadCtx& t) {
+            (void)t.GetAsyncHandlerMgr().SendToMain([](CThreadCtx&) { return base::Error(); });
+            return base::Error();
+          });
+        });
+        sender.join();
+        loop.RunUntilIdle();
       },
-      "main-loop entry point called outside the main loop thread");
+      "SendToMain called on the main loop thread");
 }
-#endif
+
+// After the loop has returned on its own thread, the teardown may run on
+// another one (it becomes the loop thread for that).
+TEST(ThreadCtxTest, DeleteAfterTheLoopEndedOnAnotherThread) {
+  auto tctx = newCtx();
+  tctx->WithDummyVeth();
+  std::thread loop([&] { tctx->MainLoop(); });
+  tctx->GetAsyncHandlerMgr().SendToMain([](CThreadCtx& t) {
+    t.Shutdown(base::Duration::zero());
+    return base::Error();
+  });
+  loop.join();
+  tctx->Delete();
+  EXPECT_TRUE(tctx->GetCtx().Done());
+}
 
 }  // namespace
 }  // namespace core

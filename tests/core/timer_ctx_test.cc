@@ -48,7 +48,20 @@ TEST_F(TimerCtxTest, VirtualClockAdvancesTenMillisecondsPerTick) {
   EXPECT_EQ(tctx->Ticks, 100u);
   EXPECT_DOUBLE_EQ(tctx->TicksInSec(), 1.0);
   EXPECT_EQ(tctx->TwMaxAccurateSchedule(), 1023u);
-  EXPECT_FALSE(tctx->GetC().valid());
+}
+
+// Without a ticker the tick queue is the one FeedTick fills, with the
+// ticker's capacity.
+TEST_F(TimerCtxTest, FedTicksQueueLikeTheTickersAndCloseEndsThem) {
+  base::Chan<int64_t> c = tctx->GetC();
+  for (int i = 0; i < kTickQueueCapacity; i++) ASSERT_TRUE(tctx->FeedTick(1000 + i));
+  EXPECT_FALSE(tctx->FeedTick(2000));  // full
+  EXPECT_EQ(c.TryTake(), 1000);
+  tctx->Close();
+  EXPECT_FALSE(tctx->FeedTick(2001));
+  EXPECT_TRUE(c.Closed());
+  auto ticking = NewTimerCtx(clock);
+  EXPECT_FALSE(ticking->FeedTick(1));  // the ticker owns its queue
 }
 
 TEST_F(TimerCtxTest, StartConvertsDurationsToTicks) {

@@ -230,12 +230,14 @@ TEST_F(WheelTest, CrowdedUpperBucketIsDrainedWithinItsPeriod) {
 
 using WheelDeathTest = WheelTest;
 
+// Programming errors end the process the one way core::fatal does: the
+// fixed message on one line of standard error, status 1.
 TEST_F(WheelDeathTest, ImpossibleStartsEndTheProcess) {
   auto p = probe();
   ASSERT_EQ(wheel.Start(p->timer, 3), RC_HTW_OK);
-  EXPECT_DEATH((void)wheel.Start(p->timer, 3), " can't start a running timer ");
+  EXPECT_EXIT((void)wheel.Start(p->timer, 3), ::testing::ExitedWithCode(1), "^ can't start a running timer \n$");
   CHTimerObj noCb;
-  EXPECT_DEATH((void)wheel.Start(noCb, 3), "without a callback");
+  EXPECT_EXIT((void)wheel.Start(noCb, 3), ::testing::ExitedWithCode(1), "without a callback");
 }
 
 }  // namespace

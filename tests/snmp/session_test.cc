@@ -1,6 +1,8 @@
-// Session behaviour over a scripted transport: request-id matching against late, duplicated,
-// stray and truncated datagrams; retries and the timeout text; SNMPv3 discovery and
-// re-synchronisation against an in-process USM agent; cancellation on a real UDP socket.
+// Session behaviour over a scripted transport on a clock that jumps to each wait's end (no test
+// waits for time to pass): request-id matching against late, duplicated, stray and truncated
+// datagrams and how each drop is counted; retries and the timeout sentinel; SNMPv3 discovery,
+// re-synchronisation and the time window against an in-process USM agent; cancellation of
+// requests, of discovery at Connect and of name resolution.
 #include "snmp/session.h"
 
 #include <arpa/inet.h>
@@ -14,7 +16,11 @@
 #include <thread>
 
 #include "snmp/message.h"
+#include "snmp/resolver.h"
 #include "snmp/usm.h"
+#include "tests/support/instant_time.h"
+#include "tests/support/snmp/scripted_transport.h"
+#include "tests/support/snmp/usm_agent.h"
 
 namespace snmp {
 namespace {
@@ -22,66 +28,13 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-// A transport whose peer is a function: each sent datagram yields the datagrams to deliver and
-// when. Single-threaded, like the session that owns it.
-class FakeTransport final : public Transport {
- public:
-  struct Delivery {
-    base::Duration delay;
-    Bytes bytes;
-  };
-  using Peer = std::function<std::vector<Delivery>(const Bytes& request)>;
+using testsupport::snmp::Delivery;
+using testsupport::snmp::EchoAnswer;
+using testsupport::snmp::ScriptedTransport;
+using testsupport::snmp::UsmAgent;
 
-  explicit FakeTransport(Peer peer) : peer_(std::move(peer)) {}
-
-  base::Error Send(std::span<const uint8_t> datagram) override {
-    Bytes req(datagram.begin(), datagram.end());
-    ++sent_;
-    for (Delivery& d : peer_(req)) inbox_.push_back({base::Clock::now() + d.delay, std::move(d.bytes)});
-    std::stable_sort(inbox_.begin(), inbox_.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    return {};
-  }
-
-  base::Result<std::optional<size_t>> Receive(const base::Context& ctx, base::Clock::time_point deadline,
-                                              std::span<uint8_t> buf) override {
-    for (;;) {
-      auto now = base::Clock::now();
-      if (!inbox_.empty() && inbox_.front().first <= now) {
-        Bytes b = std::move(inbox_.front().second);
-        inbox_.pop_front();
-        size_t n = std::min(b.size(), buf.size());
-        std::copy_n(b.begin(), n, buf.begin());
-        return std::optional<size_t>(n);
-      }
-      if (now >= deadline) return std::optional<size_t>();
-      auto until = inbox_.empty() ? deadline : std::min(deadline, inbox_.front().first);
-      if (base::Error err = ctx.Sleep(until - now); !err.ok()) return err;
-    }
-  }
-
-  int sent() const { return sent_; }
-
- private:
-  Peer peer_;
-  std::deque<std::pair<base::Clock::time_point, Bytes>> inbox_;
-  int sent_ = 0;
-};
-
-Bytes encode(const std::string& community, const Pdu& pdu) {
-  ber::Writer w;
-  EncodeCommunityMessage(w, community, pdu);
-  return {w.bytes().begin(), w.bytes().end()};
-}
-
-// The v2c agent's answer: each requested name with its request-id as value.
-Pdu answerTo(const Bytes& request) {
-  Pdu pdu;
-  std::span<const uint8_t> community;
-  EXPECT_TRUE(DecodeCommunityMessage(request, community, pdu).ok());
-  pdu.type = PduType::kResponse;
-  for (Varbind& vb : pdu.varbinds) vb.value = Value::Integer(pdu.request_id);
-  return pdu;
-}
+Bytes encode(const std::string& community, const Pdu& pdu) { return testsupport::snmp::EncodeV2c(community, pdu); }
+Pdu answerTo(const Bytes& request) { return EchoAnswer(request); }
 
 SessionParams v2cParams(int retries = 2, base::Duration timeout = 50ms) {
   SessionParams p;
@@ -94,57 +47,73 @@ SessionParams v2cParams(int retries = 2, base::Duration timeout = 50ms) {
 
 std::vector<Oid> sysDescr() { return {*Oid::Parse("1.3.6.1.2.1.1.1.0")}; }
 
-std::unique_ptr<Session> connect(const SessionParams& p, FakeTransport::Peer peer, FakeTransport** raw = nullptr) {
-  auto t = std::make_unique<FakeTransport>(std::move(peer));
+// The clock of every scripted session: waits end at once, moving it on.
+testsupport::InstantTime& clock() {
+  static testsupport::InstantTime t;
+  return t;
+}
+
+std::unique_ptr<Session> connect(const SessionParams& p, testsupport::snmp::Peer peer,
+                                 ScriptedTransport** raw = nullptr) {
+  auto t = std::make_unique<ScriptedTransport>(std::move(peer), clock());
   if (raw) *raw = t.get();
-  auto s = Session::Connect(base::Context::Background(), p, std::move(t));
+  auto s = Session::Connect(base::Context::Background(), p, std::move(t), clock());
   EXPECT_TRUE(s.ok()) << s.error().message();
   return s.ok() ? std::move(*s) : nullptr;
 }
 
 TEST(SessionTest, MisbehavingPeersNeverYieldAWrongAnswer) {
   // Each case scripts what the peer does with the n-th datagram it receives (n from 1).
-  using Script = std::function<std::vector<FakeTransport::Delivery>(int n, const Bytes& req)>;
+  using Script = std::function<std::vector<Delivery>(int n, const Bytes& req)>;
   auto answer = [](const Bytes& req, base::Duration delay = 0ms) {
-    return FakeTransport::Delivery{delay, encode("public", answerTo(req))};
+    return Delivery{delay, encode("public", answerTo(req))};
+  };
+  // Drops over both requests: {stray, malformed, unauthentic}.
+  struct Drops {
+    uint64_t stray = 0, malformed = 0, unauthentic = 0;
   };
   struct Case {
     const char* name;
     Script script;
-    uint64_t retries, dropped;
+    uint64_t retries;
+    Drops dropped;
   } cases[] = {
-      {"prompt answer", [&](int, const Bytes& r) { return std::vector{answer(r)}; }, 0, 0},
+      {"prompt answer", [&](int, const Bytes& r) { return std::vector{answer(r)}; }, 0, {}},
       {"first attempt lost",
-       [&](int n, const Bytes& r) { return n == 1 ? std::vector<FakeTransport::Delivery>{} : std::vector{answer(r)}; },
-       1, 0},
+       [&](int n, const Bytes& r) { return n == 1 ? std::vector<Delivery>{} : std::vector{answer(r)}; },
+       1, {}},
       {"late answer to the first attempt is still the answer",
        [&](int n, const Bytes& r) {
-         return n == 1 ? std::vector{answer(r, 70ms)} : std::vector<FakeTransport::Delivery>{};
+         return n == 1 ? std::vector{answer(r, 70ms)} : std::vector<Delivery>{};
        },
-       1, 0},
+       1, {}},
       {"stray request-id first",
        [&](int, const Bytes& r) {
          Pdu stray = answerTo(r);
          stray.request_id += 1000;
-         return std::vector{FakeTransport::Delivery{0ms, encode("public", stray)}, answer(r, 1ms)};
+         return std::vector{Delivery{0ms, encode("public", stray)}, answer(r, 1ms)};
        },
-       0, 1},
+       0, {2, 0, 0}},
       {"truncated then whole",
        [&](int, const Bytes& r) {
          Bytes cut = encode("public", answerTo(r));
          cut.resize(cut.size() / 2);
-         return std::vector{FakeTransport::Delivery{0ms, cut}, answer(r, 1ms)};
+         return std::vector{Delivery{0ms, cut}, answer(r, 1ms)};
        },
-       0, 1},
+       0, {0, 2, 0}},
+      {"garbage then whole",
+       [&](int, const Bytes& r) { return std::vector{Delivery{0ms, Bytes{0x30, 0x03, 0xff, 0xff}}, answer(r, 1ms)}; },
+       0, {0, 2, 0}},
       {"wrong community",
        [&](int, const Bytes& r) {
-         return std::vector{FakeTransport::Delivery{0ms, encode("other", answerTo(r))}, answer(r, 1ms)};
+         return std::vector{Delivery{0ms, encode("other", answerTo(r))}, answer(r, 1ms)};
        },
-       0, 1},
+       0, {0, 0, 2}},
       {"request echoed back",
-       [&](int, const Bytes& r) { return std::vector{FakeTransport::Delivery{0ms, r}, answer(r, 1ms)}; }, 0, 1},
+       [&](int, const Bytes& r) { return std::vector{Delivery{0ms, r}, answer(r, 1ms)}; }, 0, {2, 0, 0}},
+      // The second request's copy is still queued when the test ends.
       {"duplicated answer",
-       [&](int, const Bytes& r) { return std::vector{answer(r), answer(r)}; }, 0, 1},
+       [&](int, const Bytes& r) { return std::vector{answer(r), answer(r)}; }, 0, {1, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +131,9 @@ TEST(SessionTest, MisbehavingPeersNeverYieldAWrongAnswer) {
     EXPECT_EQ(s->Stats().requests, 2u);
     EXPECT_EQ(s->Stats().responses, 2u);
     EXPECT_EQ(s->Stats().retries, 2 * c.retries);
-    EXPECT_GE(s->Stats().dropped, c.dropped);
+    EXPECT_EQ(s->Stats().dropped_stray, c.dropped.stray);
+    EXPECT_EQ(s->Stats().dropped_malformed, c.dropped.malformed);
+    EXPECT_EQ(s->Stats().dropped_unauthentic, c.dropped.unauthentic);
   }
 }
 
@@ -172,23 +143,24 @@ TEST(SessionTest, AnswersMatchTheirOwnRequestIds) {
   auto s = connect(v2cParams(0, 200ms), [&](const Bytes& req) {
     Pdu a = answerTo(req);
     answeredIds.push_back(a.request_id);
-    return std::vector{FakeTransport::Delivery{0ms, encode("public", a)},
-                       FakeTransport::Delivery{0ms, encode("public", a)}};
+    return std::vector{Delivery{0ms, encode("public", a)},
+                       Delivery{0ms, encode("public", a)}};
   });
   Response r;
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(s->Get(base::Context::Background(), sysDescr(), r).ok());
     EXPECT_EQ(r.varbinds[0].value.integer, answeredIds.back());
   }
-  EXPECT_EQ(s->Stats().dropped, 2u);  // the copies of the first two answers
+  EXPECT_EQ(s->Stats().dropped_stray, 2u);  // the copies of the first two answers
 }
 
 TEST(SessionTest, SilentPeerTimesOutAfterTheConfiguredRetries) {
-  FakeTransport* t = nullptr;
-  auto s = connect(v2cParams(3, 10ms), [](const Bytes&) { return std::vector<FakeTransport::Delivery>{}; }, &t);
+  ScriptedTransport* t = nullptr;
+  auto s = connect(v2cParams(3, 10ms), [](const Bytes&) { return std::vector<Delivery>{}; }, &t);
   auto r = s->Get(base::Context::Background(), sysDescr());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "request timeout (after 3 retries)");
+  EXPECT_TRUE(base::Is(r.error(), kErrTimeout));
   EXPECT_EQ(t->sent(), 4);
   EXPECT_EQ(s->Stats().retries, 3u);
   EXPECT_EQ(s->Stats().timeouts, 1u);
@@ -199,7 +171,7 @@ TEST(SessionTest, GetBulkCarriesNonRepeatersAndMaxRepetitions) {
   auto s = connect(v2cParams(), [&](const Bytes& req) {
     std::span<const uint8_t> community;
     EXPECT_TRUE(DecodeCommunityMessage(req, community, seen).ok());
-    return std::vector{FakeTransport::Delivery{0ms, encode("public", answerTo(req))}};
+    return std::vector{Delivery{0ms, encode("public", answerTo(req))}};
   });
   ASSERT_TRUE(s->GetBulk(base::Context::Background(), 1, 25, sysDescr()).ok());
   EXPECT_EQ(seen.type, PduType::kGetBulkRequest);
@@ -213,100 +185,6 @@ TEST(SessionTest, GetBulkCarriesNonRepeatersAndMaxRepetitions) {
 }
 
 // ---- SNMPv3 against an in-process agent ----
-
-std::span<const uint8_t> asBytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-std::string asString(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
-
-const Oid kNotInTimeWindows{1, 3, 6, 1, 6, 3, 15, 1, 1, 2, 0};
-const Oid kUnknownEngineIDs{1, 3, 6, 1, 6, 3, 15, 1, 1, 4, 0};
-const Oid kWrongDigests{1, 3, 6, 1, 6, 3, 15, 1, 1, 5, 0};
-
-// An authoritative SNMPv3 engine with one user, just enough USM to exercise the session.
-class FakeAgent {
- public:
-  explicit FakeAgent(V3Params user) : user_(std::move(user)) { setEngine("\x80\x00\x1f\x88\x04test-engine"); }
-
-  void setEngine(std::string id) {
-    engine_ = std::move(id);
-    keys_ = std::move(*UsmKeys::New(user_, asBytes(engine_)));
-  }
-  void reboot() { ++boots_, time_ = 0; }
-  void advanceClock(int32_t seconds) { time_ += seconds; }
-  int requests = 0;      // scoped PDUs answered
-  int timeReports = 0;   // notInTimeWindow reports sent
-
-  std::vector<FakeTransport::Delivery> operator()(const Bytes& request) {
-    Bytes msg = request;
-    V3Header h;
-    EXPECT_TRUE(DecodeV3Message(msg, h).ok());
-    if (asString(h.engine_id) != engine_) return report(h, kUnknownEngineIDs, false);
-    if (h.flags & kFlagAuth) {
-      if (!keys_->Verify(msg, h.auth_offset)) return report(h, kWrongDigests, false);
-      if (h.boots != boots_ || std::abs(h.time - time_) > 150) {
-        ++timeReports;
-        return report(h, kNotInTimeWindows, true);
-      }
-    }
-    std::span<const uint8_t> data = h.data;
-    Bytes plain;
-    if (h.flags & kFlagPriv) {
-      EXPECT_TRUE(keys_->Decrypt(h.boots, h.time, h.priv_params, h.data, plain).ok());
-      data = plain;
-    }
-    std::span<const uint8_t> ce, cn;
-    Pdu pdu;
-    EXPECT_TRUE(DecodeScopedPdu(data, ce, cn, pdu).ok());
-    EXPECT_EQ(asString(ce), engine_);
-    ++requests;
-    pdu.type = PduType::kResponse;
-    for (Varbind& vb : pdu.varbinds) vb.value = Value::OctetString(asString(cn));
-    return {{0ms, encodeMessage(h.msg_id, h.flags & (kFlagAuth | kFlagPriv), pdu, asString(cn))}};
-  }
-
- private:
-  std::vector<FakeTransport::Delivery> report(const V3Header& req, const Oid& what, bool authenticated) {
-    Pdu pdu;
-    pdu.type = PduType::kReport;
-    pdu.varbinds.push_back({what, Value::Counter32(1)});
-    return {{0ms, encodeMessage(req.msg_id, authenticated ? kFlagAuth : 0, pdu, "")}};
-  }
-
-  Bytes encodeMessage(int32_t msgId, uint8_t flags, const Pdu& pdu, const std::string& context) {
-    ber::Writer scoped, w;
-    EncodeScopedPdu(scoped, engine_, context, pdu);
-    uint8_t zeros[64] = {};
-    uint8_t salt[8] = {9, 9, 9, 9, 0, 0, 0, static_cast<uint8_t>(++salt_)};
-    V3Header h;
-    h.msg_id = msgId;
-    h.max_size = 65507;
-    h.flags = flags;
-    h.engine_id = asBytes(engine_);
-    h.boots = boots_;
-    h.time = time_;
-    std::string user = flags ? user_.user : "";
-    h.user = asBytes(user);
-    if (flags & kFlagAuth) h.auth_params = {zeros, keys_->digestLength()};
-    std::span<const uint8_t> data = scoped.bytes();
-    Bytes cipher;
-    if (flags & kFlagPriv) {
-      h.priv_params = salt;
-      EXPECT_TRUE(keys_->Encrypt(boots_, time_, salt, data, cipher).ok());
-      data = cipher;
-    }
-    EncodeV3Message(w, h, data);
-    if (flags & kFlagAuth) {
-      EXPECT_TRUE(keys_->Sign(w.mutableBytes(), h.auth_offset).ok());
-    }
-    return {w.bytes().begin(), w.bytes().end()};
-  }
-
-  V3Params user_;
-  std::string engine_;
-  std::unique_ptr<UsmKeys> keys_;
-  int32_t boots_ = 7;
-  int32_t time_ = 1000;
-  int salt_ = 0;
-};
 
 SessionParams v3Params(SecurityLevel level) {
   SessionParams p = v2cParams(1, 50ms);
@@ -325,7 +203,7 @@ TEST(SessionV3Test, DiscoversTheEngineAndTalksAtEverySecurityLevel) {
   for (SecurityLevel level : {SecurityLevel::kNoAuthNoPriv, SecurityLevel::kAuthNoPriv, SecurityLevel::kAuthPriv}) {
     SCOPED_TRACE(static_cast<int>(level));
     SessionParams p = v3Params(level);
-    FakeAgent agent(p.v3);
+    UsmAgent agent(p.v3);
     auto s = connect(p, std::ref(agent));
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->EngineID(), "\x80\x00\x1f\x88\x04test-engine");
@@ -342,7 +220,7 @@ TEST(SessionV3Test, DiscoversTheEngineAndTalksAtEverySecurityLevel) {
 
 TEST(SessionV3Test, ResynchronisesAfterTheAgentRebootsOrChangesEngine) {
   SessionParams p = v3Params(SecurityLevel::kAuthPriv);
-  FakeAgent agent(p.v3);
+  UsmAgent agent(p.v3);
   auto s = connect(p, std::ref(agent));
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->Get(base::Context::Background(), sysDescr()).ok());
@@ -366,8 +244,8 @@ TEST(SessionV3Test, ReplayedAnswersAreDropped) {
   // Before each genuine answer the peer replays the previous one: authentic, but for another
   // msgID and request-id, so it must never be taken for the answer.
   SessionParams p = v3Params(SecurityLevel::kAuthPriv);
-  FakeAgent agent(p.v3);
-  std::vector<FakeTransport::Delivery> previous;
+  UsmAgent agent(p.v3);
+  std::vector<Delivery> previous;
   auto s = connect(p, [&](const Bytes& req) {
     auto out = agent(req);
     auto sent = previous;
@@ -380,25 +258,26 @@ TEST(SessionV3Test, ReplayedAnswersAreDropped) {
     auto r = s->Get(base::Context::Background(), sysDescr());
     ASSERT_TRUE(r.ok()) << r.error().message();
   }
-  EXPECT_EQ(s->Stats().dropped, 3u);  // the replayed discovery report and two answers
+  EXPECT_EQ(s->Stats().dropped_stray, 3u);  // the replayed discovery report and two answers
   EXPECT_EQ(s->Stats().retries, 0u);
 }
 
 TEST(SessionV3Test, WrongPassPhraseReportsAnAuthenticationFailure) {
   SessionParams p = v3Params(SecurityLevel::kAuthNoPriv);
-  FakeAgent agent(p.v3);
+  UsmAgent agent(p.v3);
   p.v3.auth_pass = "not-alice";
   auto s = connect(p, std::ref(agent));
   auto r = s->Get(base::Context::Background(), sysDescr());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "snmp: authentication failure: wrong digest (usmStatsWrongDigests)");
+  EXPECT_TRUE(base::Is(r.error(), kErrAuthentication));
 }
 
 TEST(SessionV3Test, AnswersThatFailTheDigestCheckAreDropped) {
   // The genuine answers arrive with one bit of their digest flipped, as a forger's would: each is
   // dropped and the request ends in the timeout, never in the forged answer.
   SessionParams p = v3Params(SecurityLevel::kAuthPriv);
-  FakeAgent agent(p.v3);
+  UsmAgent agent(p.v3);
   auto s = connect(p, [&](const Bytes& req) {
     auto out = agent(req);
     for (auto& d : out) {
@@ -412,11 +291,93 @@ TEST(SessionV3Test, AnswersThatFailTheDigestCheckAreDropped) {
   auto r = s->Get(base::Context::Background(), sysDescr());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "request timeout (after 1 retries)");
-  EXPECT_EQ(s->Stats().dropped, 2u);
+  EXPECT_EQ(s->Stats().dropped_unauthentic, 2u);  // counted as such, not only as a timeout
+  EXPECT_EQ(s->Stats().dropped(), 2u);
 }
 
-// ---- cancellation on a real UDP socket ----
+TEST(SessionV3Test, AuthenticAnswersOutsideTheTimeWindowAreDropped) {
+  // The agent signs its answers correctly but stamps them with a clock the session must refuse
+  // (as a replay from an earlier boot or one held back would be): never taken for the answer.
+  struct Case {
+    const char* name;
+    int32_t bootsDelta, timeDelta;  // against the agent's real clock (boots 7, time 1000)
+    bool accepted;
+  } cases[] = {
+      {"earlier boot", -1, 0, false},
+      {"more than 150 s behind", 0, -151, false},
+      {"150 s behind is still inside", 0, -150, true},
+      {"ahead moves the estimate on", 0, 400, true},
+      {"latched boot counter", INT32_MAX - 7, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionParams p = v3Params(SecurityLevel::kAuthPriv);
+    UsmAgent agent(p.v3);
+    auto s = connect(p, std::ref(agent));
+    ASSERT_NE(s, nullptr);
+    agent.answerWithClock(agent.boots() + c.bootsDelta, agent.time() + c.timeDelta);
+    auto r = s->Get(base::Context::Background(), sysDescr());
+    EXPECT_EQ(r.ok(), c.accepted) << (r.ok() ? "" : r.error().message());
+    if (!c.accepted) {
+      EXPECT_TRUE(base::Is(r.error(), kErrTimeout)) << r.error().message();
+      EXPECT_EQ(s->Stats().dropped_unauthentic, 2u);  // both attempts' answers
+    }
+  }
+}
 
+TEST(SessionV3Test, EngineTimeFollowsTheSessionClock) {
+  SessionParams p = v3Params(SecurityLevel::kAuthNoPriv);
+  UsmAgent agent(p.v3);
+  auto s = connect(p, std::ref(agent));
+  ASSERT_NE(s, nullptr);
+  // Both clocks run on together: the session's estimate keeps up, no report is needed.
+  clock().Advance(1000s);
+  agent.advanceClock(1000);
+  ASSERT_TRUE(s->Get(base::Context::Background(), sysDescr()).ok());
+  EXPECT_EQ(agent.timeReports, 0);
+  // Only the session's clock runs: its requests fall outside the agent's window; the agent's
+  // authenticated report re-synchronises the session and the request goes through.
+  clock().Advance(1000s);
+  auto r = s->Get(base::Context::Background(), sysDescr());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(agent.timeReports, 1);
+  EXPECT_EQ(s->Stats().retries, 0u);
+}
+
+TEST(SessionV3Test, DiscoveryAtConnectEndsWithTheCallersContext) {
+  SessionParams p = v3Params(SecurityLevel::kAuthPriv);
+  p.timeout = 3600s;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  int sent = 0;
+  // The agent never answers; the caller gives up as soon as the discovery request is out.
+  auto t = std::make_unique<ScriptedTransport>(
+      [&, cancel = cancel](const Bytes&) {
+        ++sent;
+        cancel();
+        return std::vector<Delivery>{};
+      },
+      clock());
+  auto s = Session::Connect(ctx, p, std::move(t), clock());
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(base::Is(s.error(), base::kCanceled)) << s.error().message();
+  EXPECT_EQ(sent, 1);
+  // An ended context is refused before the transport is even opened.
+  int dials = 0;
+  SessionEnv env;
+  env.time = &clock();
+  env.dial = [&](const base::Context&, const std::string&, uint16_t) -> base::Result<std::unique_ptr<Transport>> {
+    ++dials;
+    return base::Errorf("not reached");
+  };
+  auto again = Session::Connect(ctx, p, env);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(base::Is(again.error(), base::kCanceled)) << again.error().message();
+  EXPECT_EQ(dials, 0);
+}
+
+// ---- cancellation on real sockets ----
+
+// A UDP socket on loopback that never answers; WaitForDatagram blocks until something arrives.
 class SilentPeer {
  public:
   SilentPeer() {
@@ -431,6 +392,10 @@ class SilentPeer {
   }
   ~SilentPeer() { close(fd_); }
   uint16_t port() const { return port_; }
+  void WaitForDatagram() const {
+    char buf[2048];
+    [[maybe_unused]] ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  }
 
  private:
   int fd_;
@@ -445,9 +410,10 @@ TEST(SessionCancelTest, ContextEndsTheWaitAtOnce) {
   auto s = Session::Connect(base::Context::Background(), p);
   ASSERT_TRUE(s.ok()) << s.error().message();
 
+  // Cancelled from another thread once the request is on the wire: the 60 s wait ends at once.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(30ms);
+  std::thread canceller([&peer, cancel = cancel] {
+    peer.WaitForDatagram();
     cancel();
   });
   auto r = (*s)->Get(ctx, sysDescr());
@@ -455,7 +421,7 @@ TEST(SessionCancelTest, ContextEndsTheWaitAtOnce) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::kCanceled)) << r.error().message();
 
-  auto [dctx, dcancel] = base::WithTimeout(base::Context::Background(), 30ms);
+  auto [dctx, dcancel] = base::WithDeadline(base::Context::Background(), base::Clock::now() - 1s);
   r = (*s)->Get(dctx, sysDescr());
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded)) << r.error().message();
@@ -465,6 +431,48 @@ TEST(SessionCancelTest, ContextEndsTheWaitAtOnce) {
   uint64_t sent = (*s)->Stats().bytes_sent;
   EXPECT_TRUE(base::Is((*s)->Get(ctx, sysDescr()).error(), base::kCanceled));
   EXPECT_EQ((*s)->Stats().bytes_sent, sent);
+}
+
+TEST(ResolverTest, LiteralsAndTheHostsFileNeedNoServer) {
+  for (const char* host : {"127.0.0.1", "[::1]", "::1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto got = LookupHost(base::Context::Background(), host, 161);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_FALSE(got->empty());
+  }
+}
+
+TEST(ResolverTest, ContextEndsALookupTheServerNeverAnswers) {
+  // A forward and a reverse lookup (10.200.0.1 is in no hosts file) each end as soon as the
+  // name server, which swallows every query, has the query and the caller gives up.
+  std::function<base::Error(const base::Context&, const std::string&)> lookups[] = {
+      [](const base::Context& ctx, const std::string& servers) {
+        return LookupHost(ctx, "device.example", 161, servers).error();
+      },
+      [](const base::Context& ctx, const std::string& servers) {
+        return LookupAddr(ctx, "10.200.0.1", servers).error();
+      },
+  };
+  for (const auto& lookup : lookups) {
+    SilentPeer dns;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread canceller([&dns, cancel = cancel] {
+      dns.WaitForDatagram();
+      cancel();
+    });
+    base::Error err = lookup(ctx, fmt::format("127.0.0.1:{}", dns.port()));
+    canceller.join();
+    EXPECT_TRUE(base::Is(err, base::kCanceled)) << err.message();
+  }
+}
+
+TEST(ResolverTest, ReverseLookups) {
+  auto name = LookupAddr(base::Context::Background(), "127.0.0.1");
+  ASSERT_TRUE(name.ok()) << name.error().message();  // from the hosts file
+  EXPECT_FALSE(name->empty());
+  EXPECT_FALSE(name->ends_with('.'));
+  EXPECT_EQ(LookupAddr(base::Context::Background(), "core-sw-1").error().message(),
+            "lookup core-sw-1: not an IP address");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/duration.h"
+
 namespace snmpq {
 namespace iasnmp = inventory_agent::collectors::snmp;
 
@@ -29,9 +31,12 @@ options (net-snmp's letters):
   -r RETRIES         retransmissions (default 5)
   -Cr<N>             GETBULK max-repetitions (default 10)
   --per-pdu N        columns per GETBULK in 'columns' (default 1024; 1 walks them one by one)
-  --max-requests N   request cap (default none);  --max-oids N  varbinds per walk cap
+  --max-requests N   request cap (default 1000; 0: none)
+  --max-oids N       varbinds per walk or column (default 50000; 0: none)
+  --deadline D       the whole run's time limit, e.g. 30s or 10m (default 5m; 0: none)
   --rate BPS         outgoing byte budget per second
-  --meta             print the query statistics as JSON on standard error
+  --meta             print the query statistics and the counts of discarded answers as
+                     JSON on standard error
   --quiet            print no varbinds
 
 output: one varbind a line, "OID TYPE VALUE": the numeric OID with a leading
@@ -108,6 +113,9 @@ base::Result<Options> Parse(int argc, char** argv, std::vector<int>& secretArgs)
   o.client.MaxOidsPerGetBatch = 40;
   o.client.MaxRepetitions = 10;
   o.client.MaxRepeatingOidsPerPdu = 1024;
+  o.client.MaxRequests = kDefaultMaxRequests;
+  o.client.MaxOidsPerWalk = kDefaultMaxOidsPerWalk;
+  o.deadline = kDefaultDeadline;
   iasnmp::SnmpV3Config v3;
   v3.SecurityLevel = "noAuthNoPriv";
   std::vector<std::string> positional;
@@ -201,6 +209,12 @@ base::Result<Options> Parse(int argc, char** argv, std::vector<int>& secretArgs)
       err = intValue(a, o.client.MaxRequests);
     } else if (a == "--max-oids") {
       err = intValue(a, o.client.MaxOidsPerWalk);
+    } else if (a == "--deadline") {
+      auto v = value(a);
+      if (!v.ok()) return v.error();
+      auto d = base::ParseDuration(*v);
+      if (!d.ok() || d->count() < 0) return base::Errorf("option --deadline: bad duration {:?}", std::string(*v));
+      o.deadline = *d;
     } else if (a == "--rate") {
       auto v = value(a);
       if (!v.ok()) return v.error();

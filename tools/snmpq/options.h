@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "plugins/inventory_agent/collectors/snmp/client.h"
 #include "plugins/inventory_agent/collectors/snmp/oid_util.h"
@@ -24,7 +25,16 @@ struct Options {
   std::vector<Root> roots;
   bool meta = false;   // QueryMetadata as JSON on standard error
   bool quiet = false;  // count varbinds, print none
+  // The whole run ends with "context deadline exceeded" after this long; zero: no deadline.
+  base::Duration deadline{0};
 };
+
+// The bounds a run has unless the command line changes them, the same as a
+// collection's: an agent that keeps answering with larger names cannot keep a
+// walk going forever.
+inline constexpr int kDefaultMaxRequests = 1000;
+inline constexpr int kDefaultMaxOidsPerWalk = 50000;
+inline constexpr base::Duration kDefaultDeadline = std::chrono::minutes(5);
 
 // Parses argv[1..]; `secretArgs` receives the argv indexes that hold pass
 // phrases or communities, so the caller can blank them.

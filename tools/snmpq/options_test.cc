@@ -62,6 +62,25 @@ TEST(SnmpqOptionsTest, NetSnmpLettersFillTheClientSettings) {
   EXPECT_EQ(secrets, (std::vector<int>{3}));
 }
 
+TEST(SnmpqOptionsTest, RunsAreBoundedUnlessTheCommandLineSaysOtherwise) {
+  auto o = parse({"walk", "-c", "public", "h", "1.3"});
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->client.MaxOidsPerWalk, 50000);
+  EXPECT_EQ(o->client.MaxRequests, 1000);
+  EXPECT_EQ(o->deadline, std::chrono::minutes(5));
+
+  o = parse({"walk", "--max-oids", "0", "--max-requests", "0", "--deadline", "0", "-c", "public", "h", "1.3"});
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->client.MaxOidsPerWalk, 0);
+  EXPECT_EQ(o->client.MaxRequests, 0);
+  EXPECT_EQ(o->deadline, base::Duration(0));
+
+  o = parse({"walk", "--max-oids", "200", "--deadline", "1m30s", "-c", "public", "h", "1.3"});
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->client.MaxOidsPerWalk, 200);
+  EXPECT_EQ(o->deadline, std::chrono::seconds(90));
+}
+
 TEST(SnmpqOptionsTest, BadCommandLinesSayWhatIsWrong) {
   struct Case {
     std::vector<std::string> args;
@@ -78,6 +97,8 @@ TEST(SnmpqOptionsTest, BadCommandLinesSayWhatIsWrong) {
       {{"get", "h", "1.x.3"}, "bad OID \"1.x.3\""},
       {{"get", "-c"}, "option -c needs a value"},
       {{"get", "--frobnicate", "h", "1.3"}, "unknown option \"--frobnicate\""},
+      {{"walk", "--deadline", "soon", "h", "1.3"}, "option --deadline: bad duration \"soon\""},
+      {{"walk", "--deadline", "-1s", "h", "1.3"}, "option --deadline: bad duration \"-1s\""},
   };
   for (const auto& c : cases) {
     auto o = parse(c.args);

@@ -5,13 +5,16 @@
 // `get` issues GETs in batches, `walk` a bulk walk of each subtree, `columns`
 // one multi-column walk of all roots (an s: prefix marks a scalar). Varbinds are
 // printed one a line as "OID TYPE VALUE" (see --help); --meta adds the query
-// statistics as one JSON line on standard error. Communities and pass phrases
+// statistics, with the counts of discarded answers, as one JSON line on
+// standard error. A run is bounded by a
+// varbind cap per walk, a request cap and a deadline (see --help). Communities and pass phrases
 // are blanked in the process's argument list and never printed.
 #include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/time_source.h"
 #include "options.h"
 #include "plugins/inventory_agent/collectors/snmp/client.h"
 #include "snmp/value.h"
@@ -76,8 +79,7 @@ class Printer {
   uint64_t count_ = 0;
 };
 
-base::Error run(const snmpq::Options& o, iasnmp::Client& client, Printer& out) {
-  const base::Context ctx = base::Context::Background();
+base::Error run(const base::Context& ctx, const snmpq::Options& o, iasnmp::Client& client, Printer& out) {
   auto print = [&](const iasnmp::Varbind& vb) {
     out.Print(vb);
     return base::Error();
@@ -121,11 +123,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "snmpq: %s\n", client.error().message().c_str());
     return 2;
   }
-  base::Error err = (*client)->Connect();
+  base::Context ctx = base::Context::Background();
+  base::CancelFunc cancel = [] {};
+  if (opts->deadline.count() > 0) std::tie(ctx, cancel) = base::RealTimeSource().WithTimeout(ctx, opts->deadline);
+  base::Error err = (*client)->Connect(ctx);
   uint64_t printed = 0;
   if (err.ok()) {
     Printer out(opts->quiet);
-    err = run(*opts, **client, out);
+    err = run(ctx, *opts, **client, out);
     out.flush();
     printed = out.count();
   }
@@ -137,8 +142,14 @@ int main(int argc, char** argv) {
     j["snmpMeta"] = iasnmp::QueryMetadataJson(meta);
     j["pdusSent"] = (*client)->PdusSent();
     j["varbinds"] = printed;
+    // Answers the engine discarded: a device that answers garbage or with the wrong keys shows
+    // here and not only as a timeout.
+    j["packetsDropped"] = {{"stray", meta.PacketsDropped.Stray},
+                           {"malformed", meta.PacketsDropped.Malformed},
+                           {"unauthentic", meta.PacketsDropped.Unauthentic}};
     std::fprintf(stderr, "%s\n", j.dump().c_str());
   }
+  cancel();
   if (!err.ok()) {
     std::fprintf(stderr, "snmpq: %s\n", err.message().c_str());
     return 1;

@@ -30,7 +30,8 @@ std::string tableRecords() {
 base::Result<Names> walkOnce(const snmp::ClientConfig& cfg, const Names& roots) {
   auto client = snmp::NewClient(cfg);
   if (!client.ok()) return client.error();
-  if (base::Error err = (*client)->Connect(); !err.ok()) return err;
+  const base::Context ctx = base::Context::Background();
+  if (base::Error err = (*client)->Connect(ctx); !err.ok()) return err;
   Names names;
   std::vector<snmp::Column> cols;
   for (const auto& root : roots) {
@@ -41,7 +42,6 @@ base::Result<Names> walkOnce(const snmp::ClientConfig& cfg, const Names& roots) 
                     },
                     root.ends_with(".0")});
   }
-  const base::Context ctx = base::Context::Background();
   if (base::Error err = (*client)->BulkWalkColumns(ctx, cols); !err.ok()) return err;
   base::Error err = (*client)->BulkWalk(ctx, roots.back(), [&](const snmp::Varbind& vb) {
     names.push_back(vb.Name);

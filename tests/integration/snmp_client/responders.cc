@@ -128,7 +128,7 @@ bool WaitForAnswer(uint16_t port, const std::string& community, const std::strin
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {
     auto c = snmp::NewClient(cfg);
-    if (c.ok() && (*c)->Connect().ok()) {
+    if (c.ok() && (*c)->Connect(base::Context::Background()).ok()) {
       auto got = (*c)->Get(base::Context::Background(), {oid});
       if (got.ok() && !got->empty() && (*got)[0].Type != snmp::kTypeNoSuchObject &&
           (*got)[0].Type != snmp::kTypeNoSuchInstance) {

@@ -308,7 +308,7 @@ class SnmpdTest : public ::testing::Test {
 
     const SessionStats& st = (*s)->Stats();
     EXPECT_EQ(st.retries, 0u);
-    EXPECT_EQ(st.dropped, 0u);
+    EXPECT_EQ(st.dropped(), 0u);
     EXPECT_GT(st.bytes_sent, 0u);
     EXPECT_GT(st.bytes_received, st.bytes_sent);
   }

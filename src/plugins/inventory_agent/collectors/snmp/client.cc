@@ -60,6 +60,25 @@ base::Error notIncreasing(std::string_view name) {
   return base::Errorf("snmp: walk OID not increasing: {}", name);
 }
 
+// A GET answer must bind exactly the names asked for, in order; a GETNEXT
+// answer one varbind per name asked for. Anything else is another request's
+// answer or a broken agent, and its values must not be taken for ours.
+base::Error checkAnswer(bool next, const std::vector<std::string>& asked, const std::vector<Varbind>& got) {
+  const char* op = next ? "GETNEXT" : "GET";
+  if (got.size() != asked.size()) {
+    return base::Errorf("snmp: {} answer does not match the request: {} varbinds for {} OIDs", op, got.size(),
+                        asked.size());
+  }
+  if (next) return {};
+  for (size_t i = 0; i < asked.size(); ++i) {
+    if (StripLeadingDot(got[i].Name) != StripLeadingDot(asked[i])) {
+      return base::Errorf("snmp: GET answer does not match the request: varbind {} is {}, asked for {}", i + 1,
+                          got[i].Name, asked[i]);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ErrorStatusName(int32_t code) {
@@ -115,31 +134,39 @@ base::Error checkConfig(const ClientConfig& cfg) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Client>> NewClient(const ClientConfig& cfg) {
+base::Result<std::unique_ptr<Client>> NewClient(const ClientConfig& cfg, const ::snmp::SessionEnv& env) {
   if (base::Error err = checkConfig(cfg); !err.ok()) return err;
   auto params = SessionParamsFromConfig(cfg);
   if (!params.ok()) return params.error();
-  return NewClientWithSession(cfg, std::make_unique<SnmpSessionAdapter>(std::move(*params)));
+  return NewClientWithSession(cfg, std::make_unique<SnmpSessionAdapter>(std::move(*params), env), *env.time);
+}
+
+ClientFactory DefaultClientFactory() {
+  return [](const ClientConfig& cfg) -> base::Result<std::unique_ptr<RunnerClient>> {
+    auto c = NewClient(cfg);
+    if (!c.ok()) return c.error();
+    return std::unique_ptr<RunnerClient>(std::move(*c));
+  };
 }
 
 base::Result<std::unique_ptr<Client>> NewClientWithSession(const ClientConfig& cfg,
                                                            std::unique_ptr<SnmpSession> session,
-                                                           LimiterClock& clock) {
+                                                           const base::TimeSource& time) {
   if (base::Error err = checkConfig(cfg); !err.ok()) return err;
   if (auto params = SessionParamsFromConfig(cfg); !params.ok()) return params.error();
   ClientConfig kept = cfg;
   if (kept.Port == 0) kept.Port = kDefaultSnmpPort;
-  return std::unique_ptr<Client>(new Client(std::move(kept), std::move(session), clock));
+  return std::unique_ptr<Client>(new Client(std::move(kept), std::move(session), time));
 }
 
-Client::Client(ClientConfig cfg, std::unique_ptr<SnmpSession> session, LimiterClock& clock)
-    : cfg_(std::move(cfg)), session_(std::move(session)) {
-  if (cfg_.RateLimitBps > 0) limiter_.emplace(cfg_.RateLimitBps, cfg_.RateLimitBps, clock);
+Client::Client(ClientConfig cfg, std::unique_ptr<SnmpSession> session, const base::TimeSource& time)
+    : cfg_(std::move(cfg)), session_(std::move(session)), time_(time) {
+  if (cfg_.RateLimitBps > 0) limiter_.emplace(cfg_.RateLimitBps, cfg_.RateLimitBps, time_);
 }
 
-base::Error Client::Connect() {
-  startedAt_ = std::chrono::system_clock::now();
-  return session_->Connect();
+base::Error Client::Connect(const base::Context& ctx) {
+  startedAt_ = time_.Now();
+  return session_->Connect(ctx);
 }
 
 void Client::Close() {
@@ -149,7 +176,7 @@ void Client::Close() {
 std::string Client::EngineID() const { return session_ ? session_->EngineID() : std::string(); }
 
 QueryMetadata Client::Finalize(const QueryStatus& status, const base::Error& err) {
-  completedAt_ = std::chrono::system_clock::now();
+  completedAt_ = time_.Now();
   QueryMetadata m;
   m.RequestCount = requests_;
   m.ResponseCount = responses_;
@@ -163,6 +190,7 @@ QueryMetadata Client::Finalize(const QueryStatus& status, const base::Error& err
   if (!err.ok()) m.ErrorMessage = err.message();
   m.StartedAt = startedAt_;
   m.CompletedAt = completedAt_;
+  m.PacketsDropped = session_->Dropped();
   return m;
 }
 
@@ -184,13 +212,12 @@ base::Error Client::takeTokens(const base::Context& ctx, uint64_t oids) {
 
 base::Result<std::vector<Varbind>> Client::getOrNext(const base::Context& ctx,
                                                      const std::vector<std::string>& oids, bool next) {
-  session_->BindContext(ctx);
   if (base::Error err = takeTokens(ctx, oids.size()); !err.ok()) return err;
   ++requests_;
   ++pdus_;
   oidsReq_ += oids.size();
   bytesSent_ += kBytesPerOid * oids.size();
-  auto resp = next ? session_->GetNext(oids) : session_->Get(oids);
+  auto resp = next ? session_->GetNext(ctx, oids) : session_->Get(ctx, oids);
   if (!resp.ok()) return resp.error();
   ++responses_;
   oidsRecv_ += resp->Varbinds.size();
@@ -198,6 +225,7 @@ base::Result<std::vector<Varbind>> Client::getOrNext(const base::Context& ctx,
   if (resp->ErrorStatus != 0) {
     return ProtocolError{next ? "GETNEXT" : "GET", resp->ErrorStatus, resp->ErrorIndex}.ToError();
   }
+  if (base::Error err = checkAnswer(next, oids, resp->Varbinds); !err.ok()) return err;
   return std::move(resp->Varbinds);
 }
 
@@ -239,11 +267,10 @@ base::Result<SnmpPacket> Client::sendBulk(const base::Context& ctx, const std::v
   if (base::Error err = takeTokens(ctx, oids.size()); !err.ok()) return err;
   bytesSent_ += kBytesPerOid * oids.size();
   ++pdus_;
-  return session_->GetBulk(oids, nonRepeaters, maxRepetitions);
+  return session_->GetBulk(ctx, oids, nonRepeaters, maxRepetitions);
 }
 
 base::Error Client::BulkWalk(const base::Context& ctx, std::string_view root, const VarbindHandler& fn) {
-  session_->BindContext(ctx);
   if (base::Error err = ctx.Err(); !err.ok()) return err;
   if (base::Error err = checkRequestCap(); !err.ok()) return err;
   ++requests_;
@@ -252,6 +279,10 @@ base::Error Client::BulkWalk(const base::Context& ctx, std::string_view root, co
   std::vector<std::string> request{std::string(root)};
   const uint32_t reps = static_cast<uint32_t>(maxRepetitions());
   int64_t delivered = 0;
+  // The last name delivered (initially the root): every varbind must pass it,
+  // within an answer as well as across answers, or the walk could go round or
+  // hand the callback a row twice.
+  std::string last(StripLeadingDot(root));
   for (;;) {
     auto resp = sendBulk(ctx, request, 0, reps);
     if (!resp.ok()) return resp.error();
@@ -269,13 +300,13 @@ base::Error Client::BulkWalk(const base::Context& ctx, std::string_view root, co
         ended = true;
         break;
       }
-      // A name at or before the pass's cursor would make the walk go round.
-      if (!OidLess(request[0], vb.Name)) return notIncreasing(vb.Name);
+      if (!OidLess(last, vb.Name)) return notIncreasing(vb.Name);
       if (base::Error err = ctx.Err(); !err.ok()) return err;
       if (cfg_.MaxOidsPerWalk > 0 && ++delivered > cfg_.MaxOidsPerWalk) return walkLimitError(root, cfg_.MaxOidsPerWalk);
       ++oidsRecv_;
       bytesRecv_ += kBytesPerOid;
       if (base::Error err = fn(vb); !err.ok()) return err;
+      last = StripLeadingDot(vb.Name);
     }
     if (ended) break;
     request[0] = vbs.back().Name;

@@ -1,7 +1,7 @@
 // The SNMP query client: the one place where the agent talks SNMP to a device.
 //
 // A collection run builds one client for one device with NewClient (nothing is
-// contacted yet), calls Connect, then any mix of Get, GetNext, GetBatched
+// contacted yet) or through a ClientFactory it was handed, calls Connect, then any mix of Get, GetNext, GetBatched
 // (GET in batches of MaxOidsPerGetBatch), BulkWalk (one subtree), the table
 // walks with row keys, and BulkWalkColumns (many columns of one table in one
 // GETBULK per pass), asks Finalize for the run's QueryMetadata and Closes it.
@@ -9,8 +9,14 @@
 // caps on requests and on varbinds per walk, a byte-rate limit, and request,
 // response, OID and byte accounting (every OID is estimated at 40 bytes).
 //
-// Errors: engine errors come back unchanged; an agent error status becomes a
-// ProtocolError text; caps give "snmp: max requests exceeded (N)" or an error
+// Every call takes the caller's context, Connect included (name resolution and
+// SNMPv3 discovery), and nothing keeps a context between calls.
+//
+// Errors: engine errors come back unchanged (base::Is finds the engine's
+// sentinels, see ClassifySnmpError); an agent error status becomes a
+// ProtocolError text; a GET answer that does not bind exactly the names asked
+// for fails; a walk whose names do not rise with every varbind fails as "not
+// increasing"; caps give "snmp: max requests exceeded (N)" or an error
 // wrapping ErrWalkLimitExceeded; a cancelled context ends every operation at
 // its next check with the context's own error.
 //
@@ -107,7 +113,7 @@ class RunnerClient {
   virtual base::Error BulkWalk(const base::Context& ctx, std::string_view root, const VarbindHandler& fn) = 0;
   virtual base::Error BulkWalkColumns(const base::Context& ctx, const std::vector<Column>& columns) = 0;
   virtual void Close() = 0;
-  virtual base::Error Connect() = 0;
+  virtual base::Error Connect(const base::Context& ctx) = 0;
   virtual std::string EngineID() const = 0;
   virtual QueryMetadata Finalize(const QueryStatus& status, const base::Error& err) = 0;
   virtual base::Result<std::vector<Varbind>> Get(const base::Context& ctx, const std::vector<std::string>& oids) = 0;
@@ -128,7 +134,7 @@ class Client final : public RunnerClient {
   base::Error BulkWalk(const base::Context& ctx, std::string_view root, const VarbindHandler& fn) override;
   base::Error BulkWalkColumns(const base::Context& ctx, const std::vector<Column>& columns) override;
   void Close() override;
-  base::Error Connect() override;
+  base::Error Connect(const base::Context& ctx) override;
   std::string EngineID() const override;
   QueryMetadata Finalize(const QueryStatus& status, const base::Error& err) override;
   base::Result<std::vector<Varbind>> Get(const base::Context& ctx, const std::vector<std::string>& oids) override;
@@ -150,10 +156,10 @@ class Client final : public RunnerClient {
  private:
   friend base::Result<std::unique_ptr<Client>> NewClientWithSession(const ClientConfig&,
                                                                     std::unique_ptr<SnmpSession>,
-                                                                    LimiterClock&);
+                                                                    const base::TimeSource&);
   struct ColumnState;
 
-  Client(ClientConfig cfg, std::unique_ptr<SnmpSession> session, LimiterClock& clock);
+  Client(ClientConfig cfg, std::unique_ptr<SnmpSession> session, const base::TimeSource& time);
 
   int maxRepetitions() const;
   base::Error checkRequestCap() const;
@@ -170,6 +176,7 @@ class Client final : public RunnerClient {
 
   ClientConfig cfg_;
   std::unique_ptr<SnmpSession> session_;
+  const base::TimeSource& time_;
   std::optional<TokenBucket> limiter_;
   uint64_t requests_ = 0;
   uint64_t responses_ = 0;
@@ -183,12 +190,21 @@ class Client final : public RunnerClient {
 };
 
 // Checks the settings and builds the client and its engine session; the device
-// is contacted only by Connect.
-base::Result<std::unique_ptr<Client>> NewClient(const ClientConfig& cfg);
-// The same over a given session (tests pass a scripted responder) and limiter clock.
+// is contacted only by Connect. `env` gives the client and its engine their
+// clock and their way to the network (the real ones by default).
+base::Result<std::unique_ptr<Client>> NewClient(const ClientConfig& cfg, const ::snmp::SessionEnv& env = {});
+
+// The seam through which collectors obtain their clients: production code
+// hands them DefaultClientFactory(); tests hand them a factory over an
+// in-memory agent or a scripted transport (tests/support/snmp/).
+using ClientFactory = std::function<base::Result<std::unique_ptr<RunnerClient>>(const ClientConfig&)>;
+// NewClient with the real clock and network.
+ClientFactory DefaultClientFactory();
+// The same over a given session (tests pass an in-memory agent); `time` (which
+// must outlive the client) paces the rate limit and stamps the statistics.
 base::Result<std::unique_ptr<Client>> NewClientWithSession(const ClientConfig& cfg,
                                                            std::unique_ptr<SnmpSession> session,
-                                                           LimiterClock& clock = LimiterClock::Real());
+                                                           const base::TimeSource& time = base::RealTimeSource());
 // The engine session settings NewClient derives from `cfg` (version, security,
 // port default); fails with the construction error texts.
 base::Result<::snmp::SessionParams> SessionParamsFromConfig(const ClientConfig& cfg);

@@ -4,27 +4,13 @@
 #include <cmath>
 
 namespace inventory_agent::collectors::snmp {
-namespace {
 
-class RealClock final : public LimiterClock {
- public:
-  base::Clock::time_point Now() override { return base::Clock::now(); }
-  base::Error Sleep(const base::Context& ctx, base::Duration d) override { return ctx.Sleep(d); }
-};
-
-}  // namespace
-
-LimiterClock& LimiterClock::Real() {
-  static RealClock clock;
-  return clock;
-}
-
-TokenBucket::TokenBucket(int64_t rate, int64_t burst, LimiterClock& clock)
+TokenBucket::TokenBucket(int64_t rate, int64_t burst, const base::TimeSource& time)
     : rate_(static_cast<double>(rate)),
       burst_(burst),
-      clock_(clock),
+      time_(time),
       tokens_(static_cast<double>(burst)),
-      last_(clock.Now()) {}
+      last_(time.Monotonic()) {}
 
 void TokenBucket::refill(base::Clock::time_point now) {
   if (now <= last_) return;
@@ -36,7 +22,7 @@ void TokenBucket::refill(base::Clock::time_point now) {
 base::Error TokenBucket::Wait(const base::Context& ctx, int64_t n) {
   if (n > burst_) return base::Errorf("rate: Wait(n={}) exceeds limiter's burst {}", n, burst_);
   if (base::Error err = ctx.Err(); !err.ok()) return err;
-  const base::Clock::time_point now = clock_.Now();
+  const base::Clock::time_point now = time_.Monotonic();
   refill(now);
   const double need = static_cast<double>(n) - tokens_;
   base::Duration wait{0};
@@ -50,7 +36,7 @@ base::Error TokenBucket::Wait(const base::Context& ctx, int64_t n) {
   }
   tokens_ -= static_cast<double>(n);
   if (wait.count() == 0) return {};
-  if (base::Error err = clock_.Sleep(ctx, wait); !err.ok()) {
+  if (base::Error err = time_.SleepUntil(ctx, now + wait); !err.ok()) {
     tokens_ += static_cast<double>(n);
     return err;
   }

@@ -2,22 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <ctime>
+
+#include "snmp/session.h"
 
 namespace inventory_agent::collectors::snmp {
 
 QueryStatus ClassifySnmpError(const base::Error& err) {
   if (err.ok()) return QueryStatus(kQueryStatusOK);
-  std::string text = err.message();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (text.find("timeout") != std::string::npos) return QueryStatus(kQueryStatusTimeout);
-  if (text.find("auth") != std::string::npos) return QueryStatus(kQueryStatusCreds);
-  if (text.find("unknown host") != std::string::npos || text.find("no such host") != std::string::npos) {
-    return QueryStatus(kQueryStatusTarget);
-  }
+  if (base::Is(err, ::snmp::kErrTimeout)) return QueryStatus(kQueryStatusTimeout);
+  if (base::Is(err, ::snmp::kErrAuthentication)) return QueryStatus(kQueryStatusCreds);
+  if (base::Is(err, ::snmp::kErrNoSuchHost)) return QueryStatus(kQueryStatusTarget);
   return QueryStatus(kQueryStatusOther);
 }
 

@@ -3,7 +3,7 @@
 //
 // Client::Finalize fills a QueryMetadata from the client's counters;
 // QueryMetadataJson gives its JSON form (the "snmpMeta" member of collection
-// responses). ClassifySnmpError maps a failure to a QueryStatus by its text.
+// responses). ClassifySnmpError maps a failure to a QueryStatus.
 // Plain values and pure functions; any thread.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "plugins/inventory_agent/collectors/snmp/session_iface.h"
 
 namespace inventory_agent::collectors::snmp {
 
@@ -39,11 +40,15 @@ struct QueryMetadata {
   std::string ErrorMessage;
   std::chrono::system_clock::time_point StartedAt;
   std::chrono::system_clock::time_point CompletedAt;
+  // Answers the engine discarded: a device that sends garbage or answers with
+  // the wrong keys shows here, not only as a timeout. Not part of the JSON
+  // form, whose keys are fixed; the collectors count it and snmpq prints it.
+  PacketDrops PacketsDropped;
 };
 
-// "OK" without error; otherwise by the lower-cased text: "timeout" gives
-// ERROR_TIMEOUT, "auth" ERROR_CREDS, "unknown host" or "no such host"
-// ERROR_TARGET, anything else ERROR_OTHER.
+// "OK" without error; otherwise by the engine's sentinel found in the chain:
+// a timeout gives ERROR_TIMEOUT, an authentication failure ERROR_CREDS, an
+// unknown host ERROR_TARGET, anything else ERROR_OTHER.
 QueryStatus ClassifySnmpError(const base::Error& err);
 
 // Keys in record order; "errorMessage" omitted when empty; times as RFC 3339

@@ -48,7 +48,8 @@ Varbind FromEngineVarbind(const ::snmp::Varbind& in) {
   return out;
 }
 
-SnmpSessionAdapter::SnmpSessionAdapter(::snmp::SessionParams params) : params_(std::move(params)) {}
+SnmpSessionAdapter::SnmpSessionAdapter(::snmp::SessionParams params, ::snmp::SessionEnv env)
+    : params_(std::move(params)), env_(std::move(env)) {}
 
 SnmpSessionAdapter::~SnmpSessionAdapter() = default;
 
@@ -56,8 +57,8 @@ void SnmpSessionAdapter::Close() {
   if (session_) session_->Close();
 }
 
-base::Error SnmpSessionAdapter::Connect() {
-  auto s = ::snmp::Session::Connect(ctx_, params_);
+base::Error SnmpSessionAdapter::Connect(const base::Context& ctx) {
+  auto s = ::snmp::Session::Connect(ctx, params_, env_);
   if (!s.ok()) return s.error();
   session_ = std::move(*s);
   return {};
@@ -65,7 +66,14 @@ base::Error SnmpSessionAdapter::Connect() {
 
 std::string SnmpSessionAdapter::EngineID() const { return session_ ? session_->EngineID() : std::string(); }
 
-base::Result<SnmpPacket> SnmpSessionAdapter::request(Op op, const std::vector<std::string>& oids,
+PacketDrops SnmpSessionAdapter::Dropped() const {
+  if (!session_) return {};
+  const ::snmp::SessionStats& s = session_->Stats();
+  return PacketDrops{s.dropped_stray, s.dropped_malformed, s.dropped_unauthentic};
+}
+
+base::Result<SnmpPacket> SnmpSessionAdapter::request(const base::Context& ctx, Op op,
+                                                     const std::vector<std::string>& oids,
                                                      uint8_t nonRepeaters, uint32_t maxRepetitions) {
   if (!session_) return base::Errorf("snmp: session is not connected");
   oids_.clear();
@@ -77,13 +85,13 @@ base::Result<SnmpPacket> SnmpSessionAdapter::request(Op op, const std::vector<st
   base::Error err;
   switch (op) {
     case Op::kGet:
-      err = session_->Get(ctx_, oids_, response_);
+      err = session_->Get(ctx, oids_, response_);
       break;
     case Op::kGetNext:
-      err = session_->GetNext(ctx_, oids_, response_);
+      err = session_->GetNext(ctx, oids_, response_);
       break;
     case Op::kGetBulk:
-      err = session_->GetBulk(ctx_, nonRepeaters, maxRepetitions, oids_, response_);
+      err = session_->GetBulk(ctx, nonRepeaters, maxRepetitions, oids_, response_);
       break;
   }
   if (!err.ok()) return err;
@@ -95,17 +103,18 @@ base::Result<SnmpPacket> SnmpSessionAdapter::request(Op op, const std::vector<st
   return out;
 }
 
-base::Result<SnmpPacket> SnmpSessionAdapter::Get(const std::vector<std::string>& oids) {
-  return request(Op::kGet, oids, 0, 0);
+base::Result<SnmpPacket> SnmpSessionAdapter::Get(const base::Context& ctx, const std::vector<std::string>& oids) {
+  return request(ctx, Op::kGet, oids, 0, 0);
 }
 
-base::Result<SnmpPacket> SnmpSessionAdapter::GetNext(const std::vector<std::string>& oids) {
-  return request(Op::kGetNext, oids, 0, 0);
+base::Result<SnmpPacket> SnmpSessionAdapter::GetNext(const base::Context& ctx,
+                                                     const std::vector<std::string>& oids) {
+  return request(ctx, Op::kGetNext, oids, 0, 0);
 }
 
-base::Result<SnmpPacket> SnmpSessionAdapter::GetBulk(const std::vector<std::string>& oids, uint8_t nonRepeaters,
-                                                     uint32_t maxRepetitions) {
-  return request(Op::kGetBulk, oids, nonRepeaters, maxRepetitions);
+base::Result<SnmpPacket> SnmpSessionAdapter::GetBulk(const base::Context& ctx, const std::vector<std::string>& oids,
+                                                     uint8_t nonRepeaters, uint32_t maxRepetitions) {
+  return request(ctx, Op::kGetBulk, oids, nonRepeaters, maxRepetitions);
 }
 
 }  // namespace inventory_agent::collectors::snmp

@@ -1,10 +1,12 @@
 // SnmpSession: what the SNMP query client needs from an engine session.
 //
 // SnmpSessionAdapter implements it over the project's SNMP engine; unit tests
-// implement it with a scripted responder. BindContext attaches the caller's
-// context to the requests that follow, so the engine's waits end with it.
-// Requests return the agent's answer (an error status in it is data) or the
-// engine's error unchanged. A session is used by one thread at a time.
+// implement it with an in-memory agent. Every call takes the caller's context,
+// Connect included (name resolution and SNMPv3 discovery), so the engine's
+// waits end with it; no context is kept between calls. Requests return the
+// agent's answer (an error status in it is data) or the engine's error
+// unchanged. Dropped() counts the datagrams the engine discarded. A session is
+// used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -25,43 +27,54 @@ struct SnmpPacket {
   std::vector<Varbind> Varbinds;
 };
 
+// Datagrams the engine received and discarded, by why (see snmp::SessionStats).
+struct PacketDrops {
+  uint64_t Stray = 0;        // well-formed, but for no request in flight (late, duplicated)
+  uint64_t Malformed = 0;    // not decodable
+  uint64_t Unauthentic = 0;  // wrong community, digest, user, security level or time window
+
+  friend bool operator==(const PacketDrops&, const PacketDrops&) = default;
+};
+
 class SnmpSession {
  public:
   virtual ~SnmpSession() = default;
-  virtual void BindContext(const base::Context& ctx) = 0;
   virtual void Close() = 0;
-  virtual base::Error Connect() = 0;
+  virtual base::Error Connect(const base::Context& ctx) = 0;
   virtual std::string EngineID() const = 0;
-  virtual base::Result<SnmpPacket> Get(const std::vector<std::string>& oids) = 0;
-  virtual base::Result<SnmpPacket> GetNext(const std::vector<std::string>& oids) = 0;
-  virtual base::Result<SnmpPacket> GetBulk(const std::vector<std::string>& oids, uint8_t nonRepeaters,
-                                           uint32_t maxRepetitions) = 0;
+  virtual base::Result<SnmpPacket> Get(const base::Context& ctx, const std::vector<std::string>& oids) = 0;
+  virtual base::Result<SnmpPacket> GetNext(const base::Context& ctx, const std::vector<std::string>& oids) = 0;
+  virtual base::Result<SnmpPacket> GetBulk(const base::Context& ctx, const std::vector<std::string>& oids,
+                                           uint8_t nonRepeaters, uint32_t maxRepetitions) = 0;
+  virtual PacketDrops Dropped() const = 0;
 };
 
 // The engine session behind the client. Connect opens it (resolving the
 // target, and for SNMPv3 discovering the agent's engine); Close releases the
-// socket and is a no-op when nothing is open.
+// socket and is a no-op when nothing is open. `env` gives the engine its clock
+// and its way to the network (tests pass a simulated clock and a scripted
+// transport).
 class SnmpSessionAdapter final : public SnmpSession {
  public:
-  explicit SnmpSessionAdapter(::snmp::SessionParams params);
+  explicit SnmpSessionAdapter(::snmp::SessionParams params, ::snmp::SessionEnv env = {});
   ~SnmpSessionAdapter() override;
 
-  void BindContext(const base::Context& ctx) override { ctx_ = ctx; }
   void Close() override;
-  base::Error Connect() override;
+  base::Error Connect(const base::Context& ctx) override;
   std::string EngineID() const override;
-  base::Result<SnmpPacket> Get(const std::vector<std::string>& oids) override;
-  base::Result<SnmpPacket> GetNext(const std::vector<std::string>& oids) override;
-  base::Result<SnmpPacket> GetBulk(const std::vector<std::string>& oids, uint8_t nonRepeaters,
-                                   uint32_t maxRepetitions) override;
+  base::Result<SnmpPacket> Get(const base::Context& ctx, const std::vector<std::string>& oids) override;
+  base::Result<SnmpPacket> GetNext(const base::Context& ctx, const std::vector<std::string>& oids) override;
+  base::Result<SnmpPacket> GetBulk(const base::Context& ctx, const std::vector<std::string>& oids,
+                                   uint8_t nonRepeaters, uint32_t maxRepetitions) override;
+  PacketDrops Dropped() const override;
 
  private:
   enum class Op { kGet, kGetNext, kGetBulk };
-  base::Result<SnmpPacket> request(Op op, const std::vector<std::string>& oids, uint8_t nonRepeaters,
-                                   uint32_t maxRepetitions);
+  base::Result<SnmpPacket> request(const base::Context& ctx, Op op, const std::vector<std::string>& oids,
+                                   uint8_t nonRepeaters, uint32_t maxRepetitions);
 
   ::snmp::SessionParams params_;
-  base::Context ctx_ = base::Context::Background();
+  ::snmp::SessionEnv env_;
   std::unique_ptr<::snmp::Session> session_;
   std::vector<::snmp::Oid> oids_;   // request OIDs, reused between requests
   ::snmp::Response response_;       // engine answer, reused between requests

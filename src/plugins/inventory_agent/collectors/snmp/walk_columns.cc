@@ -8,7 +8,7 @@
 // of a neighbouring column that an exhausted column's chain runs into are that
 // neighbour's rows, which its own chain in the same answer already carries, so
 // they are never taken from the wrong position. A name that does not pass the
-// column's cursor of the pass fails the walk, as net-snmp's walkers do.
+// column's previous name fails the walk, as net-snmp's walkers do.
 #include <fmt/format.h>
 
 #include "plugins/inventory_agent/collectors/snmp/client.h"
@@ -42,7 +42,6 @@ struct Client::ColumnState {
 };
 
 base::Error Client::BulkWalkColumns(const base::Context& ctx, const std::vector<Column>& columns) {
-  session_->BindContext(ctx);
   std::vector<const Column*> scalars, repeaters;
   for (size_t i = 0; i < columns.size(); ++i) {
     const Column& c = columns[i];
@@ -187,8 +186,9 @@ base::Error Client::runBatch(const base::Context& ctx, const std::vector<const C
         col.done = true;
         continue;
       }
-      // A name at or before the pass's cursor would make the walk go round.
-      if (!OidLess(col.requestCursor, name)) return base::Errorf("snmp: walk OID not increasing: {}", vb.Name);
+      // Each column's chain must rise with every varbind, within an answer as
+      // well as across passes: the cursor is the column's last delivered name.
+      if (!OidLess(col.cursor, name)) return base::Errorf("snmp: walk OID not increasing: {}", vb.Name);
       if (base::Error err = deliver(col, vb); !err.ok()) return err;
     }
   }

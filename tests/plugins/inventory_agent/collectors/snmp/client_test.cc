@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/plugins/inventory_agent/collectors/snmp/fake_agent.h"
+#include "tests/support/instant_time.h"
+#include "tests/support/snmp/client_factories.h"
+#include "tests/support/snmp/fake_agent.h"
 
 namespace inventory_agent::collectors::snmp {
 namespace {
@@ -118,6 +120,51 @@ TEST_F(ClientTest, GetReturnsExceptionsAsDataAndStatusAsProtocolError) {
   EXPECT_EQ(m.BytesReceived, 120u);
 }
 
+TEST_F(ClientTest, GetAnswersThatDoNotMatchTheRequestFail) {
+  auto vb = [](const std::string& name) { return Varbind{int64_t(7), name, 0x02}; };
+  const std::string a = "1.3.6.1.2.1.1.5.0", b = "1.3.6.1.2.1.1.6.0";
+  struct Case {
+    const char* name;
+    bool next;
+    std::vector<Varbind> answer;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"exact answer", false, {vb("." + a), vb("." + b)}, ""},
+      {"extra varbind", false, {vb("." + a), vb("." + b), vb(".1.3.6.1.2.1.1.7.0")},
+       "snmp: GET answer does not match the request: 3 varbinds for 2 OIDs"},
+      {"missing varbind", false, {vb("." + a)}, "snmp: GET answer does not match the request: 1 varbinds for 2 OIDs"},
+      {"different name", false, {vb("." + a), vb(".1.3.6.1.2.1.1.4.0")},
+       "snmp: GET answer does not match the request: varbind 2 is .1.3.6.1.2.1.1.4.0, asked for " + b},
+      {"names swapped", false, {vb("." + b), vb("." + a)},
+       "snmp: GET answer does not match the request: varbind 1 is ." + b + ", asked for " + a},
+      {"GETNEXT names move on", true, {vb(".1.3.6.1.2.1.1.5.1"), vb(".1.3.6.1.2.1.1.7.0")}, ""},
+      {"GETNEXT missing varbind", true, {vb(".1.3.6.1.2.1.1.5.1")},
+       "snmp: GETNEXT answer does not match the request: 1 varbinds for 2 OIDs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent->script.push_back(SnmpPacket{0, 0, c.answer});
+    auto client = makeClient(baseConfig());
+    auto got = c.next ? client->GetNext(ctx, {a, b}) : client->Get(ctx, {a, b});
+    EXPECT_EQ(got.ok() ? "" : got.error().message(), c.error);
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.answer);
+    }
+    // The answer was received, so the statistics count it either way.
+    EXPECT_EQ(client->Finalize("OK", {}).OidsReceived, c.answer.size());
+  }
+  // A batched GET stops at the first mismatched batch and keeps what matched before.
+  agent->Add(a);
+  agent->script.push_back(SnmpPacket{0, 0, {vb("." + a)}});
+  agent->script.push_back(SnmpPacket{0, 0, {vb("." + a)}});
+  ClientConfig cfg = baseConfig();
+  cfg.MaxOidsPerGetBatch = 1;
+  auto client = makeClient(cfg);
+  BatchedResult r = client->GetBatched(ctx, {a, b});
+  EXPECT_EQ(r.Varbinds.size(), 1u);
+  EXPECT_EQ(r.Err.message(), "snmp: GET answer does not match the request: varbind 1 is ." + a + ", asked for " + b);
+}
+
 TEST_F(ClientTest, GetBatchedSplitsKeepsOrderAndCapsPerCall) {
   std::vector<std::string> oids;
   for (int i = 1; i <= 100; ++i) {
@@ -175,7 +222,12 @@ TEST_F(ClientTest, BulkWalkFailures) {
       {{SnmpPacket{0, 0, {}}}, "", 0},
       {{SnmpPacket{0, 0, {vb("." + r + ".1"), vb("." + r + ".2")}}, SnmpPacket{0, 0, {vb("." + r + ".2")}}},
        "snmp: walk OID not increasing: ." + r + ".2", 2},
+      // Above the cursor but below the name before it, within one answer: R+5, then R+3.
       {{SnmpPacket{0, 0, {vb("." + r + ".5"), vb("." + r + ".3")}}, SnmpPacket{0, 0, {vb("." + r + ".2")}}},
+       "snmp: walk OID not increasing: ." + r + ".3", 1},
+      {{SnmpPacket{0, 0, {vb("." + r + ".1"), vb("." + r + ".2"), vb("." + r + ".2")}}},
+       "snmp: walk OID not increasing: ." + r + ".2", 2},
+      {{SnmpPacket{0, 0, {vb("." + r + ".1"), vb("." + r + ".4")}}, SnmpPacket{0, 0, {vb("." + r + ".2")}}},
        "snmp: walk OID not increasing: ." + r + ".2", 2},
       {{SnmpPacket{5, 1, {}}}, "snmp: BulkWalk error GenErr (index 1)", 0},
       {{SnmpPacket{0, 0, {vb("." + r + ".1"), Varbind{{}, "." + r + ".2", 0x80}}}}, "", 1},
@@ -245,6 +297,21 @@ TEST_F(ClientTest, RateLimitRefusesOversizedRequestWithoutSending) {
   EXPECT_TRUE(c->Get(ctx, std::vector<std::string>(25, "1.3.6.1.2.1.1.1.0")).ok());
 }
 
+TEST_F(ClientTest, RateLimitAndStatisticsRunOnTheClientsClock) {
+  testsupport::InstantTime clock;
+  ClientConfig cfg = baseConfig();
+  cfg.RateLimitBps = 1000;
+  auto c = testsupport::snmp::FakeAgentFactory(agent, clock)(cfg);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Connect(ctx).ok());
+  const std::vector<std::string> oids(25, "1.3.6.1.2.1.1.1.0");  // 1000 estimated bytes each
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*c)->Get(ctx, oids).ok());
+  // The first request spends the full bucket; each later one waits a second for it to refill.
+  ASSERT_EQ(clock.Waits().size(), 2u);
+  for (base::Duration w : clock.Waits()) EXPECT_NEAR(std::chrono::duration<double>(w).count(), 1.0, 1e-6);
+  EXPECT_EQ((*c)->Finalize("OK", {}).QueryTimeMs, 2000);
+}
+
 TEST_F(ClientTest, CancelledContextStopsEveryOperation) {
   agent->AddColumn(kIfDescr, 40);
   auto c = makeClient(baseConfig());
@@ -261,9 +328,29 @@ TEST_F(ClientTest, CancelledContextStopsEveryOperation) {
   EXPECT_TRUE(base::Is(c->BulkWalk(cctx, kIfDescr, [](const Varbind&) { return base::Error(); }), base::kCanceled));
 }
 
+TEST_F(ClientTest, FactoryHandsOutClientsOverTheInMemoryAgent) {
+  agent->Add("1.3.6.1.2.1.1.5.0", std::string("sw1"), 0x04);
+  agent->drops = PacketDrops{1, 2, 3};
+  ClientFactory factory = testsupport::snmp::FakeAgentFactory(agent);
+  auto c = factory(baseConfig());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE((*c)->Connect(ctx).ok());
+  EXPECT_EQ(agent->connects, 1);
+  ASSERT_TRUE((*c)->Get(ctx, {"1.3.6.1.2.1.1.5.0"}).ok());
+  EXPECT_EQ((*c)->Finalize("OK", {}).PacketsDropped, (PacketDrops{1, 2, 3}));
+  // Settings are checked as by NewClient.
+  ClientConfig bad = baseConfig();
+  bad.Target.clear();
+  EXPECT_EQ(factory(bad).error().message(), "snmp: target is required");
+  // A cancelled context stops Connect as it stops every request.
+  auto [cctx, cancel] = base::WithCancel(ctx);
+  cancel();
+  EXPECT_TRUE(base::Is((*c)->Connect(cctx), base::kCanceled));
+}
+
 TEST_F(ClientTest, FinalizeReportsStatusErrorAndTimes) {
   auto c = makeClient(baseConfig());
-  ASSERT_TRUE(c->Connect().ok());
+  ASSERT_TRUE(c->Connect(ctx).ok());
   auto m = c->Finalize("ERROR_OTHER", base::Errorf("boom"));
   EXPECT_EQ(m.Status, "ERROR_OTHER");
   EXPECT_EQ(m.ErrorMessage, "boom");

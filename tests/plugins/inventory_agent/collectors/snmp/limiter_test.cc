@@ -7,19 +7,25 @@
 namespace inventory_agent::collectors::snmp {
 namespace {
 
-// Simulated time: Sleep advances the clock instead of waiting.
-class SimClock final : public LimiterClock {
+// Simulated time: a wait moves the clock on instead of waiting, and the test can
+// end the context while the wait "sleeps". Monotonic time is on base::Clock's
+// scale, so context deadlines compare with it.
+class SimClock final : public base::TimeSource {
  public:
-  base::Clock::time_point Now() override { return now; }
-  base::Error Sleep(const base::Context& ctx, base::Duration d) override {
-    slept += d;
+  WallTime Now() const override { return WallTime(now.time_since_epoch()); }
+  MonoTime Monotonic() const override { return now; }
+  base::Error SleepUntil(const base::Context& ctx, MonoTime t) const override {
+    slept += t - now;
     if (onSleep) onSleep();
     if (ctx.Done()) return ctx.Err();
-    now += d;
+    now = t;
     return {};
   }
-  base::Clock::time_point now{std::chrono::seconds(1000)};
-  base::Duration slept{0};
+  std::pair<base::Context, base::CancelFunc> WithDeadline(const base::Context& parent, MonoTime t) const override {
+    return base::WithDeadline(parent, t);
+  }
+  mutable base::Clock::time_point now{std::chrono::seconds(1000)};
+  mutable base::Duration slept{0};
   std::function<void()> onSleep;
 };
 

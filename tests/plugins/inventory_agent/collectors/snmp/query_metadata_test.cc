@@ -4,24 +4,31 @@
 
 #include <cstdlib>
 
+#include "snmp/session.h"
+
 namespace inventory_agent::collectors::snmp {
 namespace {
 
-TEST(ClassifySnmpErrorTest, MapsTextsToStatus) {
+TEST(ClassifySnmpErrorTest, MapsTheEngineSentinelsToStatus) {
+  auto wrapped = [](const base::Error& sentinel, const std::string& text) {
+    base::Error engine = base::Error::Wrap(sentinel, text);
+    return base::Wrapf(engine, "device_import: query: snmp: BulkWalkColumns: 1.3.6: {}", engine);
+  };
   struct Case {
-    const char* text;
+    base::Error err;
     const char* status;
   } cases[] = {
-      {"request timeout (after 2 retries)", "ERROR_TIMEOUT"},
-      {"snmp: BulkWalkColumns: x: Request TIMEOUT", "ERROR_TIMEOUT"},
-      {"incoming packet is not authentic, discarding", "ERROR_CREDS"},
-      {"snmp: authentication failure: wrong digest", "ERROR_CREDS"},
-      {"error establishing connection to host: lookup nohost: no such host", "ERROR_TARGET"},
-      {"unknown host foo", "ERROR_TARGET"},
-      {"snmp: GET error NoSuchName (index 1)", "ERROR_OTHER"},
-      {"timeout while auth", "ERROR_TIMEOUT"},  // the first rule wins
+      {wrapped(::snmp::kErrTimeout, "request timeout (after 2 retries)"), "ERROR_TIMEOUT"},
+      {wrapped(::snmp::kErrAuthentication, "snmp: authentication failure: wrong digest"), "ERROR_CREDS"},
+      {wrapped(::snmp::kErrNoSuchHost, "error establishing connection to host: lookup nohost: no such host"),
+       "ERROR_TARGET"},
+      {base::Errorf("snmp: GET error NoSuchName (index 1)"), "ERROR_OTHER"},
+      // Texts alone decide nothing: a handler's complaint about a value is not a timeout.
+      {base::Errorf("custom_oid: value \"auth timeout\" is not a number"), "ERROR_OTHER"},
+      {base::Errorf("lookup x: no such host"), "ERROR_OTHER"},
+      {base::kDeadlineExceeded, "ERROR_OTHER"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ClassifySnmpError(base::Error::New(c.text)), c.status) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ClassifySnmpError(c.err), c.status) << c.err.message();
   EXPECT_EQ(ClassifySnmpError(base::Error()), "OK");
 }
 

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "plugins/inventory_agent/collectors/snmp/client.h"
-#include "tests/plugins/inventory_agent/collectors/snmp/fake_agent.h"
+#include "tests/support/snmp/fake_agent.h"
 
 namespace inventory_agent::collectors::snmp {
 namespace {
@@ -211,11 +211,21 @@ TEST_F(WalkColumnsTest, MisbehavingAnswers) {
        "snmp: BulkWalkColumns: batch starting at " + a + ": snmp: walk OID not increasing: ." + a + ".1",
        {"." + a + ".1"},
        {"." + b + ".1"}},
-      {"a chain going back behind the pass's cursor",
-       {{0, 0, {vb(a + ".5"), vb(b + ".1"), vb(a + ".4"), vb(b + ".2")}}, {0, 0, {vb(a + ".3"), vb(b + ".3")}}},
+      {"a chain falling back within one answer (above the pass's cursor, below the previous name)",
+       {{0, 0, {vb(a + ".5"), vb(b + ".1"), vb(a + ".4"), vb(b + ".2")}}},
+       "snmp: BulkWalkColumns: batch starting at " + a + ": snmp: walk OID not increasing: ." + a + ".4",
+       {"." + a + ".5"},
+       {"." + b + ".1"}},
+      {"a chain repeating a name within one answer",
+       {{0, 0, {vb(a + ".1"), vb(b + ".1"), vb(a + ".2"), vb(b + ".1")}}},
+       "snmp: BulkWalkColumns: batch starting at " + a + ": snmp: walk OID not increasing: ." + b + ".1",
+       {"." + a + ".1", "." + a + ".2"},
+       {"." + b + ".1"}},
+      {"a chain going back behind the previous pass",
+       {{0, 0, {vb(a + ".5"), vb(b + ".1")}}, {0, 0, {vb(a + ".3"), vb(b + ".3")}}},
        "snmp: BulkWalkColumns: batch starting at " + a + ": snmp: walk OID not increasing: ." + a + ".3",
-       {"." + a + ".5", "." + a + ".4"},  // within a pass, as net-snmp shows them
-       {"." + b + ".1", "." + b + ".2"}},
+       {"." + a + ".5"},
+       {"." + b + ".1"}},
       {"an answer cut short keeps the unanswered column open",
        {{0, 0, {vb(a + ".1")}}, {0, 0, {vb(a + ".2"), vb(b + ".1"), vb(r + ".3.1"), vb(r + ".9")}}},
        "",

@@ -3,8 +3,11 @@
 // It answers GET, GETNEXT and GETBULK from a sorted table of varbinds exactly as
 // RFC 3416 prescribes (repetitions interleaved, EndOfMibView past the end), can
 // refuse large GETBULK answers with TooBig, and replays scripted answers first
-// when a test queues them. Every request is logged. The agent's state is shared
-// with the test through a shared_ptr, since the client owns the session.
+// when a test queues them. Every request is logged. Like the engine, it refuses
+// every call, Connect included, once the caller's context has ended. The
+// agent's state is shared with the test through a shared_ptr, since the client
+// owns the session. FakeAgentFactory (client_factories.h) hands collectors
+// clients over it.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +39,9 @@ struct AgentState {
   size_t tooBigAbove = 0;                          // GETBULK answers with more varbinds get TooBig
   std::vector<Request> log;
   std::string engineId;
+  base::Error connectError;  // what Connect returns
+  int connects = 0;
+  PacketDrops drops;         // what the engine would report as discarded
 
   // Adds a row; values default to an Integer holding the last component.
   void Add(const std::string& name, VarbindValue value = {}, uint8_t type = 0x02) {
@@ -60,12 +66,17 @@ class FakeAgent final : public SnmpSession {
  public:
   explicit FakeAgent(std::shared_ptr<AgentState> s) : s_(std::move(s)) {}
 
-  void BindContext(const base::Context&) override {}
   void Close() override {}
-  base::Error Connect() override { return {}; }
+  base::Error Connect(const base::Context& ctx) override {
+    if (base::Error err = ctx.Err(); !err.ok()) return err;
+    ++s_->connects;
+    return s_->connectError;
+  }
   std::string EngineID() const override { return s_->engineId; }
+  PacketDrops Dropped() const override { return s_->drops; }
 
-  base::Result<SnmpPacket> Get(const std::vector<std::string>& oids) override {
+  base::Result<SnmpPacket> Get(const base::Context& ctx, const std::vector<std::string>& oids) override {
+    if (base::Error err = ctx.Err(); !err.ok()) return err;
     s_->log.push_back({"GET", oids, 0, 0});
     if (auto r = scripted()) return *r;
     SnmpPacket p;
@@ -76,7 +87,8 @@ class FakeAgent final : public SnmpSession {
     return p;
   }
 
-  base::Result<SnmpPacket> GetNext(const std::vector<std::string>& oids) override {
+  base::Result<SnmpPacket> GetNext(const base::Context& ctx, const std::vector<std::string>& oids) override {
+    if (base::Error err = ctx.Err(); !err.ok()) return err;
     s_->log.push_back({"GETNEXT", oids, 0, 0});
     if (auto r = scripted()) return *r;
     SnmpPacket p;
@@ -84,7 +96,9 @@ class FakeAgent final : public SnmpSession {
     return p;
   }
 
-  base::Result<SnmpPacket> GetBulk(const std::vector<std::string>& oids, uint8_t nr, uint32_t mr) override {
+  base::Result<SnmpPacket> GetBulk(const base::Context& ctx, const std::vector<std::string>& oids, uint8_t nr,
+                                   uint32_t mr) override {
+    if (base::Error err = ctx.Err(); !err.ok()) return err;
     s_->log.push_back({"GETBULK", oids, nr, mr});
     if (auto r = scripted()) return *r;
     SnmpPacket p;

@@ -1,0 +1,190 @@
+// The tasks module at scale: N periodic tasks over the twelve valid cadences,
+// one placeholder ("panorama") collection each, results published to
+// backend-sim on loopback. The real side-job pool and hand-off queue run; the
+// timer context is fed tick by tick as fast as the machine goes, so one
+// simulated hour passes in seconds. For N = 1,000, 10,000 and 100,000 it prints:
+//   - main-loop time of the scheduler cycle at hh:00 (all cadences due, N
+//     launches) and at hh:01 (the 60 s cadence only), and the main-loop time of
+//     handling the completions of that cycle;
+//   - the mean time of a tick without a cycle (must not grow with N);
+//   - resident memory per task, after every task object exists;
+//   - tasks completed per second (launch to last completion) and results
+//     published per second (launch to publisher drained), with the drops.
+//
+//   tasks_bench [N ...]        default: 1000 10000 100000
+// Side-job workers as the agent takes them: SIDE_JOB_NUM_WORKERS (default 1000).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "base/time_format.h"
+#include "core/thread_ctx.h"
+#include "plugins/inventory_agent/collectors/panorama/panorama_collector.h"
+#include "plugins/inventory_agent/tasks/tasks.h"
+#include "tests/plugins/inventory_agent/common/backend_sim_process.h"
+#include "tests/support/sim_time.h"
+
+namespace {
+
+using namespace inventory_agent;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kCadences[] = {60, 120, 180, 240, 300, 360, 600, 720, 900, 1200, 1800, 3600};
+
+double Rss() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::vector<tasks::TaskConfig> MakeList(size_t n) {
+  std::vector<tasks::TaskConfig> list;
+  list.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    tasks::TaskConfig t;
+    t.Id = "task-" + std::to_string(i);
+    t.Name = "bench " + std::to_string(i);
+    t.TaskType = "periodic";
+    t.Target = {"10.0.0." + std::to_string(i % 250), 161, "udp"};
+    t.CadenceSec = kCadences[i % 12];
+    t.Layer = static_cast<int64_t>(i % 3);
+    t.CollectionItems = std::vector<tasks::CollectionItem>{
+        {.Name = "placeholder", .Id = "c-" + std::to_string(i), .Type = "panorama",
+         .Params = base::RawJson(R"({"toBeDefined":"x"})")}};
+    list.push_back(std::move(t));
+  }
+  return list;
+}
+
+struct Run {
+  testing::BackendSimProcess& sim;
+  common::CloudHttpClient& client;
+  const tasks::CollectorRegistry& registry;
+  std::string jwt;
+
+  void One(size_t n) {
+    testsupport::SimTime clock(*base::ParseRFC3339("2026-12-21T09:59:00Z"));
+    auto tw = core::NewTimerCtxNoTicker(clock);
+    auto tctx = core::NewThreadCtx(0, core::SideJobMgrConfFromEnv());
+    auto tick = [&] {
+      clock.Advance(std::chrono::milliseconds(10));
+      tw->HandleTicksMainLoop(tw->GetUnixMilli() + 10);
+    };
+    auto& mgr = tctx->GetAsyncHandlerMgr();
+    auto handoff = mgr.GetC();
+    // Handles `count` completions; returns the main-loop time spent in them.
+    auto settle = [&](uint64_t count) {
+      Clock::duration busy{0};
+      for (uint64_t i = 0; i < count; ++i) {
+        core::HandOff item;
+        if (!handoff.Take(base::Context::Background(), item).ok()) break;
+        auto t0 = Clock::now();
+        (void)mgr.Handle(*tctx, std::move(item));
+        busy += Clock::now() - t0;
+      }
+      return busy;
+    };
+
+    tasks::TasksConfig cfg;
+    cfg.SetDefault("0");
+    cfg.Publisher->TargetURL.Host = "127.0.0.1";
+    cfg.Publisher->TargetURL.Port = static_cast<uint32_t>(sim.port());
+    double rssBefore = Rss();
+    auto made = tasks::NewTasks({.Initial = tasks::ConfigUpdateMessage{common::CommonConfig{false, jwt}, cfg,
+                                                                       MakeList(n)},
+                                 .ThreadCtx = tctx.get(), .AgentId = "42", .HttpClient = &client,
+                                 .TimerCtx = tw.get(), .Time = &clock, .Registry = &registry,
+                                 .SchedulerTickSec = 60});
+    if (!made.ok()) {
+      std::printf("NewTasks failed: %s\n", made.error().message().c_str());
+      return;
+    }
+    tasks::Tasks& t = **made;
+    t.Start();
+    const tasks::TasksCounters& c = t.counters();
+    const tasks::Publisher::Counters& pc = t.publisher()->counters();
+
+    // Quiet ticks up to the hour: no cycle, nothing due.
+    auto q0 = Clock::now();
+    int quiet = 0;
+    while (tw->GetUnixMilli() + 10 < base::UnixMilli(*base::ParseRFC3339("2026-12-21T10:00:00Z"))) {
+      tick();
+      ++quiet;
+    }
+    double quietTickUs = Ms(Clock::now() - q0) * 1000.0 / quiet;
+
+    auto cycle = [&](const char* label) {
+      uint64_t launchedBefore = c.periodicTaskLaunchAttempts, doneBefore = c.periodicTaskCompleted,
+               refusedBefore = c.periodicTaskLaunchFailed;
+      uint64_t okBefore = pc.publishOk, failBefore = pc.publishFailed, reqBefore = pc.publishRequests,
+               fullBefore = pc.pubFailedChanFull;
+      auto t0 = Clock::now();
+      tick();  // the boundary: the scheduler cycle and the launch of the lowest layers
+      Clock::duration cycleTime = Clock::now() - t0;
+      Clock::duration completions{0};
+      // Layers launch as the previous ones complete, inside the completion handling.
+      while (c.periodicTaskCompleted - doneBefore < c.periodicTaskLaunchAttempts - launchedBefore ||
+             t.RunActive(60)) {
+        completions += settle(1);
+      }
+      auto completedAt = Clock::now();
+      uint64_t launched = c.periodicTaskLaunchAttempts - launchedBefore;
+      auto handled = [&] {
+        return (pc.publishOk - okBefore) + (pc.publishFailed - failBefore) - (pc.pubFailedChanFull - fullBefore);
+      };
+      while (handled() < pc.publishRequests - reqBefore) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      auto publishedAt = Clock::now();
+      uint64_t published = pc.publishOk - okBefore;
+      std::printf(
+          "  %-6s launches %7llu  cycle %8.2f ms  completions %8.2f ms on the loop  completed %8.0f/s  "
+          "published %8.0f/s (%llu sent, %llu dropped at the queue, %llu launches refused)\n",
+          label, static_cast<unsigned long long>(launched), Ms(cycleTime), Ms(completions),
+          static_cast<double>(launched) / (Ms(completedAt - t0) / 1000.0),
+          static_cast<double>(published) / (Ms(publishedAt - t0) / 1000.0),
+          static_cast<unsigned long long>(published),
+          static_cast<unsigned long long>(pc.pubFailedChanFull - fullBefore),
+          static_cast<unsigned long long>(c.periodicTaskLaunchFailed - refusedBefore));
+    };
+    std::printf("N = %zu tasks (%lld workers)\n", n, static_cast<long long>(tctx->GetSideJobMgr().Conf().NumWorkers));
+    cycle("hh:00");
+    double rssPerTask = (Rss() - rssBefore) / static_cast<double>(n);
+    while (tw->GetUnixMilli() + 10 < base::UnixMilli(*base::ParseRFC3339("2026-12-21T10:01:00Z"))) tick();
+    cycle("hh:01");
+    std::printf("  quiet tick %.3f us   resident memory %.0f B per task\n", quietTickUs, rssPerTask);
+    t.Close();
+    tctx->Delete();
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atoll(argv[i])));
+  if (sizes.empty()) sizes = {1000, 10000, 100000};
+  // Quiet: the loggers go to a file nobody reads.
+  core::SetLoggerOutput("/tmp/tasks_bench.log", 100, 1);
+  testing::BackendSimProcess sim;
+  testing::BackendSimOptions opts;
+  opts.identityFile = testing::WriteIdentityFile("42", "bench-agent-token");
+  if (base::Error err = sim.Start(opts); !err.ok()) {
+    std::printf("backend-sim: %s\n", err.message().c_str());
+    return 1;
+  }
+  common::CloudHttpClient client;
+  if (!client.Init("tcp").ok()) return 1;
+  tasks::CollectorRegistry registry;
+  collectors::panorama::RegisterPanoramaCollector(registry);
+  Run run{sim, client, registry, sim.Jwt()};
+  for (size_t n : sizes) run.One(n);
+  return 0;
+}

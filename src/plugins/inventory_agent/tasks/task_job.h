@@ -1,0 +1,97 @@
+// Task: the runtime form of one task, and its launches as side jobs.
+//
+// A launch copies the task's collection list and carried collector state into
+// a job; a side-job worker runs the collections one after another through the
+// collector registry, one result per collection. When the job ends — done,
+// failed or cancelled — the main loop counts the outcome, hands the results to
+// the publisher, keeps the collectors' new state (latest launch only, and only
+// from "OK" results) and tells the scheduler or the trigger handling that the
+// task finished. Result codes made here: 590 unknown collector type, 591
+// collector creation failed, 594 collection error, 597 cancelled before the
+// collection started, 598 cancelled while it ran.
+//
+// A task is retired when a newer task list replaces or drops it: it is never
+// launched again, and its jobs still complete and publish without moving the
+// scheduler. launchSeq tells the latest launch from superseded ones.
+//
+// Thread contract: Task lives on the main loop and is touched only there; a job
+// keeps it alive (shared ownership) but reads only its own copies on the worker.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "core/sidejob_context.h"
+#include "core/timer_ctx.h"
+#include "plugins/inventory_agent/tasks/collector.h"
+#include "plugins/inventory_agent/tasks/task_model.h"
+
+namespace inventory_agent::tasks {
+
+class Tasks;
+
+enum class JobOutcome { kSuccess = 0, kFailed = 1, kCancelled = 2 };
+
+using CollectorStates = std::map<std::string, CollectorState, std::less<>>;
+using ResultList = std::optional<std::vector<CollectionItemResponse>>;
+
+inline constexpr int kUnknownCollectorCode = 590;
+inline constexpr int kCollectorCreateFailedCode = 591;
+inline constexpr int kCollectionFailedCode = 594;
+inline constexpr int kCancelledBeforeStartCode = 597;
+inline constexpr int kCancelledWhileRunningCode = 598;
+inline constexpr std::chrono::seconds kSlowCollection{10};
+
+class Task final : public std::enable_shared_from_this<Task>, public core::CHTimerOnEventAndTw {
+ public:
+  Task(Tasks& parent, TaskConfig cfg);
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  const TaskConfig& cfg() const { return cfg_; }
+  bool IsPeriodic() const { return cfg_.TaskType == kTaskTypePeriodic; }
+  bool Retired() const { return retired_; }
+  uint64_t LaunchSeq() const { return launchSeq_; }
+  bool HasJob() const { return sidejobCancel_.has_value(); }
+  const CollectorStates& States() const { return collectorStates_; }
+
+  // Submits one launch. A refused submission completes the launch at once as
+  // failed (published and counted) without telling the scheduler, and is
+  // returned as an error.
+  base::Error launchTask();
+  // Cancels the running job, if any; it completes later as cancelled.
+  void cancelTask() const;
+  void retireTask() { retired_ = true; }
+
+  // Trigger time limit, exact to the tick.
+  void armTriggerTimeout();
+  void disarmTriggerTimeout();
+  bool TimeoutArmed() const { return timeoutTimer_.IsRunning(); }
+
+  core::TimerCtx& GetTw() override;
+  void OnEvent(void* arg) override;
+
+  // Main loop, from the job's end notification.
+  void onJobComplete(JobOutcome outcome, ResultList results, uint64_t launchSeq);
+  void storeStates(const CollectorStates& newStates, uint64_t launchSeq);
+
+ private:
+  void report(JobOutcome outcome, const ResultList& results);
+
+  Tasks& parent_;
+  const TaskConfig cfg_;
+  bool retired_ = false;
+  uint64_t launchSeq_ = 0;
+  std::optional<core::JobHandle> sidejobCancel_;
+  bool submitting_ = false;  // inside the submission of a launch
+  core::CHTimerAcc timeoutTimer_;
+  CollectorStates collectorStates_;
+};
+
+}  // namespace inventory_agent::tasks

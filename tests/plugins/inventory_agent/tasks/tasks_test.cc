@@ -1,0 +1,652 @@
+// The tasks module on the real side-job pool and hand-off queue, with a timer
+// context fed tick by tick on simulated time, publishing to backend-sim.
+#include "plugins/inventory_agent/tasks/tasks.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "base/time_format.h"
+#include "core/sentry.h"
+#include "core/thread_ctx.h"
+#include "tests/plugins/inventory_agent/common/backend_sim_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/instant_time.h"
+#include "tests/support/log_capture.h"
+
+namespace inventory_agent::tasks {
+namespace {
+
+using inventory_agent::testing::BackendSimProcess;
+using inventory_agent::testing::WriteIdentityFile;
+using namespace std::chrono_literals;
+
+int64_t Ms(const char* rfc3339) { return base::UnixMilli(*base::ParseRFC3339(rfc3339)); }
+
+// Collector types whose behaviour the test steers:
+//   "ok"     OK; carries a run count as its state and reports it as data
+//   "flaky"  like "ok", but FAILED (with a state that must not be kept) while failNext is set
+//   "gate"   waits for a token on the gate channel, or returns the cancellation
+//   "fail"   returns an error; "badfactory" cannot be built
+//   "slow"   takes the number of milliseconds its params give (on the test clock)
+class Steered {
+ public:
+  explicit Steered(testsupport::InstantTime& clock) : clock_(clock) {
+    reg_.Register("ok", [this](const CollectFactoryParams& p) { return make(p, Kind::kOk); }, nullptr);
+    reg_.Register("flaky", [this](const CollectFactoryParams& p) { return make(p, Kind::kFlaky); }, nullptr);
+    reg_.Register("gate", [this](const CollectFactoryParams& p) { return make(p, Kind::kGate); }, nullptr);
+    reg_.Register("fail", [this](const CollectFactoryParams& p) { return make(p, Kind::kFail); }, nullptr);
+    reg_.Register("slow", [this](const CollectFactoryParams& p) { return make(p, Kind::kSlow); }, nullptr);
+    reg_.Register(
+        "badfactory",
+        [](const CollectFactoryParams&) -> base::Result<std::unique_ptr<Collector>> { return base::Errorf("no way"); },
+        core::NewCCounterDb("steeredCollector"));
+  }
+  const CollectorRegistry& registry() const { return reg_; }
+  void Open(int n = 1) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(gate_.TryPut(1));
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard l(mu_);
+    return started_;
+  }
+  void ClearStarted() {
+    std::lock_guard l(mu_);
+    started_.clear();
+  }
+  std::atomic<bool> failNext{false};
+
+ private:
+  enum class Kind { kOk, kFlaky, kGate, kFail, kSlow };
+  class C final : public Collector {
+   public:
+    C(Steered& s, const CollectFactoryParams& p, Kind k)
+        : s_(s), id_(p.Ci.Id), params_(p.Ci.Params.text()), prev_(p.PrevState), kind_(k) {}
+    CollectOutcome Collect(const base::Context& ctx) override {
+      {
+        std::lock_guard l(s_.mu_);
+        s_.started_.push_back(id_);
+      }
+      CollectOutcome out;
+      out.Response = {.Id = id_, .Time = 1, .Status = "OK", .Data = {}, .Error = {}};
+      int runs = prev_ ? *std::static_pointer_cast<const int>(prev_) + 1 : 1;
+      switch (kind_) {
+        case Kind::kFail: out.Err = base::Errorf("boom"); return out;
+        case Kind::kGate: {
+          int token = 0;
+          auto gate = s_.gate_;
+          if (base::Error err = gate.Take(ctx, token); !err.ok()) out.Err = err;
+          return out;
+        }
+        case Kind::kSlow: s_.clock_.Advance(std::chrono::milliseconds(std::stoll(params_))); return out;
+        case Kind::kFlaky:
+          if (s_.failNext) {
+            out.Response.Status = "FAILED";
+            out.Response.Error = ErrorResponse{700, "device said no"};
+            out.State = std::make_shared<const int>(100);
+            return out;
+          }
+          [[fallthrough]];
+        case Kind::kOk:
+          out.Response.Data = std::to_string(runs);
+          out.State = std::make_shared<const int>(runs);
+          return out;
+      }
+      return out;
+    }
+
+   private:
+    Steered& s_;
+    std::string id_, params_;
+    CollectorState prev_;
+    Kind kind_;
+  };
+  base::Result<std::unique_ptr<Collector>> make(const CollectFactoryParams& p, Kind k) {
+    return std::unique_ptr<Collector>(new C(*this, p, k));
+  }
+
+  testsupport::InstantTime& clock_;
+  CollectorRegistry reg_;
+  base::Chan<int> gate_{1000};
+  std::mutex mu_;
+  std::vector<std::string> started_;
+};
+
+class ReportRecorder {
+ public:
+  ReportRecorder() {
+    core::SetReportErrorHook([this](const base::Error& err, bool, std::string_view component) {
+      std::lock_guard l(mu_);
+      reports_.push_back(std::string(component) + "|" + err.message());
+      return true;
+    });
+  }
+  ~ReportRecorder() { core::SetReportErrorHook(nullptr); }
+  std::vector<std::string> Reports() const {
+    std::lock_guard l(mu_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> reports_;
+};
+
+TaskConfig Periodic(std::string id, int64_t cadence, int64_t layer, std::vector<std::string> types,
+                    std::string params = "{}") {
+  std::vector<CollectionItem> items;
+  for (size_t i = 0; i < types.size(); ++i) {
+    items.push_back({.Name = "n" + std::to_string(i), .Id = fmt::format("{}-c{}", id, i), .Type = types[i],
+                     .Params = base::RawJson(params)});
+  }
+  return TaskConfig{.Id = id, .Name = id + "-name", .TaskType = "periodic", .Target = {}, .Auth = {},
+                    .CollectionItems = std::move(items), .Layer = layer, .CadenceSec = cadence, .TimeoutSec = 0};
+}
+TaskConfig Trigger(std::string id, int64_t timeout, std::vector<std::string> types) {
+  TaskConfig t = Periodic(std::move(id), 0, 0, std::move(types));
+  t.TaskType = "trigger";
+  t.TimeoutSec = timeout;
+  return t;
+}
+
+class TasksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::BackendSimOptions opts;
+    opts.identityFile = WriteIdentityFile("42", "agent-token-tasks-3");
+    ASSERT_TRUE(sim_.Start(opts).ok());
+    ASSERT_TRUE(client_.Init("tcp").ok());
+    jwt_ = sim_.Jwt();
+    tw_ = core::NewTimerCtxNoTicker(clock_);
+  }
+  void TearDown() override {
+    tasks_.reset();
+    if (tctx_) tctx_->Delete();
+  }
+
+  ConfigUpdateMessage Message(std::optional<std::vector<TaskConfig>> list) {
+    TasksConfig cfg;
+    cfg.SetDefault("0");
+    cfg.Publisher->TargetURL.Host = "127.0.0.1";
+    cfg.Publisher->TargetURL.Port = static_cast<uint32_t>(sim_.port());
+    return {common::CommonConfig{true, jwt_}, cfg, std::move(list)};
+  }
+  TasksArgs Args(std::optional<std::vector<TaskConfig>> list, int64_t workers = 8) {
+    tctx_ = core::NewThreadCtx(0, core::SideJobMgrConf{.NumWorkers = workers});
+    return TasksArgs{.Initial = Message(std::move(list)), .ThreadCtx = tctx_.get(), .AgentId = "42",
+                     .HttpClient = &client_, .TimerCtx = tw_.get(), .Time = &clock_,
+                     .Registry = &steered_.registry(), .SchedulerTickSec = 60};
+  }
+  Tasks& Make(std::optional<std::vector<TaskConfig>> list, int64_t workers = 8) {
+    auto t = NewTasks(Args(std::move(list), workers));
+    EXPECT_TRUE(t.ok()) << t.error().message();
+    tasks_ = std::move(*t);
+    return *tasks_;
+  }
+
+  // Runs `n` completions on this thread, the loop thread, as the main loop would.
+  bool Settle(size_t n) {
+    auto& mgr = tctx_->GetAsyncHandlerMgr();
+    auto ch = mgr.GetC();
+    for (size_t i = 0; i < n; ++i) {
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+      core::HandOff item;
+      if (!ch.Take(ctx, item).ok()) return false;
+      (void)mgr.Handle(*tctx_, std::move(item));
+    }
+    return true;
+  }
+  void Tick(uint64_t n = 1) {
+    for (uint64_t i = 0; i < n; ++i) {
+      clock_.Advance(10ms);
+      tw_->HandleTicksMainLoop(tw_->GetUnixMilli() + 10);
+    }
+  }
+  void AdvanceTo(const char* rfc3339) {
+    int64_t target = Ms(rfc3339);
+    while (tw_->GetUnixMilli() < target) Tick();
+  }
+  // The bodies backend-sim received for `taskId`, in order, once `n` arrived.
+  std::vector<nlohmann::json> Published(const std::string& taskId, size_t n) {
+    std::vector<nlohmann::json> out;
+    testsupport::Eventually([&] {
+      out.clear();
+      auto records = sim_.Control("GET", "/sim/records?endpoint=data");
+      if (!records.ok()) return false;
+      for (auto& r : *records) {
+        if (r["body"]["id"] == taskId) out.push_back(r["body"]);
+      }
+      return out.size() >= n;
+    });
+    return out;
+  }
+
+  testsupport::InstantTime clock_{*base::ParseRFC3339("2026-12-21T09:59:30Z")};
+  Steered steered_{clock_};
+  BackendSimProcess sim_;
+  common::CloudHttpClient client_;
+  std::string jwt_;
+  std::unique_ptr<core::TimerCtx> tw_;
+  std::unique_ptr<core::CThreadCtx> tctx_;
+  std::unique_ptr<Tasks> tasks_;
+};
+
+TEST_F(TasksTest, CollectionsRunInOrderWithTheirCodes) {
+  ReportRecorder reports;
+  Tasks& t = Make(std::vector<TaskConfig>{Trigger("T", 60, {"ok", "nope", "badfactory", "fail", "flaky", "ok"})});
+  steered_.failNext = true;
+  t.Start();
+  ASSERT_TRUE(Settle(1));
+  auto bodies = Published("T", 1);
+  ASSERT_EQ(bodies.size(), 1u);
+  const auto& data = bodies[0]["data"];
+  ASSERT_EQ(data.size(), 6u);
+  std::vector<std::string> status;
+  std::vector<int> codes;
+  for (const auto& r : data) {
+    status.push_back(r["status"]);
+    codes.push_back(r.contains("error") ? r["error"]["code"].get<int>() : 0);
+  }
+  EXPECT_EQ(status, (std::vector<std::string>{"OK", "FAILED", "FAILED", "FAILED", "FAILED", "OK"}));
+  EXPECT_EQ(codes, (std::vector<int>{0, 590, 591, 594, 700, 0}));
+  EXPECT_EQ(data[1]["error"]["message"], "Unknown collector type: \"nope\"");
+  EXPECT_EQ(data[2]["error"]["message"], "Failed to create collector: no way");
+  EXPECT_EQ(data[3]["error"]["message"], "Collection failed: boom");
+  EXPECT_EQ(data[1]["id"], "T-c1");
+  EXPECT_EQ(steered_.Started(), (std::vector<std::string>{"T-c0", "T-c3", "T-c4", "T-c5"}));
+
+  const TasksCounters& c = t.counters();
+  EXPECT_EQ(c.triggerTaskLaunchAttempts, 1u);
+  EXPECT_EQ(c.triggerTaskCompleted, 1u);
+  EXPECT_EQ(c.triggerTaskSuccess, 1u);
+  EXPECT_EQ(c.collectionReported, 6u);
+  EXPECT_EQ(c.collectionSuccess, 2u);
+  EXPECT_EQ(c.collectionFailed, 4u);
+  EXPECT_EQ(t.InFlightTrigger("T"), nullptr);
+  auto r = reports.Reports();
+  EXPECT_NE(std::find(r.begin(), r.end(),
+                      "tasks-collector|unknown collector type \"nope\" for collection \"T-c1\" in task \"T\""),
+            r.end());
+  EXPECT_NE(std::find(r.begin(), r.end(),
+                      "tasks-collector|collector factory failed for collection \"T-c2\" (type \"badfactory\") in task "
+                      "\"T\": no way"),
+            r.end());
+  // The collector family's counter database joined the module's vector.
+  std::vector<std::string> dbs;
+  for (const auto& db : t.GetCountersDbVec()->Vec()) dbs.push_back(db->BaseName());
+  EXPECT_EQ(dbs, (std::vector<std::string>{"tasks", "steeredCollector", "tasksPublisher"}));
+}
+
+TEST_F(TasksTest, TriggerCancelledAtItsLimitMidTask) {
+  test::LogCapture logs;
+  Tasks& t = Make(std::vector<TaskConfig>{Trigger("T", 5, {"ok", "gate", "ok", "ok"})});
+  Tick(100);
+  EXPECT_TRUE(steered_.Started().empty());  // triggers wait for Start
+  t.Start();
+  ASSERT_TRUE(testsupport::Eventually([&] { return steered_.Started().size() == 2; }));
+  ASSERT_NE(t.InFlightTrigger("T"), nullptr);
+  Tick(499);
+  EXPECT_TRUE(t.InFlightTrigger("T")->HasJob());
+  EXPECT_EQ(logs.LinesContaining("timed out after 5s").size(), 0u);
+  Tick(1);  // 5 s after the launch: the limit
+  EXPECT_EQ(logs.LinesContaining("Trigger task \\\"T\\\" (T-name) timed out after 5s").size(), 1u);
+  EXPECT_NE(t.InFlightTrigger("T"), nullptr);  // in flight until the job has ended
+  ASSERT_TRUE(Settle(1));
+  EXPECT_EQ(t.InFlightTrigger("T"), nullptr);
+  EXPECT_EQ(t.counters().triggerTaskCancelled, 1u);
+  EXPECT_EQ(t.counters().collectionCancelled, 3u);
+  EXPECT_EQ(t.counters().collectionSuccess, 1u);
+  auto bodies = Published("T", 1);
+  ASSERT_EQ(bodies.size(), 1u);
+  const auto& d = bodies[0]["data"];
+  ASSERT_EQ(d.size(), 4u);
+  EXPECT_EQ(d[0]["status"], "OK");
+  EXPECT_EQ(d[1]["status"], "CANCELLED");
+  EXPECT_EQ(d[1]["error"]["code"], 598);
+  EXPECT_EQ(d[1]["error"]["message"].get<std::string>().rfind(
+                "Task cancelled while this collection was executing (ran for ", 0),
+            0u);
+  EXPECT_EQ(d[2]["error"]["code"], 597);
+  EXPECT_EQ(d[3]["error"]["message"], "Task cancelled before this collection started");
+  EXPECT_EQ(d[2]["time"], d[3]["time"]);
+}
+
+TEST_F(TasksTest, TriggerDoneInTimeStopsItsTimerAndDuplicatesAreSkipped) {
+  test::LogCapture logs;
+  std::vector<TaskConfig> list{Trigger("T", 60, {"gate"})};
+  Tasks& t = Make(list);
+  t.Start();
+  ASSERT_TRUE(t.UpdateTasks(list).ok());  // the same id while its first run goes on
+  EXPECT_EQ(t.counters().triggerDuplicateSkipped, 1u);
+  EXPECT_EQ(t.counters().triggerTaskLaunchAttempts, 1u);
+  ASSERT_TRUE(t.UpdateTasks(std::vector<TaskConfig>{}).ok());  // a list without it leaves the run alone
+  EXPECT_TRUE(t.InFlightTrigger("T")->HasJob());
+  Tick(200);
+  steered_.Open();
+  ASSERT_TRUE(Settle(1));
+  EXPECT_EQ(t.InFlightTrigger("T"), nullptr);
+  EXPECT_EQ(t.counters().triggerTaskSuccess, 1u);
+  Tick(6000);  // well past the limit: the timer was stopped
+  EXPECT_TRUE(logs.LinesContaining("timed out").empty());
+  EXPECT_EQ(t.counters().triggerTaskCancelled, 0u);
+  // Completed: the same id in a later list runs again.
+  steered_.Open();
+  ASSERT_TRUE(t.UpdateTasks(list).ok());
+  ASSERT_TRUE(Settle(1));
+  EXPECT_EQ(t.counters().triggerTaskLaunchAttempts, 2u);
+  EXPECT_EQ(Published("T", 2).size(), 2u);
+}
+
+TEST_F(TasksTest, CadencesAtAFiveMinuteBoundaryShortestFirst) {
+  test::LogCapture logs;
+  Tasks& t = Make(std::vector<TaskConfig>{Periodic("F", 300, 0, {"ok"}), Periodic("S", 60, 0, {"ok"})});
+  t.Start();
+  AdvanceTo("2026-12-21T09:59:59.990Z");
+  EXPECT_EQ(t.counters().schedulerCycles, 0u);
+  Tick();
+  EXPECT_EQ(t.counters().schedulerCycles, 1u);
+  EXPECT_EQ(t.counters().cadenceRunsStarted, 2u);
+  ASSERT_TRUE(Settle(2));
+  EXPECT_EQ(t.counters().cadenceRunsCompleted, 2u);
+  EXPECT_EQ(logs.LinesContaining(fmt::format("Scheduler cycle @{} due cadences=[60 300]",
+                                             Ms("2026-12-21T10:00:00Z") / 1000))
+                .size(),
+            1u);
+  // The 60-second run was launched first.
+  auto launches = logs.LinesContaining("Launching task");
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_NE(launches[0].find("\\\"S\\\""), std::string::npos);
+  // Next minute: only the 60-second cadence.
+  AdvanceTo("2026-12-21T10:01:00Z");
+  EXPECT_EQ(t.counters().cadenceRunsStarted, 3u);
+  ASSERT_TRUE(Settle(1));
+  EXPECT_EQ(t.counters().schedulerCyclesMissed, 0u);
+  EXPECT_EQ(Published("S", 2).size(), 2u);
+  EXPECT_EQ(Published("F", 1).size(), 1u);
+}
+
+TEST_F(TasksTest, LayersRunInOrderEachAfterThePrevious) {
+  Tasks& t = Make(std::vector<TaskConfig>{Periodic("top", 60, 10, {"gate"}), Periodic("a", 60, 0, {"gate"}),
+                                          Periodic("b", 60, 0, {"gate"}), Periodic("low", 60, -1, {"gate"})});
+  t.Start();
+  AdvanceTo("2026-12-21T10:00:00Z");
+  ASSERT_TRUE(testsupport::Eventually([&] { return steered_.Started().size() == 1; }));
+  EXPECT_EQ(steered_.Started(), std::vector<std::string>{"low-c0"});
+  steered_.Open();
+  ASSERT_TRUE(Settle(1));
+  ASSERT_TRUE(testsupport::Eventually([&] { return steered_.Started().size() == 3; }));
+  steered_.Open();
+  ASSERT_TRUE(Settle(1));
+  EXPECT_EQ(steered_.Started().size(), 3u);  // "top" waits for both of layer 0
+  steered_.Open();
+  ASSERT_TRUE(Settle(1));
+  ASSERT_TRUE(testsupport::Eventually([&] { return steered_.Started().size() == 4; }));
+  EXPECT_EQ(steered_.Started()[3], "top-c0");
+  EXPECT_TRUE(t.RunActive(60));
+  steered_.Open();
+  ASSERT_TRUE(Settle(1));
+  EXPECT_FALSE(t.RunActive(60));
+  EXPECT_EQ(t.counters().layersLaunched, 3u);
+  EXPECT_EQ(t.counters().layersCompleted, 3u);
+  EXPECT_EQ(t.counters().cadenceRunsCompleted, 1u);
+}
+
+TEST_F(TasksTest, OverrunOfALateLayerCancelsAndReplaces) {
+  ReportRecorder reports;
+  Tasks& t = Make(std::vector<TaskConfig>{Periodic("A", 300, 0, {"ok"}), Periodic("B", 300, 0, {"ok"}),
+                                          Periodic("C", 300, 5, {"gate"})});
+  t.Start();
+  AdvanceTo("2026-12-21T10:00:00Z");
+  ASSERT_TRUE(Settle(2));  // A and B; C is launched and waits
+  ASSERT_TRUE(testsupport::Eventually([&] { return steered_.Started().size() == 3; }));
+  auto c = t.PeriodicTask("C");
+  EXPECT_EQ(c->LaunchSeq(), 1u);
+  AdvanceTo("2026-12-21T10:05:00Z");
+  EXPECT_EQ(t.counters().cadenceRunsOverrunCancelled, 1u);
+  EXPECT_EQ(t.counters().cadenceRunsStarted, 2u);
+  // Three completions: C's cancelled one (late, from the old run) and the new A and B.
+  ASSERT_TRUE(Settle(3));
+  EXPECT_EQ(t.counters().periodicTaskCancelled, 1u);
+  ASSERT_TRUE(testsupport::Eventually([&] { return steered_.Started().size() == 6; }));
+  EXPECT_EQ(t.PeriodicTask("C")->LaunchSeq(), 2u);  // relaunched in layer 5 of the new run
+  EXPECT_EQ(t.PeriodicTask("C"), c);
+  steered_.Open();
+  ASSERT_TRUE(Settle(1));
+  EXPECT_EQ(t.counters().cadenceRunsCompleted, 1u);
+  EXPECT_EQ(t.counters().layersCompleted, 3u);
+  auto r = reports.Reports();
+  EXPECT_NE(std::find(r.begin(), r.end(),
+                      fmt::format("tasks-scheduler|periodic cadence 300s overrun: previous run still active at cycle {} "
+                                  "\u2014 cancelling",
+                                  Ms("2026-12-21T10:05:00Z") / 1000)),
+            r.end());
+  auto bodies = Published("C", 2);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["data"][0]["error"]["code"], 598);
+}
+
+TEST_F(TasksTest, ChangedParamsRebuildOnlyThatTaskAtItsNextBoundary) {
+  Tasks& t = Make(std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"}), Periodic("B", 60, 0, {"ok"})});
+  t.Start();
+  AdvanceTo("2026-12-21T10:00:00Z");
+  ASSERT_TRUE(Settle(2));
+  auto a = t.PeriodicTask("A");
+  auto b = t.PeriodicTask("B");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(t.UpdateTasks(std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"}, R"({"x":1})"),
+                                                    Periodic("B", 60, 0, {"ok"}, "{ }")})
+                  .ok());
+  EXPECT_EQ(t.PeriodicTask("A"), a);  // nothing changes before the boundary
+  AdvanceTo("2026-12-21T10:01:00Z");
+  ASSERT_TRUE(Settle(2));
+  EXPECT_NE(t.PeriodicTask("A"), a);
+  EXPECT_TRUE(a->Retired());
+  EXPECT_EQ(t.PeriodicTask("B"), b);  // white space in params is no change
+  auto pa = Published("A", 2);
+  auto pb = Published("B", 2);
+  ASSERT_EQ(pa.size(), 2u);
+  ASSERT_EQ(pb.size(), 2u);
+  EXPECT_EQ(pa[1]["data"][0]["data"], "1");  // rebuilt: no carried state
+  EXPECT_EQ(pb[1]["data"][0]["data"], "2");  // kept: its state went on
+}
+
+TEST_F(TasksTest, StateKeptAfterOkNotAfterFailed) {
+  Tasks& t = Make(std::vector<TaskConfig>{Periodic("A", 60, 0, {"flaky"})});
+  t.Start();
+  std::vector<std::string> seen;
+  for (const char* at : {"2026-12-21T10:00:00Z", "2026-12-21T10:01:00Z", "2026-12-21T10:02:00Z",
+                         "2026-12-21T10:03:00Z"}) {
+    steered_.failNext = std::string(at) == "2026-12-21T10:02:00Z";
+    AdvanceTo(at);
+    ASSERT_TRUE(Settle(1));
+  }
+  auto bodies = Published("A", 4);
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(bodies[0]["data"][0]["data"], "1");
+  EXPECT_EQ(bodies[1]["data"][0]["data"], "2");
+  EXPECT_EQ(bodies[2]["data"][0]["status"], "FAILED");
+  EXPECT_EQ(bodies[3]["data"][0]["data"], "3");  // not 101: the FAILED run's state was not kept
+}
+
+TEST_F(TasksTest, RejectedListsChangeNothing) {
+  ReportRecorder reports;
+  Tasks& t = Make(std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"})});
+  auto before = t.GetActiveConfig().second;
+  base::Error err = t.UpdateTasks(std::vector<TaskConfig>{Periodic("A", 120, 0, {"ok"}), Periodic("N", 60, 0, {"ok"})});
+  EXPECT_EQ(err.message(), "task A cadenceSec changed from 60 to 120; cadence changes require a new taskId");
+  err = t.UpdateTasks(std::vector<TaskConfig>{Periodic("N", 60, 0, {"ok"}), Periodic("Z", 90, 0, {"ok"})});
+  EXPECT_EQ(err.message(), "task Z cadenceSec must be a multiple of the scheduler tick (60 seconds)");
+  EXPECT_EQ(t.counters().tasksUpdateFailed, 2u);
+  EXPECT_EQ(t.counters().tasksUpdates, 3u);
+  EXPECT_EQ(t.counters().currentPeriodicTasks, 1u);
+  auto after = t.GetActiveConfig().second;
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(taskDefinitionsEqual(after[0], before[0]));
+  auto r = reports.Reports();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], "tasks-config|tasks config validation failed: task A cadenceSec changed from 60 to 120; cadence "
+                  "changes require a new taskId");
+  EXPECT_TRUE(t.UpdateTasks(std::nullopt).ok());  // absent: nothing to do, not even counted
+  EXPECT_EQ(t.counters().tasksUpdates, 3u);
+}
+
+TEST_F(TasksTest, EmptyListCancelsRunsAndClearsEverything) {
+  test::LogCapture logs;
+  Tasks& t = Make(std::vector<TaskConfig>{Periodic("A", 60, 0, {"gate"}), Trigger("T", 60, {"ok"}),
+                                          Periodic("none", 60, 0, {})});
+  EXPECT_EQ(t.counters().currentPeriodicTasks, 2u);
+  EXPECT_EQ(t.counters().currentPeriodicCollections, 1u);
+  EXPECT_EQ(t.counters().currentTriggerTasks, 1u);
+  t.Start();
+  ASSERT_TRUE(Settle(1));  // the trigger
+  AdvanceTo("2026-12-21T10:00:00Z");
+  EXPECT_EQ(logs.LinesContaining("Failed to create task \\\"none\\\": task \\\"none\\\" has no collection items defined")
+                .size(),
+            1u);
+  ASSERT_TRUE(t.RunActive(60));
+  ASSERT_TRUE(t.UpdateTasks(std::vector<TaskConfig>{}).ok());
+  EXPECT_EQ(logs.LinesContaining("Authoritative empty tasks list received").size(), 1u);
+  EXPECT_EQ(logs.LinesContaining("cadence 60s lost all desired tasks").size(), 1u);
+  EXPECT_FALSE(t.RunActive(60));
+  ASSERT_TRUE(Settle(1));
+  EXPECT_EQ(t.counters().periodicTaskCancelled, 1u);
+  for (uint64_t g : {t.counters().currentPeriodicTasks, t.counters().currentPeriodicCollections,
+                     t.counters().currentTriggerTasks, t.counters().currentTriggerCollections}) {
+    EXPECT_EQ(g, 0u);
+  }
+  AdvanceTo("2026-12-21T10:02:00Z");
+  EXPECT_EQ(t.counters().cadenceRunsStarted, 1u);
+  EXPECT_EQ(t.counters().schedulerCycles, 3u);
+  EXPECT_TRUE(t.GetActiveConfig().second.empty());
+}
+
+TEST_F(TasksTest, MissedCyclesAreCountedNotMadeUp) {
+  ReportRecorder reports;
+  Tasks& t = Make(std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"})});
+  AdvanceTo("2026-12-21T10:00:00Z");
+  t.runPeriodicSchedulerCycle();  // the first cycle counts nothing missed
+  EXPECT_EQ(t.counters().schedulerCyclesMissed, 0u);
+  ASSERT_TRUE(Settle(1));
+  AdvanceTo("2026-12-21T10:03:30Z");  // the loop did not run the scheduler for 3.5 ticks
+  t.runPeriodicSchedulerCycle();
+  EXPECT_EQ(t.counters().schedulerCyclesMissed, 2u);
+  EXPECT_EQ(t.counters().schedulerCycles, 2u);
+  EXPECT_EQ(t.counters().cadenceRunsStarted, 2u);  // resumed at 10:03, 10:01 and 10:02 never run
+  int64_t last = Ms("2026-12-21T10:00:00Z") / 1000, now = Ms("2026-12-21T10:03:00Z") / 1000;
+  auto r = reports.Reports();
+  EXPECT_NE(std::find(r.begin(), r.end(),
+                      fmt::format("tasks-scheduler|scheduler missed 2 cycles (last={}, current={})", last, now)),
+            r.end());
+  t.runPeriodicSchedulerCycle();  // same cycle again: ignored
+  EXPECT_EQ(t.counters().schedulerCycles, 2u);
+  ASSERT_TRUE(Settle(1));
+}
+
+TEST_F(TasksTest, RefusedLaunchesCompleteAtOnce) {
+  test::LogCapture logs;
+  ReportRecorder reports;
+  Tasks& t = Make(std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"}), Periodic("B", 60, 3, {"ok"}),
+                                          Trigger("T", 5, {"ok"})},
+                  /*workers=*/0);
+  t.Start();
+  EXPECT_EQ(t.counters().triggerTaskLaunchFailed, 1u);
+  EXPECT_EQ(t.counters().triggerTaskFailed, 1u);
+  EXPECT_EQ(t.InFlightTrigger("T"), nullptr);
+  AdvanceTo("2026-12-21T10:00:00Z");
+  EXPECT_EQ(t.counters().periodicTaskLaunchFailed, 2u);
+  EXPECT_EQ(t.counters().periodicTaskFailed, 2u);
+  EXPECT_EQ(t.counters().cadenceRunsCompleted, 1u);  // nothing to wait for: the run ends
+  EXPECT_EQ(t.counters().layersLaunched, 2u);
+  EXPECT_EQ(t.counters().layersCompleted, 0u);
+  auto bodies = Published("T", 1);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_TRUE(bodies[0]["data"].is_null());
+  EXPECT_EQ(
+      logs.LinesContaining("Task \\\"T\\\": sidejob submission failed: adding side job when no workers").size(),
+      1u);
+  auto r = reports.Reports();
+  EXPECT_NE(
+      std::find(r.begin(), r.end(), "tasks|task \"T\" sidejob submission failed: adding side job when no workers"),
+      r.end());
+}
+
+TEST_F(TasksTest, SlowCollectionWarning) {
+  test::LogCapture logs;
+  TaskConfig task = Trigger("T", 60, {"slow", "slow"});
+  (*task.CollectionItems)[0].Params = base::RawJson("10000");
+  (*task.CollectionItems)[1].Params = base::RawJson("10001");
+  Tasks& t = Make(std::vector<TaskConfig>{task});
+  t.Start();
+  ASSERT_TRUE(Settle(1));
+  EXPECT_EQ(logs.LinesContaining("Collection 1/2 \\\"T-c0\\\" completed in 10s").size(), 1u);
+  EXPECT_EQ(logs.LinesContaining("SLOW collection 2/2 \\\"T-c1\\\" (n1) took 10.001s").size(), 1u);
+}
+
+TEST_F(TasksTest, CloseCancelsAndNothingCallsBack) {
+  test::LogCapture logs;
+  Tasks& t = Make(std::vector<TaskConfig>{Trigger("T", 60, {"gate"}), Periodic("A", 60, 0, {"gate"})});
+  t.Start();
+  AdvanceTo("2026-12-21T10:00:00Z");
+  ASSERT_TRUE(testsupport::Eventually([&] { return steered_.Started().size() == 2; }));
+  t.Close();
+  EXPECT_EQ(logs.LinesContaining("2 task launches were still running at shutdown").size(), 1u);
+  EXPECT_FALSE(t.RunActive(60));
+  // The cancelled jobs end; their outcomes reach the loop and are dropped.
+  ASSERT_TRUE(Settle(2));
+  EXPECT_EQ(t.counters().triggerTaskCompleted + t.counters().periodicTaskCompleted, 0u);
+  Tick(12000);
+  EXPECT_EQ(t.counters().schedulerCycles, 1u);
+}
+
+TEST_F(TasksTest, CreationRules) {
+  struct Case {
+    std::function<void(TasksArgs&)> spoil;
+    const char* want;
+  } cases[] = {
+      {[](auto& a) { a.Initial.reset(); }, "initial configuration message is nil"},
+      {[](auto& a) { a.Initial->Config.reset(); }, "initial publisher configuration is missing in config message"},
+      {[](auto& a) { a.Initial->Config->Publisher.reset(); },
+       "initial publisher configuration is missing in config message"},
+      {[](auto& a) { a.HttpClient = nullptr; }, "publisher: http client is nil"},
+      {[](auto& a) { a.Initial->Tasks = std::vector<TaskConfig>{Trigger("T", 0, {"ok"})}; },
+       "task T timeoutSec must be positive for trigger tasks"},
+  };
+  for (const auto& c : cases) {
+    TasksArgs a = Args(std::nullopt);
+    c.spoil(a);
+    auto t = NewTasks(std::move(a));
+    ASSERT_FALSE(t.ok()) << c.want;
+    EXPECT_EQ(t.error().message(), c.want);
+    tctx_->Delete();
+  }
+  Tasks& t = Make(std::vector<TaskConfig>{Trigger("b", 5, {"ok"}), Periodic("z", 60, 0, {"ok"}),
+                                          Periodic("a", 60, 0, {"ok"})});
+  std::vector<std::string> ids;
+  for (const auto& task : t.GetActiveConfig().second) ids.push_back(task.Id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "z", "b"}));
+  // The counter names, as the backend knows them.
+  std::map<std::string, std::vector<std::string>> names;
+  for (const auto& db : t.GetCountersDbVec()->Vec()) {
+    for (const auto& rec : db->Vec()) names[db->BaseName()].push_back(rec.Name);
+  }
+  EXPECT_EQ(names["tasks"],
+            (std::vector<std::string>{
+                "configUpdates", "configUpdateOk", "configUpdateFailed", "tasksUpdates", "tasksUpdateOk",
+                "tasksUpdateFailed", "currentPeriodicTasks", "currentPeriodicCollections", "currentTriggerTasks",
+                "currentTriggerCollections", "lastTasksUpdateMs", "schedulerCycles", "schedulerCyclesMissed",
+                "cadenceRunsStarted", "cadenceRunsCompleted", "cadenceRunsOverrunCancelled", "layersLaunched",
+                "layersCompleted", "periodicTaskLaunchAttempts", "periodicTaskLaunchFailed", "periodicTaskCompleted",
+                "periodicTaskSuccess", "periodicTaskFailed", "periodicTaskCancelled", "triggerTaskLaunchAttempts",
+                "triggerTaskLaunchFailed", "triggerTaskCompleted", "triggerTaskSuccess", "triggerTaskFailed",
+                "triggerTaskCancelled", "triggerDuplicateSkipped", "collectionReported", "collectionSuccess",
+                "collectionFailed", "collectionCancelled"}));
+  EXPECT_EQ(names["tasksPublisher"],
+            (std::vector<std::string>{"updateConfig", "updateConfigOk", "updateConfigFailed", "publishRequests",
+                                      "publishOk", "publishFailed", "pubFailedChanFull", "publishAttempts",
+                                      "publishConnectErrors", "publishHttpErrors"}));
+}
+
+}  // namespace
+}  // namespace inventory_agent::tasks
