@@ -15,7 +15,7 @@
 //   GET/POST /sim/config       the served document
 //   GET/POST /sim/jwt          {"jwt": "..."}; POST {} rotates, {"handout": false}
 //   POST /sim/faults           {"endpoint":"config","statuses":[503,503,200],
-//                               "delayMs":0,"body":"normal|truncated|nonjson|empty"}
+//                               "delayMs":0,"body":"normal|truncated|nonjson|empty|deep|echo"}
 //                              or {"endpoint":..., "steps":[{"status":..}, ..]}
 //   DELETE /sim/faults         clears every fault
 //   GET/DELETE /sim/records    what was received (?endpoint=config to filter)
@@ -23,7 +23,10 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -68,8 +71,27 @@ void Reply(httplib::Response& res, int status, const nlohmann::json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
+// Delayed answers wait here; stopping the server ends every wait at once, so
+// a long programmed delay never holds up the shutdown.
+struct StopFlag {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+
+  void Wait(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, d, [&] { return stopping; });
+  }
+  void Set() {
+    std::lock_guard lock(mu);
+    stopping = true;
+    cv.notify_all();
+  }
+};
+StopFlag g_stop;
+
 void ServeAnswer(const Answer& a, httplib::Response& res) {
-  if (a.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(a.delayMs));
+  if (a.delayMs > 0) g_stop.Wait(std::chrono::milliseconds(a.delayMs));
   res.status = a.status;
   if (a.body.empty() && !a.truncate) return;
   if (!a.truncate) {
@@ -115,7 +137,8 @@ std::optional<std::vector<FaultStep>> ParseSteps(const nlohmann::json& j) {
     return std::nullopt;
   }
   for (const auto& st : steps) {
-    if (st.body != "normal" && st.body != "truncated" && st.body != "nonjson" && st.body != "empty") {
+    if (st.body != "normal" && st.body != "truncated" && st.body != "nonjson" && st.body != "empty" &&
+        st.body != "deep" && st.body != "echo") {
       return std::nullopt;
     }
   }
@@ -222,14 +245,20 @@ int Run(const Flags& flags) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
+  // A stop before the listening loop runs would do nothing (and the loop
+  // would then run for ever), so the stopper waits for the loop to be up.
+  std::atomic<bool> listenEnded{false};
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
+    g_stop.Set();
+    while (!listenEnded && !svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     svr.stop();
   });
   std::printf("backend-sim listening on %s:%d\n", flags.host.c_str(), port);
   std::fflush(stdout);
   bool ok = svr.listen_after_bind();
+  listenEnded = true;
   if (!ok) kill(getpid(), SIGTERM);  // release the stopper thread
   stopper.join();
   return ok ? 0 : 1;

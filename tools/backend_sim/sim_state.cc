@@ -167,10 +167,27 @@ Answer SimState::Handle(const Incoming& in) {
     a.body = "<html><body>backend-sim: not json</body></html>";
   } else if (step.body == "empty") {
     a.body.clear();
+  } else if (step.body == "deep") {
+    a.body = std::string(kDeepLevels, '[') + "1" + std::string(kDeepLevels, ']');
+  } else if (step.body == "echo") {
+    a.body = EchoBody(Header(in, "Authorization"), agentToken_, jwt_);
   }
   if (a.status == 204 || a.status == 304 || a.status < 200) a.body.clear();  // these statuses carry no body
   Record(in, authKind, a.status);
   return a;
+}
+
+// A careless backend's error answer: the credentials it was sent, and the
+// ones it knows, under every name and in every form a log line may meet,
+// with one invalid escape so that it is not quite JSON.
+std::string SimState::EchoBody(const std::string& authorization, const std::string& agentToken,
+                               const std::string& jwt) {
+  nlohmann::json j = {{"token", jwt},       {"agentToken", agentToken}, {"authorization", authorization},
+                      {"pass", agentToken}, {"password", agentToken},   {"secret", jwt},
+                      {"access_token", jwt}, {"community", agentToken}, {"authPass", agentToken},
+                      {"privPass", agentToken}, {"detail", "refused Bearer " + jwt + "; token: " + jwt}};
+  std::string text = j.dump();
+  return text.substr(0, text.size() - 1) + R"(,"bad":"\q"})";
 }
 
 void SimState::Record(const Incoming& in, const std::string& authKind, int status) {

@@ -27,7 +27,9 @@ std::optional<Endpoint> ParseEndpoint(const std::string& name);
 // One programmed answer. status 0 (or 200) means "answer normally"; any other
 // status is sent instead of the normal answer. delayMs waits before answering;
 // body "truncated" announces the full length and sends half, "nonjson" sends a
-// text that is not JSON, "empty" sends no body.
+// text that is not JSON, "empty" sends no body, "deep" sends JSON nested
+// kDeepLevels deep, "echo" sends back the credentials under secret names
+// (EchoBody).
 struct FaultStep {
   int status = 0;
   int delayMs = 0;
@@ -54,6 +56,7 @@ struct Answer {
 class SimState {
  public:
   static constexpr size_t kMaxRecords = 20000;
+  static constexpr size_t kDeepLevels = 20000;
 
   SimState(std::string agentId, std::string agentToken, std::string recordsPath);
 
@@ -76,6 +79,8 @@ class SimState {
   nlohmann::json Stats() const;
 
   static std::string NewJwt(const std::string& subject);
+  static std::string EchoBody(const std::string& authorization, const std::string& agentToken,
+                              const std::string& jwt);
 
  private:
   // "jwt", "agent", "invalid" or "none".

@@ -98,22 +98,29 @@ std::string RenderResponseDump(const HttpResponse& resp) {
   return Cut(std::move(out));
 }
 
-void DumpRequest(std::string_view tag, const HttpRequest* req, core::Logger* logger) {
+namespace {
+
+// One dump: `what` names the message in the warning about an absent one,
+// `title` heads the rendering.
+template <typename Message>
+void Dump(std::string_view tag, const Message* msg, core::Logger* logger, std::string_view what,
+          std::string_view title, std::string (*render)(const Message&)) {
   if (!BackendTraceEnabled() || logger == nullptr) return;
-  if (req == nullptr) {
-    logger->Warnf("[{}] Cannot dump nil request", tag);
+  if (msg == nullptr) {
+    logger->Warnf("[{}] Cannot dump nil {}", tag, what);
     return;
   }
-  logger->Debugf("[{}] Outgoing HTTP Request:\n{}", tag, RenderRequestDump(*req));
+  logger->Debugf("[{}] {}:\n{}", tag, title, render(*msg));
+}
+
+}  // namespace
+
+void DumpRequest(std::string_view tag, const HttpRequest* req, core::Logger* logger) {
+  Dump(tag, req, logger, "request", "Outgoing HTTP Request", &RenderRequestDump);
 }
 
 void DumpResponse(std::string_view tag, const HttpResponse* resp, core::Logger* logger) {
-  if (!BackendTraceEnabled() || logger == nullptr) return;
-  if (resp == nullptr) {
-    logger->Warnf("[{}] Cannot dump nil response", tag);
-    return;
-  }
-  logger->Debugf("[{}] Incoming HTTP Response:\n{}", tag, RenderResponseDump(*resp));
+  Dump(tag, resp, logger, "response", "Incoming HTTP Response", &RenderResponseDump);
 }
 
 }  // namespace inventory_agent::common

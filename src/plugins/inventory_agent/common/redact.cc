@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 
 namespace inventory_agent::common {
@@ -21,8 +23,20 @@ constexpr std::array<std::string_view, 7> kSensitiveHeaderFragments = {
     "token", "secret", "password", "credential", "api-key", "apikey", "pan-key"};
 constexpr std::array<std::string_view, 9> kSensitiveQueryKeys = {
     "key", "token", "api_key", "apikey", "api-key", "secret", "password", "access_token", "auth_token"};
-constexpr std::array<std::string_view, 6> kSensitiveJsonKeys = {"jwtToken",  "credentials", "agent_token",
-                                                                "community", "authPass",    "privPass"};
+// Keys whose value is a secret, in JSON members and in free text alike
+// ("token": "...", token=..., token: ...). Matched without regard to case.
+constexpr std::array<std::string_view, 17> kSensitiveKeys = {
+    "jwtToken", "credentials", "agent_token", "agentToken", "community",     "authPass",
+    "privPass", "token",       "password",    "pass",       "secret",        "access_token",
+    "auth_token", "authorization", "api_key", "apikey",     "api-key"};
+
+bool IsSensitiveKey(std::string_view key) {
+  return std::any_of(kSensitiveKeys.begin(), kSensitiveKeys.end(), [&](std::string_view k) {
+    return k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  });
+}
 
 template <size_t N>
 bool Contains(const std::array<std::string_view, N>& table, std::string_view s) {
@@ -242,7 +256,7 @@ void Print(std::string& out, const Json& v, int depth) {
 void Walk(Json& v);
 
 void WalkMember(const std::string& key, Json& value) {
-  if (Contains(kSensitiveJsonKeys, key)) {
+  if (IsSensitiveKey(key)) {
     if (value.is_string()) {
       value = MaskSecret(value.get_ref<const std::string&>());
     } else {
@@ -267,29 +281,100 @@ void WalkMember(const std::string& key, Json& value) {
   }
 }
 
+// Texts, keys included, may carry secrets of their own ("invalid token: ...").
 void Walk(Json& v) {
-  if (v.is_array()) {
+  if (v.is_string()) {
+    std::string redacted = RedactFreeText(v.get_ref<const std::string&>());
+    if (redacted != v.get_ref<const std::string&>()) v = std::move(redacted);
+  } else if (v.is_array()) {
     for (auto& element : v) Walk(element);
   } else if (v.is_object()) {
-    for (auto& [key, value] : v.items()) WalkMember(key, value);
+    bool keyChanged = false;
+    for (auto& [key, value] : v.items()) {
+      WalkMember(key, value);
+      keyChanged = keyChanged || RedactFreeText(key) != key;
+    }
+    if (!keyChanged) return;
+    Json renamed = Json::object();
+    for (auto& [key, value] : v.items()) renamed[RedactFreeText(key)] = std::move(value);
+    v = std::move(renamed);
   }
 }
 
 struct FreeTextPattern {
-  RE2 re;
+  std::unique_ptr<RE2> re;
   std::string rewrite;
 };
 
-const std::array<FreeTextPattern, 3>& FreeTextPatterns() {
-  static const std::array<FreeTextPattern, 3> patterns = {
-      FreeTextPattern{RE2(R"((?i)(authorization\s*[:=]\s*(?:bearer|basic)\s+)([^\s",;]+))"), R"(\1<redacted>)"},
-      FreeTextPattern{RE2(R"((?i)\b(key|token|api[_-]?key|secret|password|access_token|auth_token)\s*=\s*([^&\s",;]+))"),
-                      R"(\1=<redacted>)"},
-      FreeTextPattern{
-          RE2(R"re((?i)("?(?:jwtToken|credentials|agent_token|token|secret|password|access_token|auth_token)"?\s*:\s*")([^"]*)("))re"),
-          R"(\1<redacted>\3)"},
-  };
+// The sensitive keys as one regular-expression alternation.
+std::string KeyAlternation(bool withAuthorization) {
+  std::string out;
+  for (std::string_view k : kSensitiveKeys) {
+    if (!withAuthorization && k == "authorization") continue;
+    if (!out.empty()) out += '|';
+    out += RE2::QuoteMeta(k);
+  }
+  return out;
+}
+
+// Byte-wise (Latin-1), so text that is not UTF-8 is matched like any other.
+std::unique_ptr<RE2> Compile(const std::string& pattern) {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  opts.set_case_sensitive(false);
+  opts.set_log_errors(false);
+  opts.set_dot_nl(true);
+  return std::make_unique<RE2>(pattern, opts);
+}
+
+// Applied in this order; each masks the value and keeps what names it.
+const std::vector<FreeTextPattern>& FreeTextPatterns() {
+  static const std::vector<FreeTextPattern> patterns = [] {
+    std::vector<FreeTextPattern> p;
+    // Authorization: Bearer X / authorization=basic X / "authorization": X
+    p.push_back({Compile(R"re((authorization"?\s*[:=]\s*(?:(?:bearer|basic)\s+)?)([^\s",;]+))re"),
+                 R"re(\1<redacted>)re"});
+    // token=X, password=X, key=X ... (authorization=X is the first pattern's)
+    p.push_back({Compile(R"re(\b(key|)re" + KeyAlternation(false) + R"re()\s*=\s*([^&\s",;]+))re"),
+                 R"re(\1=<redacted>)re"});
+    // "token": "X" (an escaped quote does not end the value; a value cut short is masked too)
+    p.push_back({Compile(R"re(("?(?:)re" + KeyAlternation(true) + R"re()"?\s*:\s*")((?:[^"\\]|\\.)*)("?))re"),
+                 R"re(\1<redacted>\3)re"});
+    // token: X, "community": 1234 (authorization: X is the first pattern's)
+    p.push_back({Compile(R"re((\b(?:)re" + KeyAlternation(false) + R"re()"?\s*:\s*)([^\s"',;{}\[\]]+))re"),
+                 R"re(\1<redacted>)re"});
+    // a bare Bearer X
+    p.push_back({Compile(R"re((\bbearer\s+)([^\s",;]+))re"), R"re(\1<redacted>)re"});
+    return p;
+  }();
   return patterns;
+}
+
+// Parses `bytes` as JSON; nullopt when it is not JSON. Sets `tooDeep` when
+// any value is nested deeper than kMaxRedactDepth (the value is then not
+// to be walked).
+std::optional<Json> ParseJSON(std::string_view bytes, bool& tooDeep) {
+  tooDeep = false;
+  Json value = Json::parse(
+      bytes,
+      [&](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= kMaxRedactDepth) {
+          tooDeep = true;
+        }
+        return !tooDeep;  // stop building what will not be used
+      },
+      false);
+  if (value.is_discarded() && !tooDeep) return std::nullopt;
+  return value;
+}
+
+std::string RedactParsed(std::string_view bytes, std::optional<Json> value, bool tooDeep) {
+  if (tooDeep) return MaskSecret(bytes);
+  Walk(*value);
+  std::string out;
+  Print(out, *value, 0);
+  return out;
 }
 
 }  // namespace
@@ -388,24 +473,24 @@ std::string RedactURL(const std::string& text) {
 }
 
 std::string RedactJSON(std::string_view bytes) {
-  Json value = Json::parse(bytes, nullptr, false);
-  if (value.is_discarded()) return std::string(bytes);
-  Walk(value);
-  std::string out;
-  Print(out, value, 0);
-  return out;
+  bool tooDeep = false;
+  std::optional<Json> value = ParseJSON(bytes, tooDeep);
+  if (!value) return std::string(bytes);
+  return RedactParsed(bytes, std::move(value), tooDeep);
 }
 
 std::string RedactFreeText(std::string_view text) {
   std::string out(text);
-  for (const auto& p : FreeTextPatterns()) RE2::GlobalReplace(&out, p.re, p.rewrite);
+  for (const auto& p : FreeTextPatterns()) RE2::GlobalReplace(&out, *p.re, p.rewrite);
   return out;
 }
 
 std::string RedactBodyForLogWithLimit(std::string_view text, int limit) {
   if (text.empty()) return {};
   std::string_view trimmed = Trim(text);
-  std::string out = Json::accept(trimmed) ? RedactJSON(trimmed) : RedactFreeText(text);
+  bool tooDeep = false;
+  std::optional<Json> value = ParseJSON(trimmed, tooDeep);
+  std::string out = value ? RedactParsed(trimmed, std::move(value), tooDeep) : RedactFreeText(text);
   if (limit > 0 && out.size() > static_cast<size_t>(limit)) {
     out.resize(static_cast<size_t>(limit));
     out += "...(truncated)";

@@ -33,7 +33,16 @@ std::string RedactHeaderEntry(const std::string& entry);
 // User information and sensitive query values of a URL replaced by "<redacted>".
 std::string RedactURL(const std::string& text);
 
-// JSON with sensitive members masked, printed indented with tabs and sorted keys.
+// How deep RedactJSON walks. JSON nested deeper (arrays and objects inside
+// one another) is not walked but masked whole: "<redacted>:len=N".
+inline constexpr int kMaxRedactDepth = 128;
+
+// JSON with sensitive members masked, printed indented with tabs and sorted
+// keys. A member is sensitive when its key is one of the secret keys
+// (jwtToken, credentials, agent_token, agentToken, community, authPass,
+// privPass, token, password, pass, secret, access_token, auth_token,
+// authorization, api_key, apikey, api-key; any case); text values elsewhere
+// get the free-form patterns.
 std::string RedactJSON(std::string_view bytes);
 
 // A body for a log line: JSON is redacted as by RedactJSON, any other text by
@@ -41,8 +50,9 @@ std::string RedactJSON(std::string_view bytes);
 // limit > 0 and the result is longer.
 std::string RedactBodyForLogWithLimit(std::string_view text, int limit);
 
-// The free-form patterns alone (authorization values, key=value secrets,
-// "token": "..." pairs), applied in order.
+// The free-form patterns alone, applied in order: authorization values,
+// key=value secrets, "key": "value" and key: value pairs of the secret keys,
+// and bare Bearer credentials. Byte-wise: text that is not UTF-8 is covered.
 std::string RedactFreeText(std::string_view text);
 
 }  // namespace inventory_agent::common

@@ -24,27 +24,23 @@ class ConfigUpdateAsyncMsg final : public core::AsyncHandler {
   std::string bytes_;
 };
 
+// The poll's body {"configVersion": ..., "tasksVersion": ...}. A version that
+// is not UTF-8 cannot be sent as JSON text and fails.
+base::Result<std::string> encodeRequestBody(const std::string& configVersion, const std::string& tasksVersion) {
+  nlohmann::ordered_json body = {{"configVersion", configVersion}, {"tasksVersion", tasksVersion}};
+  try {
+    return body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return base::Errorf("json: {}", e.what());
+  }
+}
+
 }  // namespace
 
 void ConfigFetcherConfig::SetDefault(const std::string& agentId) {
   TargetURL = common::TargetURLConfig::Default("/control", common::kConfigUrlFormat, agentId);
   Method = "POST";
   PollInterval = "1m";
-}
-
-base::TimeSource::WallTime NextAlignedInstant(base::TimeSource::WallTime now, base::Duration interval) {
-  auto since = std::chrono::duration_cast<base::Duration>(now.time_since_epoch());
-  auto aligned = since - since % interval + interval;
-  return base::TimeSource::WallTime(std::chrono::duration_cast<base::TimeSource::WallTime::duration>(aligned));
-}
-
-base::Error CheckAlignedInterval(base::Duration d, const char* what, const std::string& text) {
-  (void)text;
-  if (d < kMinPollInterval || std::chrono::hours(1) % d != base::Duration(0)) {
-    return base::Errorf("configured {} ({}) is less than min allowed or can't be aligned ({})", what,
-                        base::FormatDuration(d), base::FormatDuration(kMinPollInterval));
-  }
-  return {};
 }
 
 ConfigFetcher::ConfigFetcher(ConfigFetcherArgs args)
@@ -63,38 +59,15 @@ base::Result<std::unique_ptr<ConfigFetcher>> NewConfigFetcher(ConfigFetcherArgs 
   if (args.HttpClient == nullptr) return base::Errorf("config-fetcher: http client is missing");
   std::unique_ptr<ConfigFetcher> f(new ConfigFetcher(std::move(args)));
   f->log_ = &log;
-  f->verbose_ = verbose;
+  f->common_.verbose = verbose;
   f->nextAgentTokenFetchAt_ = f->time_.Now() + kAgentTokenRefresh;
   const ConfigUpdateMessage* initial = f->args_.Initial ? &*f->args_.Initial : nullptr;
   if (auto err = f->onConfigChange(initial, true); !err.ok()) {
     log.Errorf("Failed to parse and validate initial ConfigFetcher config: {}", err);
     return err;
   }
-  auto& c = f->cnt_;
-  auto rec = [](std::atomic<uint64_t>* p, const char* name, const char* help, bool warn = false) {
-    return core::CCounterRec{.Counter = p, .Name = name, .Help = help, .Unit = "num",
-                             .Info = warn ? core::ScWarning : core::ScInfo};
-  };
-  auto db = core::NewCCounterDb("configFetcher", {
-      rec(&c.updateConfig, "updateConfig", "Config: Number of times configuration was updated"),
-      rec(&c.updateConfigFailed, "updateConfigFailed", "Config: Number of times configuration update failed", true),
-      rec(&c.updateConfigOk, "updateConfigOk", "Config: Number of times configuration update succeeded"),
-      rec(&c.fetchRequests, "fetchRequests", "Number of fetch requests initiated"),
-      rec(&c.fetchSuccesses, "fetchSuccesses", "Number of successful fetches (HTTP 200)"),
-      rec(&c.fetchFailures, "fetchFailures", "Number of fetch failures after all retries", true),
-      rec(&c.fetchAttempts, "fetchAttempts", "Number of fetch attempts (including retries)"),
-      rec(&c.fetchAttemptsUsingJwt, "fetchAttemptsUsingJwt", "Number of fetch attempts using JWT token"),
-      rec(&c.fetchAttemptsUsingAgentToken, "fetchAttemptsUsingAgentToken", "Number of fetch attempts using AgentToken"),
-      rec(&c.fetchAttemptsFailures, "fetchAttemptsFailures",
-          "Number of failed fetches (non-200 HTTP responses or errors)", true),
-      rec(&c.fetchNoChange, "fetchNoChange", "Number of fetches where config did not change"),
-      rec(&c.fetchCfgChanges, "fetchCfgChanges", "Number of fetches where config changed"),
-      rec(&c.fetchJwtInvalidated, "fetchJwtInvalidated", "Number of times JWT was invalidated due to 401 response"),
-      rec(&c.versionUpdates, "versionUpdates", "Number of version update messages received"),
-      rec(&c.versionConfigChanged, "versionConfigChanged",
-          "Number of version updates where configVersion actually changed"),
-      rec(&c.versionTasksChanged, "versionTasksChanged", "Number of version updates where tasksVersion actually changed"),
-  });
+  auto db = core::NewCCounterDb("configFetcher");
+  db->Add(f->cnt_.Records());
   f->vec_ = core::NewCCounterDbVec("configFetcher");
   f->vec_->Add(db);
   base::Context parent = f->args_.ParentCtx ? *f->args_.ParentCtx
@@ -111,56 +84,32 @@ base::Result<std::unique_ptr<ConfigFetcher>> NewConfigFetcher(ConfigFetcherArgs 
 }
 
 base::Error ConfigFetcher::onConfigChange(const ConfigUpdateMessage* msg, bool strict) {
-  cnt_.updateConfig++;
-  base::Error err = applyConfig(msg, strict);
-  (err.ok() ? cnt_.updateConfigOk : cnt_.updateConfigFailed)++;
-  return err;
+  return common::CountConfigChange(cnt_.updateConfig, cnt_.updateConfigOk, cnt_.updateConfigFailed,
+                                   [&] { return applyConfig(msg, strict); });
 }
 
 base::Error ConfigFetcher::applyConfig(const ConfigUpdateMessage* msg, bool strict) {
   if (msg == nullptr) return strict ? base::Errorf("configuration message is nil") : base::Error();
   if (!msg->Config) return strict ? base::Errorf("ConfigFetcher configuration is missing") : base::Error();
-  if (msg->Common) {
-    if (msg->Common->Verbose != verbose_) {
-      verbose_ = msg->Common->Verbose;
-      common::ApplyVerbose(*log_, verbose_);
-    }
-    if (!msg->Common->JwtToken.empty()) jwtToken_ = msg->Common->JwtToken;
-  } else if (strict) {
-    return base::Errorf("common configuration is missing");
-  }
+  if (auto err = common_.Apply(msg->Common, strict, *log_); !err.ok()) return err;
   const ConfigFetcherConfig& cfg = *msg->Config;
   {
-    common::TargetURLConfig target = cfg.TargetURL;
-    {
-      std::lock_guard lock(configuredMu_);
-      configured_.TargetURL = cfg.TargetURL;
-    }
-    auto url = target.ParseUrlWithDeviceId(args_.AgentId);
-    if (!url.ok()) return base::Wrapf(url.error(), "failed to parse config URL: {}", url.error());
-    url_ = *url;
-  }
-  if (!cfg.Method.empty()) {
-    method_ = cfg.Method;
     std::lock_guard lock(configuredMu_);
-    configured_.Method = cfg.Method;
-  } else if (strict) {
-    return base::Errorf("HTTP method is missing");
+    if (cfg.TargetURL) configured_.TargetURL = cfg.TargetURL;
+    if (!cfg.PollInterval.empty()) configured_.PollInterval = cfg.PollInterval;
   }
-  if (!cfg.PollInterval.empty()) {
-    {
-      std::lock_guard lock(configuredMu_);
-      configured_.PollInterval = cfg.PollInterval;
-    }
-    auto d = base::ParseDuration(cfg.PollInterval);
-    if (!d.ok()) {
-      return base::Wrapf(d.error(), "failed to parse poll interval '{}': {}", cfg.PollInterval, d.error());
-    }
-    if (auto err = CheckAlignedInterval(*d, "fetch config", cfg.PollInterval); !err.ok()) return err;
-    interval_ = *d;
-  } else if (strict) {
-    return base::Errorf("PollInterval is missing");
+  auto url = common::ApplyTargetURL(cfg.TargetURL, args_.AgentId, strict, "config");
+  if (!url.ok()) return url.error();
+  if (*url) url_ = std::move(**url);
+  if (base::Error err = common::ApplyMethod(cfg.Method, strict, method_); !err.ok()) return err;
+  {
+    std::lock_guard lock(configuredMu_);
+    configured_.Method = method_;
   }
+  auto interval = common::ParseAlignedInterval(
+      cfg.PollInterval, strict, {.name = "poll interval", .what = "fetch config", .missing = "PollInterval is missing"});
+  if (!interval.ok()) return interval.error();
+  if (*interval) interval_ = **interval;
   return {};
 }
 
@@ -247,7 +196,7 @@ void ConfigFetcher::loop() {
     drainInbound();
     // The instant is recomputed after every message, so an interval change
     // re-arms the timer for its own next boundary.
-    auto due = NextAlignedInstant(time_.Now(), interval_);
+    auto due = common::NextAlignedInstant(time_.Now(), interval_);
     auto [waitCtx, endWait] = base::WithCancel(ctx_);
     {
       std::lock_guard lock(wakeMu_);
@@ -276,7 +225,7 @@ void ConfigFetcher::loop() {
 }
 
 bool ConfigFetcher::shouldUseAgentTokenBySchedule() {
-  if (jwtToken_.empty()) return true;
+  if (common_.jwt.empty()) return true;
   if (time_.Now() >= nextAgentTokenFetchAt_) {
     log_->Infof("Agent token refresh interval ({}) elapsed, using agent token for this config fetch",
                 base::FormatDuration(kAgentTokenRefresh));
@@ -288,57 +237,73 @@ bool ConfigFetcher::shouldUseAgentTokenBySchedule() {
 void ConfigFetcher::fetchConfig() {
   bool agentBySchedule = shouldUseAgentTokenBySchedule();
   cnt_.fetchRequests++;
-  for (int n = 1; n <= kFetchAttempts; ++n) {
-    cnt_.fetchAttempts++;
-    bool useAgent = agentBySchedule || jwtToken_.empty();
-    if (useAgent) {
-      cnt_.fetchAttemptsUsingAgentToken++;
-      log_->Debugf("Config fetch attempt {}/{}: Trying with AgentToken...", n, kFetchAttempts);
-    } else {
-      cnt_.fetchAttemptsUsingJwt++;
-      log_->Debugf("Config fetch attempt {}/{}: Trying with JWT token...", n, kFetchAttempts);
-    }
-    auto [status, body] = tryFetchConfig(!useAgent);
-    if (status == 200) {
-      cnt_.fetchSuccesses++;
-      if (useAgent) nextAgentTokenFetchAt_ = time_.Now() + kAgentTokenRefresh;
-      if (body) sendToMain(std::move(*body));
-      return;
-    }
-    cnt_.fetchAttemptsFailures++;
-    if (status == 401 && useAgent) {
-      log_->Warnf("Config fetch attempt {}/{}: AgentToken received 401 Unauthorized.", n, kFetchAttempts);
-    } else if (status == 401) {
-      log_->Warnf("Config fetch attempt {}/{}: Received 401 Unauthorized. Invalidating JWT.", n, kFetchAttempts);
-      cnt_.fetchJwtInvalidated++;
-      jwtToken_.clear();
-    } else if (status < 0) {
-      log_->Warnf("Config fetch attempt {}/{}: HTTP client/network error.", n, kFetchAttempts);
-    } else {
-      log_->Warnf("Config fetch attempt {}/{}: HTTP request failed with status {} ({}).", n, kFetchAttempts, status,
-                  base::StatusText(status));
-    }
-    if (n < kFetchAttempts) {
-      auto wait = std::chrono::seconds(n);
-      log_->Debugf("Retrying config fetch in {}...", base::FormatDuration(wait));
-      if (!time_.SleepUntil(ctx_, time_.Monotonic() + wait).ok()) {
-        log_->Debugf("ConfigFetcher shutting down during retry sleep.");
-        return;
-      }
-    }
+  common::RetryPlan plan{
+      .attempts = kFetchAttempts,
+      .wait = [](int n) { return base::Duration(std::chrono::seconds(n)); },
+      .beforeWait = [this](int, base::Duration wait) {
+        log_->Debugf("Retrying config fetch in {}...", base::FormatDuration(wait));
+      }};
+  base::Error err = common::Retry(ctx_, time_, plan, [&](int n) { return fetchAttempt(n, agentBySchedule); });
+  if (err.ok()) return;
+  if (ctx_.Done()) {
+    log_->Debugf("ConfigFetcher shutting down during retry sleep.");
+    return;
   }
   log_->Errorf("All config fetch attempts failed after retries.");
   cnt_.fetchFailures++;
+}
+
+base::Error ConfigFetcher::fetchAttempt(int n, bool agentBySchedule) {
+  cnt_.fetchAttempts++;
+  // A JWT dropped by a 401 in an earlier attempt switches to the agent credentials.
+  bool useAgent = agentBySchedule || common_.jwt.empty();
+  if (useAgent) {
+    cnt_.fetchAttemptsUsingAgentToken++;
+    log_->Debugf("Config fetch attempt {}/{}: Trying with AgentToken...", n, kFetchAttempts);
+  } else {
+    cnt_.fetchAttemptsUsingJwt++;
+    log_->Debugf("Config fetch attempt {}/{}: Trying with JWT token...", n, kFetchAttempts);
+  }
+  auto [status, body] = tryFetchConfig(!useAgent);
+  if (status == 200 && body) {
+    cnt_.fetchSuccesses++;
+    if (useAgent) nextAgentTokenFetchAt_ = time_.Now() + kAgentTokenRefresh;
+    sendToMain(std::move(*body));
+    return {};
+  }
+  cnt_.fetchAttemptsFailures++;
+  if (status == 401 && useAgent) {
+    log_->Warnf("Config fetch attempt {}/{}: AgentToken received 401 Unauthorized.", n, kFetchAttempts);
+  } else if (status == 401) {
+    log_->Warnf("Config fetch attempt {}/{}: Received 401 Unauthorized. Invalidating JWT.", n, kFetchAttempts);
+    cnt_.fetchJwtInvalidated++;
+    common_.jwt.clear();
+  } else if (status < 0) {
+    log_->Warnf("Config fetch attempt {}/{}: HTTP client/network error.", n, kFetchAttempts);
+  } else if (status == 200) {
+    // A document cut short is no document: the attempt failed.
+    log_->Warnf("Config fetch attempt {}/{}: response body could not be read in full.", n, kFetchAttempts);
+  } else {
+    log_->Warnf("Config fetch attempt {}/{}: HTTP request failed with status {} ({}).", n, kFetchAttempts, status,
+                base::StatusText(status));
+  }
+  return base::Errorf("config fetch attempt {} failed with status {}", n, status);
 }
 
 std::pair<int, std::optional<std::string>> ConfigFetcher::tryFetchConfig(bool useJwt) {
   HttpRequest req;
   req.method = method_;
   req.url = url_;
-  nlohmann::ordered_json body = {{"configVersion", configVersion_}, {"tasksVersion", tasksVersion_}};
-  req.body = body.dump();
+  auto body = encodeRequestBody(configVersion_, tasksVersion_);
+  if (!body.ok()) {
+    log_->Errorf("Failed to marshal config request body: {}", body.error());
+    (void)core::ReportError(base::Wrapf(body.error(), "config-fetcher: failed to marshal request body: {}", body.error()),
+                            true, "config-fetcher");
+    return {-1, std::nullopt};
+  }
+  req.body = std::move(*body);
   req.SetHeader("Content-Type", "application/json");
-  req.SetHeader("Authorization", useJwt ? "Bearer " + jwtToken_ : common::BasicAuthorization(args_.AgentId, args_.AgentToken));
+  req.SetHeader("Authorization", useJwt ? "Bearer " + common_.jwt : common::BasicAuthorization(args_.AgentId, args_.AgentToken));
   common::DumpRequest("CONFIG-FETCHER-REQUEST", &req, log_);
   auto resp = args_.HttpClient->Do(ctx_, req);
   if (!resp.ok()) {

@@ -34,6 +34,7 @@
 #include "core/logger.h"
 #include "core/thread.h"
 #include "base/time_source.h"
+#include "plugins/inventory_agent/common/backend_module.h"
 #include "plugins/inventory_agent/common/http_client.h"
 #include "plugins/inventory_agent/common/target_url.h"
 
@@ -44,13 +45,13 @@ class CThreadCtx;
 namespace inventory_agent::config_fetcher {
 
 struct ConfigFetcherConfig {
-  common::TargetURLConfig TargetURL;
+  std::optional<common::TargetURLConfig> TargetURL;  // absent in an update: the URL stays
   std::string Method;
   std::string PollInterval;
 
   void SetDefault(const std::string& agentId);
   friend auto JsonFields(base::JsonTag<ConfigFetcherConfig>) {
-    return base::Fields(base::Field("targetUrl", &ConfigFetcherConfig::TargetURL),
+    return base::Fields(base::Field("targetUrl", &ConfigFetcherConfig::TargetURL, base::kOmitEmpty),
                         base::Field("method", &ConfigFetcherConfig::Method),
                         base::Field("pollInterval", &ConfigFetcherConfig::PollInterval));
   }
@@ -83,13 +84,6 @@ struct ConfigFetcherArgs {
 
 inline constexpr int kFetchAttempts = 3;
 inline constexpr std::chrono::hours kAgentTokenRefresh{24};
-inline constexpr std::chrono::seconds kMinPollInterval{30};
-
-// The first wall-clock multiple of `interval` (counted in UTC from the epoch)
-// strictly after `now`.
-base::TimeSource::WallTime NextAlignedInstant(base::TimeSource::WallTime now, base::Duration interval);
-// Accepts durations of at least 30 s that divide one hour.
-base::Error CheckAlignedInterval(base::Duration d, const char* what, const std::string& text);
 
 class ConfigFetcher {
  public:
@@ -107,11 +101,28 @@ class ConfigFetcher {
   // One poll, as the worker runs it at each aligned instant (tests call it directly).
   void fetchConfig();
 
-  struct Counters {
-    std::atomic<uint64_t> updateConfig{0}, updateConfigFailed{0}, updateConfigOk{0}, fetchRequests{0},
-        fetchSuccesses{0}, fetchFailures{0}, fetchAttempts{0}, fetchAttemptsUsingJwt{0},
-        fetchAttemptsUsingAgentToken{0}, fetchAttemptsFailures{0}, fetchNoChange{0}, fetchCfgChanges{0},
-        fetchJwtInvalidated{0}, versionUpdates{0}, versionConfigChanged{0}, versionTasksChanged{0};
+  // Database "configFetcher", in this order.
+  struct Counters : common::CounterList {
+    using C = common::Counter;
+    C updateConfig{this, "updateConfig", "Config: Number of times configuration was updated"};
+    C updateConfigFailed{this, "updateConfigFailed", "Config: Number of times configuration update failed",
+                         {.warning = true}};
+    C updateConfigOk{this, "updateConfigOk", "Config: Number of times configuration update succeeded"};
+    C fetchRequests{this, "fetchRequests", "Number of fetch requests initiated"};
+    C fetchSuccesses{this, "fetchSuccesses", "Number of successful fetches (HTTP 200)"};
+    C fetchFailures{this, "fetchFailures", "Number of fetch failures after all retries", {.warning = true}};
+    C fetchAttempts{this, "fetchAttempts", "Number of fetch attempts (including retries)"};
+    C fetchAttemptsUsingJwt{this, "fetchAttemptsUsingJwt", "Number of fetch attempts using JWT token"};
+    C fetchAttemptsUsingAgentToken{this, "fetchAttemptsUsingAgentToken", "Number of fetch attempts using AgentToken"};
+    C fetchAttemptsFailures{this, "fetchAttemptsFailures", "Number of failed fetches (non-200 HTTP responses or errors)",
+                            {.warning = true}};
+    C fetchNoChange{this, "fetchNoChange", "Number of fetches where config did not change"};
+    C fetchCfgChanges{this, "fetchCfgChanges", "Number of fetches where config changed"};
+    C fetchJwtInvalidated{this, "fetchJwtInvalidated", "Number of times JWT was invalidated due to 401 response"};
+    C versionUpdates{this, "versionUpdates", "Number of version update messages received"};
+    C versionConfigChanged{this, "versionConfigChanged",
+                           "Number of version updates where configVersion actually changed"};
+    C versionTasksChanged{this, "versionTasksChanged", "Number of version updates where tasksVersion actually changed"};
   };
   const Counters& counters() const { return cnt_; }
 
@@ -123,6 +134,7 @@ class ConfigFetcher {
   base::Error applyConfig(const ConfigUpdateMessage* msg, bool strict);
   void onVersionChange(const VersionUpdateMessage& msg);
   bool shouldUseAgentTokenBySchedule();
+  base::Error fetchAttempt(int n, bool agentBySchedule);
   std::pair<int, std::optional<std::string>> tryFetchConfig(bool useJwt);
   void sendToMain(std::string bytes);
   void loop();
@@ -136,8 +148,7 @@ class ConfigFetcher {
   std::shared_ptr<core::CCounterDbVec> vec_;
 
   // Worker state (the main loop writes it only before Start).
-  bool verbose_ = false;
-  std::string jwtToken_;
+  common::CommonSettings common_;  // the JWT is cleared on a 401
   base::Duration interval_{0};
   std::string url_, method_;
   std::string lastFetchedRawConfig_;

@@ -12,54 +12,6 @@ constexpr const char* kName = "resourceManager";
 uint64_t Load(const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); }
 void Store(std::atomic<uint64_t>& a, uint64_t v) { a.store(v, std::memory_order_relaxed); }
 
-std::shared_ptr<core::CCounterDb> NewCounters(ResourceManager::Counters& c) {
-  using core::ScInfo;
-  using core::ScWarning;
-  return core::NewCCounterDb(
-      kName,
-      {
-          {.Counter = &c.updateConfig, .Name = "updateConfig",
-           .Help = "ResourceManager: Number of times configuration was updated", .Unit = "num", .Info = ScInfo},
-          {.Counter = &c.updateConfigOk, .Name = "updateConfigOk",
-           .Help = "ResourceManager: Number of times configuration update succeeded", .Unit = "num", .Info = ScInfo},
-          {.Counter = &c.updateConfigFailed, .Name = "updateConfigFailed",
-           .Help = "ResourceManager: Number of times configuration update failed", .Unit = "num", .DumpZero = true,
-           .Info = ScWarning},
-          {.Counter = &c.samples, .Name = "samples", .Help = "Number of samples taken by the resource-manager sidejob",
-           .Unit = "num", .Info = ScInfo},
-          {.Counter = &c.samplesFailed, .Name = "samplesFailed",
-           .Help = "Number of samples where the /proc read failed", .Unit = "num", .DumpZero = true,
-           .Info = ScWarning},
-          {.Counter = &c.threads, .Name = "threads",
-           .Help = "Number of threads of the process (concurrent tasks) at last sample time", .Unit = "num",
-           .Info = ScInfo},
-          {.Counter = &c.heapAllocBytes, .Name = "heapAllocBytes",
-           .Help = "Bytes of allocated heap objects at last sample time", .Info = ScInfo},
-          {.Counter = &c.heapInuseBytes, .Name = "heapInuseBytes",
-           .Help = "Bytes in in-use heap spans at last sample time", .Info = ScInfo},
-          {.Counter = &c.heapObjects, .Name = "heapObjects",
-           .Help = "Number of allocated heap objects at last sample time", .Unit = "num", .Info = ScInfo},
-          {.Counter = &c.stackInuseBytes, .Name = "stackInuseBytes", .Help = "Bytes in stack spans at last sample time",
-           .Info = ScInfo},
-          {.Counter = &c.gcCount, .Name = "gcCount", .Help = "Cumulative number of completed GC cycles", .Unit = "num",
-           .Info = ScInfo},
-          {.Counter = &c.gcPauseTotalNs, .Name = "gcPauseTotalNs",
-           .Help = "Cumulative GC stop-the-world pause time in nanoseconds", .Unit = "ns", .Info = ScInfo},
-          {.Counter = &c.cpuUserNs, .Name = "cpuUserNs",
-           .Help = "Cumulative user-mode CPU time in nanoseconds (process, Linux only)", .Unit = "ns", .Info = ScInfo},
-          {.Counter = &c.cpuSysNs, .Name = "cpuSysNs",
-           .Help = "Cumulative kernel-mode CPU time in nanoseconds (process, Linux only)", .Unit = "ns",
-           .Info = ScInfo},
-          {.Counter = &c.rssBytes, .Name = "rssBytes", .Help = "Resident set size in bytes (process, Linux only)",
-           .Info = ScInfo},
-          {.Counter = &c.cpuPercentMilli, .Name = "cpuPercentMilli",
-           .Help = "CPU usage as percent x 1000, averaged over the trailing ~5-minute window (divide by 1000 for "
-                   "percent); the denominator is the worker-thread limit, so 100000 means fully using the allotted "
-                   "CPU; 0 until the window has warmed up",
-           .Unit = "milli-percent", .Info = ScInfo},
-      });
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<ResourceManager>> NewResourceManager(ResourceManagerArgs args) {
@@ -81,24 +33,20 @@ ResourceManager::ResourceManager(ResourceManagerArgs args)
     : args_(std::move(args)),
       time_(args_.Time != nullptr ? *args_.Time : base::RealTimeSource()),
       log_(&common::LoggerCreate(kName, false)),
-      db_(NewCounters(cnt_)),
-      vec_(core::NewCCounterDbVec(kName)) {}
+      db_(core::NewCCounterDb(kName)),
+      vec_(core::NewCCounterDbVec(kName)) {
+  db_->Add(cnt_.Records());
+}
 
 ResourceManager::~ResourceManager() { Close(); }
 
 base::Error ResourceManager::onConfigChange(const ConfigUpdateMessage* msg, bool strict) {
-  cnt_.updateConfig.fetch_add(1, std::memory_order_relaxed);
-  base::Error err;
-  if (msg == nullptr) {
-    if (strict) err = base::Error::New("resource manager configuration message is nil");
-  } else if (!msg->Common) {
-    if (strict) err = base::Error::New("resource manager common configuration is missing");
-  } else if (msg->Common->Verbose != verbose_) {
-    verbose_ = msg->Common->Verbose;
-    common::ApplyVerbose(*log_, verbose_);
-  }
-  (err.ok() ? cnt_.updateConfigOk : cnt_.updateConfigFailed).fetch_add(1, std::memory_order_relaxed);
-  return err;
+  return common::CountConfigChange(cnt_.updateConfig, cnt_.updateConfigOk, cnt_.updateConfigFailed, [&] {
+    if (msg == nullptr) {
+      return strict ? base::Error::New("resource manager configuration message is nil") : base::Error();
+    }
+    return common_.Apply(msg->Common, strict, *log_, "resource manager common configuration is missing");
+  });
 }
 
 void ResourceManager::UpdateConfig(const ConfigUpdateMessage* msg) {

@@ -29,6 +29,7 @@
 #include "core/logger.h"
 #include "core/thread.h"
 #include "base/time_source.h"
+#include "plugins/inventory_agent/common/backend_module.h"
 #include "plugins/inventory_agent/common/target_url.h"
 #include "plugins/inventory_agent/resource_manager/proc_stats.h"
 
@@ -97,10 +98,33 @@ class ResourceManager final : public core::CCounterOp {
   Usage GetUsage();
   std::shared_ptr<core::CCounterDbVec> GetCountersDbVec() const { return vec_; }
 
-  struct Counters {
-    std::atomic<uint64_t> updateConfig{0}, updateConfigOk{0}, updateConfigFailed{0}, samples{0}, samplesFailed{0},
-        threads{0}, heapAllocBytes{0}, heapInuseBytes{0}, heapObjects{0}, stackInuseBytes{0}, gcCount{0},
-        gcPauseTotalNs{0}, cpuUserNs{0}, cpuSysNs{0}, rssBytes{0}, cpuPercentMilli{0};
+  // Database "resourceManager", in this order.
+  struct Counters : common::CounterList {
+    using C = common::Counter;
+    static constexpr common::CounterOpts kWarnShown{.warning = true, .dumpZero = true};
+    static constexpr common::CounterOpts kBytes{.unit = ""};
+    static constexpr common::CounterOpts kNs{.unit = "ns"};
+    C updateConfig{this, "updateConfig", "ResourceManager: Number of times configuration was updated"};
+    C updateConfigOk{this, "updateConfigOk", "ResourceManager: Number of times configuration update succeeded"};
+    C updateConfigFailed{this, "updateConfigFailed", "ResourceManager: Number of times configuration update failed",
+                         kWarnShown};
+    C samples{this, "samples", "Number of samples taken by the resource-manager sidejob"};
+    C samplesFailed{this, "samplesFailed", "Number of samples where the /proc read failed", kWarnShown};
+    C threads{this, "threads", "Number of threads of the process (concurrent tasks) at last sample time"};
+    C heapAllocBytes{this, "heapAllocBytes", "Bytes of allocated heap objects at last sample time", kBytes};
+    C heapInuseBytes{this, "heapInuseBytes", "Bytes in in-use heap spans at last sample time", kBytes};
+    C heapObjects{this, "heapObjects", "Number of allocated heap objects at last sample time"};
+    C stackInuseBytes{this, "stackInuseBytes", "Bytes in stack spans at last sample time", kBytes};
+    C gcCount{this, "gcCount", "Cumulative number of completed GC cycles"};
+    C gcPauseTotalNs{this, "gcPauseTotalNs", "Cumulative GC stop-the-world pause time in nanoseconds", kNs};
+    C cpuUserNs{this, "cpuUserNs", "Cumulative user-mode CPU time in nanoseconds (process, Linux only)", kNs};
+    C cpuSysNs{this, "cpuSysNs", "Cumulative kernel-mode CPU time in nanoseconds (process, Linux only)", kNs};
+    C rssBytes{this, "rssBytes", "Resident set size in bytes (process, Linux only)", kBytes};
+    C cpuPercentMilli{this, "cpuPercentMilli",
+                      "CPU usage as percent x 1000, averaged over the trailing ~5-minute window (divide by 1000 for "
+                      "percent); the denominator is the worker-thread limit, so 100000 means fully using the "
+                      "allotted CPU; 0 until the window has warmed up",
+                      {.unit = "milli-percent"}};
   };
   const Counters& counters() const { return cnt_; }
 
@@ -116,7 +140,7 @@ class ResourceManager final : public core::CCounterOp {
   ResourceManagerArgs args_;
   const base::TimeSource& time_;
   core::Logger* log_;
-  bool verbose_ = false;
+  common::CommonSettings common_;  // only `verbose` is used
   Counters cnt_;
   std::shared_ptr<core::CCounterDb> db_;
   std::shared_ptr<core::CCounterDbVec> vec_;

@@ -29,28 +29,6 @@ constexpr const char* kArch = "";
 
 void Inc(std::atomic<uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 
-std::shared_ptr<core::CCounterDb> NewCounters(Sentry::Counters& c) {
-  auto rec = [](std::atomic<uint64_t>* p, const char* name, const char* help, bool warning = false) {
-    return core::CCounterRec{.Counter = p, .Name = name, .Help = help, .Unit = "num",
-                             .Info = warning ? core::ScWarning : core::ScInfo};
-  };
-  return core::NewCCounterDb(
-      kName, {
-                 rec(&c.updateConfig, "updateConfig", "Sentry: Number of times configuration was updated"),
-                 rec(&c.updateConfigFailed, "updateConfigFailed", "Sentry: Number of times configuration update failed",
-                     true),
-                 rec(&c.updateConfigOk, "updateConfigOk", "Sentry: Number of times configuration update succeeded"),
-                 rec(&c.sendQueued, "sendQueued", "Sentry: Number of events queued for sending"),
-                 rec(&c.sendDroppedQueue, "sendDroppedQueue", "Sentry: Number of events dropped due to full queue", true),
-                 rec(&c.sendDroppedNoJwt, "sendDroppedNoJwt", "Sentry: Number of events dropped due to missing JWT",
-                     true),
-                 rec(&c.sendRequests, "sendRequests", "Sentry: Number of send requests initiated"),
-                 rec(&c.sendAttempts, "sendAttempts", "Sentry: Number of send attempts (including retries)"),
-                 rec(&c.sendSuccesses, "sendSuccesses", "Sentry: Number of successful event sends"),
-                 rec(&c.sendFailures, "sendFailures", "Sentry: Number of failed event sends", true),
-             });
-}
-
 std::string Hostname() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
@@ -114,7 +92,9 @@ Sentry::Sentry(SentryArgs args)
       startTime_(time_.Monotonic()),
       environment_(core::GetCoreEnv().orvantaEnvironment),
       vec_(core::NewCCounterDbVec(kName)) {
-  vec_->Add(NewCounters(cnt_));
+  auto db = core::NewCCounterDb(kName);
+  db->Add(cnt_.Records());
+  vec_->Add(db);
 }
 
 Sentry::~Sentry() {
@@ -135,6 +115,8 @@ void Sentry::Start() {
 void Sentry::Close() {
   if (!Alive()) return;
   alive_ = false;
+  if (cancel_) cancel_();
+  worker_.Join();
   log_->Infof("Sentry module stopped gracefully.");
 }
 
@@ -145,58 +127,35 @@ void Sentry::UpdateConfig(const ConfigUpdateMessage* msg) {
 }
 
 base::Error Sentry::onConfigChange(const ConfigUpdateMessage* msg, bool strict) {
-  Inc(cnt_.updateConfig);
-  base::Error err;
-  if (msg == nullptr) {
-    if (strict) err = base::Error::New("configuration message is nil");
-  } else {
-    err = applyConfig(*msg, strict);
-  }
-  Inc(err.ok() ? cnt_.updateConfigOk : cnt_.updateConfigFailed);
-  return err;
+  return common::CountConfigChange(cnt_.updateConfig, cnt_.updateConfigOk, cnt_.updateConfigFailed, [&] {
+    if (msg == nullptr) return strict ? base::Error::New("configuration message is nil") : base::Error();
+    return applyConfig(*msg, strict);
+  });
 }
 
 base::Error Sentry::applyConfig(const ConfigUpdateMessage& msg, bool strict) {
   if (strict && !msg.Config) return base::Error::New("Sentry configuration is missing");
   // The common section first: a fresh JWT is taken even from an update that
   // carries no sentry section.
-  if (msg.Common) {
-    if (msg.Common->Verbose != verbose_) {
-      verbose_ = msg.Common->Verbose;
-      common::ApplyVerbose(*log_, verbose_);
-    }
-    if (!msg.Common->JwtToken.empty()) {
-      base::MutexLock lock(mu_);
-      settings_.jwt = msg.Common->JwtToken;
-    }
-  } else if (strict) {
-    return base::Error::New("common configuration is missing");
+  {
+    base::MutexLock lock(mu_);
+    if (base::Error err = common_.Apply(msg.Common, strict, *log_); !err.ok()) return err;
   }
   if (!msg.Config) return {};
   const SentryConfig& cfg = *msg.Config;
   enabled_ = cfg.Enabled;
 
-  if (cfg.TargetURL) {
-    common::TargetURLConfig target = *cfg.TargetURL;
-    auto url = target.ParseUrlWithDeviceId(args_.AgentId);
-    if (!url.ok()) return base::Wrapf(url.error(), "failed to parse sentry URL: {}", url.error());
-    base::MutexLock lock(mu_);
-    configuredTargetURL_ = target;
-    settings_.url = *url;
-    settings_.headers = target.HTTPHeaders;
-  } else if (strict) {
-    return base::Error::New("TargetURL configuration is missing");
+  auto url = common::ApplyTargetURL(cfg.TargetURL, args_.AgentId, strict, "sentry");
+  if (!url.ok()) return url.error();
+  base::MutexLock lock(mu_);
+  if (*url) {
+    configuredTargetURL_ = cfg.TargetURL;
+    configuredTargetURL_->AgentId = args_.AgentId;
+    settings_.url = std::move(**url);
+    settings_.headers = cfg.TargetURL->HTTPHeaders;
   }
-
-  if (!cfg.Method.empty()) {
-    base::MutexLock lock(mu_);
-    settings_.method = cfg.Method;
-  } else if (strict) {
-    return base::Error::New("HTTP method is missing");
-  }
-
+  if (base::Error err = common::ApplyMethod(cfg.Method, strict, settings_.method); !err.ok()) return err;
   if (cfg.TimeoutMs > 0) {
-    base::MutexLock lock(mu_);
     settings_.timeout = std::chrono::milliseconds(cfg.TimeoutMs);
   } else if (strict) {
     return base::Error::New("timeout is missing or invalid");
@@ -214,9 +173,9 @@ SentryConfig Sentry::GetActiveConfig() const {
   return cfg;
 }
 
-Sentry::Settings Sentry::settings() const {
+std::pair<Sentry::Settings, std::string> Sentry::settings() const {
   base::MutexLock lock(mu_);
-  return settings_;
+  return {settings_, common_.jwt};
 }
 
 Event Sentry::buildEvent(std::string_view type, std::string_view message, const base::Error& err,
@@ -308,28 +267,22 @@ void Sentry::workerLoop(const base::Context& ctx) {
 
 base::Error Sentry::sendWithRetries(const base::Context& ctx, Event& event, int attempts) {
   Inc(cnt_.sendRequests);
-  base::Error last;
-  for (int i = 1; i <= attempts; ++i) {
+  common::RetryPlan plan{.attempts = attempts, .wait = [](int) { return base::Duration(kRetryWait); }};
+  base::Error err = common::Retry(ctx, time_, plan, [&](int) {
     Inc(cnt_.sendAttempts);
-    last = sendOnce(ctx, event);
-    if (last.ok()) {
-      Inc(cnt_.sendSuccesses);
-      return {};
-    }
-    if (ctx.Done()) return ctx.Err();
-    if (i < attempts) {
-      if (base::Error err = time_.SleepUntil(ctx, time_.Monotonic() + kRetryWait); !err.ok()) return err;
-    }
-  }
-  Inc(cnt_.sendFailures);
-  return last;
+    base::Error once = sendOnce(ctx, event);
+    if (once.ok()) Inc(cnt_.sendSuccesses);
+    return once;
+  });
+  if (!err.ok() && !ctx.Done()) Inc(cnt_.sendFailures);
+  return err;
 }
 
 base::Error Sentry::sendOnce(const base::Context& ctx, Event& event) {
   if (event.AgentID.empty()) event.AgentID = args_.AgentId;
   if (base::Error err = event.Validate(); !err.ok()) return err;
-  Settings s = settings();
-  if (s.jwt.empty()) {
+  auto [s, jwt] = settings();
+  if (jwt.empty()) {
     Inc(cnt_.sendDroppedNoJwt);
     return base::Error::New("missing JWT token for sentry send");
   }
@@ -347,7 +300,7 @@ base::Error Sentry::sendOnce(const base::Context& ctx, Event& event) {
   req.method = s.method;
   req.url = s.url;
   req.body = std::move(*body);
-  req.SetHeader("Authorization", "Bearer " + s.jwt);
+  req.SetHeader("Authorization", "Bearer " + jwt);
   req.SetHeader("Content-Type", "application/json");
   req.SetHeader("X-Timestamp", base::FormatRFC3339Nano(time_.Now()));
   for (const auto& [name, value] : s.headers) req.SetHeader(base::CanonicalHeaderKey(name), value);

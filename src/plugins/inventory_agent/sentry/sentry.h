@@ -38,6 +38,7 @@
 #include "core/logger.h"
 #include "core/thread.h"
 #include "base/time_source.h"
+#include "plugins/inventory_agent/common/backend_module.h"
 #include "plugins/inventory_agent/common/http_client.h"
 #include "plugins/inventory_agent/common/target_url.h"
 #include "plugins/inventory_agent/sentry/event.h"
@@ -97,7 +98,8 @@ class Sentry {
   Sentry& operator=(const Sentry&) = delete;
 
   void Start();
-  // Marks the reporter not alive; the worker ends with the thread context.
+  // Marks the reporter not alive and stops its worker (events still queued
+  // are dropped); later calls do nothing.
   void Close();
   // Lenient: absent parts keep the current settings.
   void UpdateConfig(const ConfigUpdateMessage* msg);
@@ -116,10 +118,22 @@ class Sentry {
   // An event of `type` stamped now, with the process, host and build figures.
   Event buildEvent(std::string_view type, std::string_view message, const base::Error& err, std::string_view stack) const;
 
-  struct Counters {
-    std::atomic<uint64_t> updateConfig{0}, updateConfigFailed{0}, updateConfigOk{0}, sendQueued{0},
-        sendDroppedQueue{0}, sendDroppedNoJwt{0}, sendRequests{0}, sendAttempts{0}, sendSuccesses{0},
-        sendFailures{0};
+  // Database "sentry", in this order.
+  struct Counters : common::CounterList {
+    using C = common::Counter;
+    C updateConfig{this, "updateConfig", "Sentry: Number of times configuration was updated"};
+    C updateConfigFailed{this, "updateConfigFailed", "Sentry: Number of times configuration update failed",
+                         {.warning = true}};
+    C updateConfigOk{this, "updateConfigOk", "Sentry: Number of times configuration update succeeded"};
+    C sendQueued{this, "sendQueued", "Sentry: Number of events queued for sending"};
+    C sendDroppedQueue{this, "sendDroppedQueue", "Sentry: Number of events dropped due to full queue",
+                       {.warning = true}};
+    C sendDroppedNoJwt{this, "sendDroppedNoJwt", "Sentry: Number of events dropped due to missing JWT",
+                       {.warning = true}};
+    C sendRequests{this, "sendRequests", "Sentry: Number of send requests initiated"};
+    C sendAttempts{this, "sendAttempts", "Sentry: Number of send attempts (including retries)"};
+    C sendSuccesses{this, "sendSuccesses", "Sentry: Number of successful event sends"};
+    C sendFailures{this, "sendFailures", "Sentry: Number of failed event sends", {.warning = true}};
   };
   const Counters& counters() const { return cnt_; }
   bool Alive() const { return alive_.load(std::memory_order_relaxed); }
@@ -130,11 +144,12 @@ class Sentry {
 
   // What one send needs, copied out of the lock.
   struct Settings {
-    std::string jwt, url, method;
+    std::string url, method;
     base::Duration timeout{0};
     std::map<std::string, std::string> headers;
   };
-  Settings settings() const;
+  // The settings and the JWT, copied out of the lock.
+  std::pair<Settings, std::string> settings() const;
   base::Error applyConfig(const ConfigUpdateMessage& msg, bool strict);
   base::Error sendWithRetries(const base::Context& ctx, Event& event, int attempts);
   base::Error sendOnce(const base::Context& ctx, Event& event);
@@ -150,9 +165,9 @@ class Sentry {
   std::shared_ptr<core::CCounterDbVec> vec_;
   std::atomic<bool> alive_{false};
   std::atomic<bool> enabled_{true};
-  bool verbose_ = false;  // main loop
 
   mutable base::Mutex mu_;
+  common::CommonSettings common_ IA_GUARDED_BY(mu_);
   Settings settings_ IA_GUARDED_BY(mu_);
   std::optional<common::TargetURLConfig> configuredTargetURL_ IA_GUARDED_BY(mu_);
 

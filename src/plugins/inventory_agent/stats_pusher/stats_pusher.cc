@@ -38,8 +38,11 @@ base::Result<std::optional<nlohmann::ordered_json>> metricValue(const core::CCou
   if (auto* p = std::get_if<core::CounterRef::Fn>(&kind)) return std::optional<nlohmann::ordered_json>((*p)());
   if (auto* p = std::get_if<std::string*>(&kind)) return std::optional<nlohmann::ordered_json>(**p);
   // The holder's text, the default text of any other value, "<nil>" when empty.
-  if (std::holds_alternative<core::AtomicValue*>(kind)) {
-    return std::optional<nlohmann::ordered_json>(rec.GetValAsString());
+  if (auto* p = std::get_if<core::AtomicValue*>(&kind)) {
+    auto held = (*p)->Load();
+    if (!held) return std::optional<nlohmann::ordered_json>(kNilText);
+    if (held->is_string()) return std::optional<nlohmann::ordered_json>(held->template get<std::string>());
+    return std::optional<nlohmann::ordered_json>(held->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   if (auto* p = std::get_if<double*>(&kind)) return number(**p);
   if (auto* p = std::get_if<float*>(&kind)) {
@@ -97,24 +100,18 @@ base::Error statsPusherSideJob::pushStats(const base::Context& ctx) {
 }
 
 base::Error statsPusherSideJob::pushWithRetries(const base::Context& ctx) {
-  base::Error last;
-  for (int n = 1; n <= kPushAttempts; ++n) {
+  common::RetryPlan plan{.attempts = kPushAttempts,
+                         .wait = [this](int n) { return s_.retryInterval * n; },
+                         .beforeWait = [this](int n, base::Duration) {
+                           log_.Debugf("Retrying stats push (attempt {}/{})...", n, kPushAttempts);
+                         }};
+  return common::Retry(ctx, *s_.time, plan, [&](int n) {
     cnt_->pushAttempts++;
     log_.Debugf("Stats push attempt {}/{}", n, kPushAttempts);
-    last = attemptPush(ctx);
-    if (last.ok()) {
-      cnt_->pushSuccesses++;
-      return {};
-    }
-    if (ctx.Done()) return ctx.Err();
-    if (n < kPushAttempts) {
-      log_.Debugf("Retrying stats push (attempt {}/{})...", n, kPushAttempts);
-      if (base::Error err = s_.time->SleepUntil(ctx, s_.time->Monotonic() + s_.retryInterval * n); !err.ok()) {
-        return err;
-      }
-    }
-  }
-  return last;
+    base::Error err = attemptPush(ctx);
+    if (err.ok()) cnt_->pushSuccesses++;
+    return err;
+  });
 }
 
 base::Error statsPusherSideJob::attemptPush(const base::Context& ctx) {
@@ -210,9 +207,10 @@ base::Result<std::string> genMetricsJSONPayload(core::CCounterDbVec* vec) {
 }
 
 uint32_t TicksToNextBoundary(int64_t unixMilli, base::Duration interval) {
-  auto k = static_cast<uint32_t>(interval / core::kTickInterval);
-  auto t = static_cast<uint64_t>(unixMilli / core::kTickInterval.count());
-  return k - static_cast<uint32_t>(t % k);
+  base::TimeSource::WallTime now{std::chrono::milliseconds(unixMilli)};
+  auto left = common::NextAlignedInstant(now, interval) - now;
+  // Whole ticks, rounded up: the timer never fires before the boundary.
+  return static_cast<uint32_t>((left + core::kTickInterval - std::chrono::nanoseconds(1)) / core::kTickInterval);
 }
 
 StatsPusher::StatsPusher(StatsPusherArgs args, core::TimerCtx& tw, core::Logger& log)
@@ -232,32 +230,19 @@ base::Result<std::unique_ptr<StatsPusher>> NewStatsPusher(StatsPusherArgs args) 
   if (args.ThreadCtx == nullptr && (args.TimerCtx == nullptr || !args.AddJob)) {
     return base::Errorf("stats pusher thread context is missing");
   }
-  if (!args.AddJob) {
-    core::CThreadCtx* tctx = args.ThreadCtx;
-    args.AddJob = [tctx](std::unique_ptr<core::SideJob> job) {
-      return tctx->GetSideJobMgr().AddRemoteJob(std::move(job));
-    };
-  }
   core::TimerCtx& tw = args.TimerCtx != nullptr ? *args.TimerCtx : args.ThreadCtx->GetTimerCtx();
   std::unique_ptr<StatsPusher> p(new StatsPusher(std::move(args), tw, log));
-  p->verbose_ = verbose;
-  auto& c = *p->cnt_;
-  auto rec = [](std::atomic<uint64_t>* v, const char* name, const char* help, bool warn = false) {
-    return core::CCounterRec{.Counter = v, .Name = name, .Help = help, .Unit = "num",
-                             .Info = warn ? core::ScWarning : core::ScInfo};
-  };
-  auto db = core::NewCCounterDb("statsPusher", {
-      rec(&c.updateConfig, "updateConfig", "Stats: Number of times configuration was updated"),
-      rec(&c.updateConfigFailed, "updateConfigFailed", "Stats: Number of times configuration update failed", true),
-      rec(&c.updateConfigOk, "updateConfigOk", "Stats: Number of times configuration update succeeded"),
-      rec(&c.pushRequests, "pushRequests", "Number of push requests initiated"),
-      rec(&c.pushAttempts, "pushAttempts", "Number of push attempts (including retries)"),
-      rec(&c.pushSuccesses, "pushSuccesses", "Number of successful pushes (HTTP 200)"),
-      rec(&c.pushFail, "pushFail", "Number of failed pushes (non-200 HTTP responses or errors)"),
-      rec(&c.pushFailEmptyJwt, "pushFailEmptyJwt", "Number of failed pushes due to empty JWT token", true),
-      rec(&c.pushAttemptFailInvalidJwt, "pushAttemptFailInvalidJwt",
-          "Number of push attempts that failed due to invalid JWT (401 Unauthorized)", true),
-  });
+  if (!p->args_.AddJob) {
+    // Jobs go through a scope the pusher owns: Close cancels them and drops
+    // their outcomes.
+    p->jobs_ = std::make_unique<core::JobScope>(*p->args_.ThreadCtx);
+    p->args_.AddJob = [scope = p->jobs_.get()](std::unique_ptr<core::SideJob> job) {
+      return scope->Add(std::move(job));
+    };
+  }
+  p->common_.verbose = verbose;
+  auto db = core::NewCCounterDb("statsPusher");
+  db->Add(p->cnt_->Records());
   p->vec_ = core::NewCCounterDbVec("statsPusher");
   p->vec_->Add(db);
   const ConfigUpdateMessage* initial = p->args_.Initial ? &*p->args_.Initial : nullptr;
@@ -270,10 +255,8 @@ base::Result<std::unique_ptr<StatsPusher>> NewStatsPusher(StatsPusherArgs args) 
 }
 
 base::Error StatsPusher::onConfigChange(const ConfigUpdateMessage* msg, bool strict) {
-  cnt_->updateConfig++;
-  base::Error err = applyConfig(msg, strict);
-  (err.ok() ? cnt_->updateConfigOk : cnt_->updateConfigFailed)++;
-  return err;
+  return common::CountConfigChange(cnt_->updateConfig, cnt_->updateConfigOk, cnt_->updateConfigFailed,
+                                   [&] { return applyConfig(msg, strict); });
 }
 
 void StatsPusher::UpdateConfig(const ConfigUpdateMessage* msg) {
@@ -285,43 +268,22 @@ void StatsPusher::UpdateConfig(const ConfigUpdateMessage* msg) {
 base::Error StatsPusher::applyConfig(const ConfigUpdateMessage* msg, bool strict) {
   if (msg == nullptr) return strict ? base::Errorf("configuration message is nil") : base::Error();
   if (!msg->Config) return strict ? base::Errorf("StatsPusher configuration is missing") : base::Error();
-  if (msg->Common) {
-    if (msg->Common->Verbose != verbose_) {
-      verbose_ = msg->Common->Verbose;
-      common::ApplyVerbose(log_, verbose_);
-    }
-    if (!msg->Common->JwtToken.empty()) jwtToken_ = msg->Common->JwtToken;
-  } else if (strict) {
-    return base::Errorf("common configuration is missing");
-  }
+  if (base::Error err = common_.Apply(msg->Common, strict, log_); !err.ok()) return err;
   const StatsPusherConfig& cfg = *msg->Config;
-  configuredTargetURL_ = cfg.TargetURL;
-  common::TargetURLConfig target = cfg.TargetURL;
-  auto url = target.ParseUrlWithDeviceId(args_.AgentId);
-  if (!url.ok()) return base::Wrapf(url.error(), "failed to parse config URL: {}", url.error());
-  url_ = *url;
-  if (!cfg.Method.empty()) {
-    method_ = cfg.Method;
-  } else if (strict) {
-    return base::Errorf("HTTP method is missing");
+  if (cfg.TargetURL) configuredTargetURL_ = cfg.TargetURL;
+  auto url = common::ApplyTargetURL(cfg.TargetURL, args_.AgentId, strict, "stats");
+  if (!url.ok()) return url.error();
+  if (*url) url_ = std::move(**url);
+  if (base::Error err = common::ApplyMethod(cfg.Method, strict, method_); !err.ok()) return err;
+  if (!cfg.PushInterval.empty()) configuredPushInterval_ = cfg.PushInterval;
+  auto interval = common::ParseAlignedInterval(
+      cfg.PushInterval, strict, {.name = "push interval", .what = "push interval", .missing = "PushInterval is missing"});
+  if (!interval.ok()) return interval.error();
+  if (*interval && **interval != interval_) {
+    if (alive_) timer_.Stop();
+    interval_ = **interval;
+    if (alive_) startTimer();
   }
-  if (!cfg.PushInterval.empty()) return applyInterval(cfg.PushInterval);
-  if (strict) return base::Errorf("PushInterval is missing");
-  return {};
-}
-
-base::Error StatsPusher::applyInterval(const std::string& text) {
-  configuredPushInterval_ = text;
-  auto d = base::ParseDuration(text);
-  if (!d.ok()) return base::Wrapf(d.error(), "failed to parse push interval '{}': {}", text, d.error());
-  if (*d < kMinPushInterval || std::chrono::hours(1) % *d != base::Duration(0)) {
-    return base::Errorf("configured push interval ({}) is less than min allowed or can't be aligned ({})",
-                        base::FormatDuration(*d), base::FormatDuration(kMinPushInterval));
-  }
-  if (*d == interval_) return {};
-  if (alive_) timer_.Stop();
-  interval_ = *d;
-  if (alive_) startTimer();
   return {};
 }
 
@@ -338,6 +300,7 @@ void StatsPusher::Close() {
   if (!alive_) return;
   alive_ = false;
   timer_.Stop();
+  if (jobs_) jobs_->End();
   log_.Infof("Stats Pusher stopped gracefully.");
 }
 
@@ -366,7 +329,7 @@ void StatsPusher::collectAndSendStats() {
 }
 
 void StatsPusher::execute(std::string payload) {
-  statsPusherSideJob::Snapshot s{.payload = std::move(payload), .url = url_, .method = method_, .jwt = jwtToken_,
+  statsPusherSideJob::Snapshot s{.payload = std::move(payload), .url = url_, .method = method_, .jwt = common_.jwt,
                                  .client = args_.HttpClient, .time = &time_};
   auto handle = args_.AddJob(std::make_unique<statsPusherSideJob>(cnt_, log_, std::move(s)));
   if (!handle.ok()) log_.Errorw("Error adding side job", {{"error", handle.error()}});

@@ -15,8 +15,9 @@
 //
 // Thread contract: everything runs on the main loop, except the pushes, which
 // run on side-job workers with a snapshot of payload, URL, method and JWT and
-// touch only the (atomic) counters. Pushes already submitted finish on their
-// own after Close, even when the pusher is gone.
+// touch only the (atomic) counters they share with the pusher. Close stops the
+// timer and cancels the pushes in flight; none of their outcomes reaches the
+// pusher after it.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,7 @@
 #include "core/sidejob_context.h"
 #include "base/time_source.h"
 #include "core/timer_ctx.h"
+#include "plugins/inventory_agent/common/backend_module.h"
 #include "plugins/inventory_agent/common/http_client.h"
 #include "plugins/inventory_agent/common/target_url.h"
 
@@ -51,14 +53,14 @@ namespace inventory_agent::stats_pusher {
 // The `statsPusher` section of the agent configuration. The endpoint's
 // httpHeaders are not sent.
 struct StatsPusherConfig {
-  common::TargetURLConfig TargetURL;
+  std::optional<common::TargetURLConfig> TargetURL;  // absent in an update: the URL stays
   std::string Method;
   std::string PushInterval;
 
   // The stats endpoint on http://localhost:8778/control, "POST", "5m".
   void SetDefault(const std::string& agentId);
   friend auto JsonFields(base::JsonTag<StatsPusherConfig>) {
-    return base::Fields(base::Field("targetUrl", &StatsPusherConfig::TargetURL),
+    return base::Fields(base::Field("targetUrl", &StatsPusherConfig::TargetURL, base::kOmitEmpty),
                         base::Field("method", &StatsPusherConfig::Method),
                         base::Field("sendInterval", &StatsPusherConfig::PushInterval));
   }
@@ -97,9 +99,10 @@ struct StatsPusherArgs {
 
 inline constexpr int kPushAttempts = 3;
 inline constexpr std::chrono::seconds kRetryInterval{1};
-inline constexpr std::chrono::seconds kMinPushInterval{30};
 inline constexpr int kResponseLogLimit = 2048;
 inline constexpr std::string_view kReportComponent = "stats-pusher";
+// The pushed text of an atomic holder that holds nothing.
+inline constexpr const char* kNilText = "<nil>";
 
 // The snake form of a counter name part: 'fetchAttemptsUsingJwt' ->
 // 'fetch_attempts_using_jwt', 'HTTPClient' -> 'http_client', 'cpu5min' ->
@@ -123,7 +126,8 @@ class StatsPusher final : public core::CHTimerOnEventAndTw {
 
   // Arms the timer for the next aligned instant.
   void Start();
-  // Stops the timer; later calls do nothing.
+  // Stops the timer and cancels the pushes in flight, whose completions are
+  // then dropped; later calls do nothing.
   void Close();
   // Lenient: absent parts keep the current settings; errors are counted.
   void UpdateConfig(const ConfigUpdateMessage* msg);
@@ -138,9 +142,21 @@ class StatsPusher final : public core::CHTimerOnEventAndTw {
   // One tick's work: build the payload and submit the push.
   void collectAndSendStats();
 
-  struct Counters {
-    std::atomic<uint64_t> updateConfig{0}, updateConfigFailed{0}, updateConfigOk{0}, pushRequests{0},
-        pushAttempts{0}, pushSuccesses{0}, pushFail{0}, pushFailEmptyJwt{0}, pushAttemptFailInvalidJwt{0};
+  // Database "statsPusher", in this order.
+  struct Counters : common::CounterList {
+    using C = common::Counter;
+    C updateConfig{this, "updateConfig", "Stats: Number of times configuration was updated"};
+    C updateConfigFailed{this, "updateConfigFailed", "Stats: Number of times configuration update failed",
+                         {.warning = true}};
+    C updateConfigOk{this, "updateConfigOk", "Stats: Number of times configuration update succeeded"};
+    C pushRequests{this, "pushRequests", "Number of push requests initiated"};
+    C pushAttempts{this, "pushAttempts", "Number of push attempts (including retries)"};
+    C pushSuccesses{this, "pushSuccesses", "Number of successful pushes (HTTP 200)"};
+    C pushFail{this, "pushFail", "Number of failed pushes (non-200 HTTP responses or errors)"};
+    C pushFailEmptyJwt{this, "pushFailEmptyJwt", "Number of failed pushes due to empty JWT token", {.warning = true}};
+    C pushAttemptFailInvalidJwt{this, "pushAttemptFailInvalidJwt",
+                                "Number of push attempts that failed due to invalid JWT (401 Unauthorized)",
+                                {.warning = true}};
   };
   const Counters& counters() const { return *cnt_; }
   base::Duration Interval() const { return interval_; }
@@ -152,7 +168,6 @@ class StatsPusher final : public core::CHTimerOnEventAndTw {
   StatsPusher(StatsPusherArgs args, core::TimerCtx& tw, core::Logger& log);
 
   base::Error applyConfig(const ConfigUpdateMessage* msg, bool strict);
-  base::Error applyInterval(const std::string& text);
   void startTimer();
   void execute(std::string payload);
 
@@ -164,15 +179,15 @@ class StatsPusher final : public core::CHTimerOnEventAndTw {
   std::shared_ptr<Counters> cnt_ = std::make_shared<Counters>();
   std::shared_ptr<core::CCounterDbVec> vec_;
 
-  bool verbose_ = false;
-  std::string jwtToken_;
+  common::CommonSettings common_;
   base::Duration interval_{0};
   std::string url_;
   std::string method_;
   bool alive_ = false;
-  common::TargetURLConfig configuredTargetURL_;
+  std::optional<common::TargetURLConfig> configuredTargetURL_;
   std::string configuredPushInterval_;
   core::CHTimerAcc timer_;
+  std::unique_ptr<core::JobScope> jobs_;  // when the pushes run on the thread's pool
 };
 
 // Errors: "stats pusher thread context is missing" (without ThreadCtx when

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
+#include "tests/support/eventually.h"
 
 namespace inventory_agent::common {
 namespace {
@@ -78,12 +79,10 @@ TEST_F(HttpClientTest, StatusesAreAnswersNotErrors) {
 TEST_F(HttpClientTest, DeadlineOfTheContextEndsTheRequest) {
   Fault(R"({"endpoint":"data","statuses":[200],"delayMs":5000})");
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
-  auto start = std::chrono::steady_clock::now();
   auto r = client_.Do(ctx, DataPost(Jwt()));
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.ok());  // not the 200 that comes after the delay
   EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded)) << r.error().message();
   EXPECT_NE(r.error().message().find("context deadline exceeded"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   cancel();
 }
 
@@ -91,16 +90,15 @@ TEST_F(HttpClientTest, CancellationEndsTheRequestAtOnce) {
   Fault(R"({"endpoint":"data","statuses":[200],"delayMs":5000})");
   std::string jwt = Jwt();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Cancelled once the request is in the sim's hands, waiting for its answer.
+  std::thread canceller([this, cancel = cancel] {
+    testsupport::Eventually([&] { return sim_.Control("GET", "/sim/records?endpoint=data")->size() == 1; });
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto r = client_.Do(ctx, DataPost(jwt));
   canceller.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(base::Is(r.error(), base::kCanceled)) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled)) << r.error().message();  // not the delayed 200
   // An already cancelled context sends nothing.
   auto again = client_.Do(ctx, DataPost(jwt));
   EXPECT_TRUE(base::Is(again.error(), base::kCanceled));

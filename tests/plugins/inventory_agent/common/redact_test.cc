@@ -103,5 +103,56 @@ TEST(RedactTest, FreeFormBodies) {
   for (const auto& c : cases) EXPECT_EQ(RedactBodyForLogWithLimit(c.in, c.limit), c.want) << c.in;
 }
 
+// What a backend may echo back in an error answer: every sensitive key is masked
+// whether the body is valid JSON, JSON spoilt by one bad escape or byte, or
+// free text.
+TEST(RedactTest, EchoedSecretsAreMaskedInEveryForm) {
+  const std::string secret = "Zq7s3cr3tVal";
+  const char* keys[] = {"jwtToken", "credentials", "agent_token", "agentToken", "community", "authPass",
+                        "privPass", "token",       "password",    "pass",       "secret",    "access_token",
+                        "auth_token", "authorization", "Token", "PASSWORD"};
+  for (const char* key : keys) {
+    std::string k = key;
+    const std::string bodies[] = {
+        "{\"" + k + "\":\"" + secret + "\",\"n\":1}",                   // valid JSON
+        "{\"" + k + "\":\"" + secret + "\",\"bad\":\"\\q\"}",         // one invalid escape
+        "{\"" + k + "\":\"" + secret + "\",\"bad\":\"\xff\"}",         // one invalid byte
+        "{\"" + k + "\":\"" + secret + "\\\"x\",\"bad\":\"\\q\"}",  // escaped quote in the value
+        "{\"" + k + "\": " + secret + "}",                                 // unquoted value
+        "error: " + k + "=" + secret + " refused",
+        "error: " + k + ": " + secret + " refused",
+        "{\"" + k + "\":\"" + secret,                                     // cut inside the value
+    };
+    for (const std::string& body : bodies) {
+      std::string out = RedactBodyForLogWithLimit(body, 0);
+      EXPECT_EQ(out.find(secret), std::string::npos) << body << " -> " << out;
+    }
+  }
+  for (const std::string& body : {"refused: Bearer " + secret, "{\"error\":\"bad Bearer " + secret + "\"}",
+                                  "{\"message\":\"invalid token: " + secret + "\"}",
+                                  "Authorization: " + secret, "authorization: Bearer\t" + secret}) {
+    std::string out = RedactBodyForLogWithLimit(body, 0);
+    EXPECT_EQ(out.find(secret), std::string::npos) << body << " -> " << out;
+  }
+  // Inside valid JSON the value is masked with its length, as every JSON secret.
+  EXPECT_EQ(RedactJSON(R"({"password":"hunter2","token":"abc"})"),
+            "{\n\t\"password\": \"\\u003credacted\\u003e:len=7\",\n\t\"token\": \"\\u003credacted\\u003e:len=3\"\n}");
+}
+
+// Input nested deeper than the walk may go is masked whole instead of walked.
+TEST(RedactTest, DeeplyNestedJSONIsMaskedWhole) {
+  std::string deep = std::string(20000, '[') + "\"jwt\"" + std::string(20000, ']');
+  EXPECT_EQ(RedactJSON(deep), MaskSecret(deep));
+  EXPECT_EQ(RedactBodyForLogWithLimit(deep, 2048), MaskSecret(deep));
+  std::string deepObject;
+  for (int i = 0; i < 20000; ++i) deepObject += "{\"a\":";
+  deepObject += "1" + std::string(20000, '}');
+  EXPECT_EQ(RedactJSON(deepObject), MaskSecret(deepObject));
+  // Nesting up to the limit is walked as usual.
+  std::string ok = std::string(kMaxRedactDepth - 1, '[') + "{\"token\":\"abc\"}" + std::string(kMaxRedactDepth - 1, ']');
+  std::string out = RedactJSON(ok);
+  EXPECT_NE(out.find("\\u003credacted\\u003e:len=3"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace inventory_agent::common

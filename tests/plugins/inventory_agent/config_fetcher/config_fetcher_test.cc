@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "plugins/inventory_agent/common/backend_log.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
+#include "core/sentry.h"
+#include "tests/support/eventually.h"
 #include "tests/support/instant_time.h"
 #include "tests/support/sim_time.h"
 
@@ -32,8 +36,8 @@ class ConfigFetcherTest : public ::testing::Test {
   ConfigUpdateMessage Message(std::string jwt, std::string interval = "1m") {
     ConfigFetcherConfig cfg;
     cfg.SetDefault("0");
-    cfg.TargetURL.Host = "127.0.0.1";
-    cfg.TargetURL.Port = static_cast<uint32_t>(sim_.port());
+    cfg.TargetURL->Host = "127.0.0.1";
+    cfg.TargetURL->Port = static_cast<uint32_t>(sim_.port());
     cfg.PollInterval = std::move(interval);
     return {common::CommonConfig{true, std::move(jwt)}, cfg};
   }
@@ -81,19 +85,19 @@ TEST(ConfigFetcherAlignmentTest, NextAlignedInstant) {
       {17300ms, 1min, 1min}, {0s, 1min, 1min}, {60s, 1min, 2min}, {3min + 10s, 5min, 5min}, {29s, 30s, 30s},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NextAlignedInstant(tenOClock + std::chrono::duration_cast<W::duration>(c.now), c.interval),
+    EXPECT_EQ(common::NextAlignedInstant(tenOClock + std::chrono::duration_cast<W::duration>(c.now), c.interval),
               tenOClock + std::chrono::duration_cast<W::duration>(c.want));
   }
 }
 
 TEST(ConfigFetcherAlignmentTest, IntervalsMustDivideAnHour) {
   for (const char* ok : {"30s", "45s", "90s", "1m", "2m", "5m", "1h"}) {
-    EXPECT_TRUE(CheckAlignedInterval(*base::ParseDuration(ok), "fetch config", ok).ok()) << ok;
+    EXPECT_TRUE(common::CheckAlignedInterval(*base::ParseDuration(ok), "fetch config").ok()) << ok;
   }
   for (const char* bad : {"20s", "35s", "7m", "2h"}) {
-    EXPECT_FALSE(CheckAlignedInterval(*base::ParseDuration(bad), "fetch config", bad).ok()) << bad;
+    EXPECT_FALSE(common::CheckAlignedInterval(*base::ParseDuration(bad), "fetch config").ok()) << bad;
   }
-  EXPECT_EQ(CheckAlignedInterval(20s, "fetch config", "20s").message(),
+  EXPECT_EQ(common::CheckAlignedInterval(20s, "fetch config").message(),
             "configured fetch config (20s) is less than min allowed or can't be aligned (30s)");
 }
 
@@ -113,7 +117,8 @@ TEST_F(ConfigFetcherTest, CreationIsStrict) {
       {[](auto& m) { m.Config->PollInterval = "7m"; },
        "configured fetch config (7m0s) is less than min allowed or can't be aligned (30s)"},
       {[](auto& m) { m.Config->PollInterval = "abc"; }, "failed to parse poll interval 'abc': "},
-      {[](auto& m) { m.Config->TargetURL.UrlFormat = "{{.Nope}}"; }, "failed to parse config URL: "},
+      {[](auto& m) { m.Config->TargetURL.reset(); }, "TargetURL configuration is missing"},
+      {[](auto& m) { m.Config->TargetURL->UrlFormat = "{{.Nope}}"; }, "failed to parse config URL: "},
   };
   for (const auto& c : cases) {
     auto msg = Message("");
@@ -177,28 +182,115 @@ TEST_F(ConfigFetcherTest, IdenticalDocumentsAreStillHandedOver) {
   EXPECT_EQ(handedOver_, 2);
   EXPECT_EQ(f->counters().fetchCfgChanges, 1u);
   EXPECT_EQ(f->counters().fetchNoChange, 1u);
-  // A 200 whose body is cut is a success that hands nothing over.
+}
+
+TEST_F(ConfigFetcherTest, BodyCutShortIsAFailedAttempt) {
+  InstantTime time;
+  auto f = Make(Message(jwt_), time);
   ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[200],"body":"truncated"})").ok());
   f->fetchConfig();
-  EXPECT_EQ(f->counters().fetchSuccesses, 3u);
-  EXPECT_EQ(handedOver_, 2);
+  EXPECT_EQ(f->counters().fetchAttempts, 2u);
+  EXPECT_EQ(f->counters().fetchAttemptsFailures, 1u);
+  EXPECT_EQ(f->counters().fetchSuccesses, 1u);
+  EXPECT_EQ(time.Waits(), (std::vector<base::Duration>{1s}));
+  EXPECT_EQ(handedOver_, 1);  // only the whole document
 }
+
+// An update whose section has no target keeps the working URL.
+TEST_F(ConfigFetcherTest, UpdateWithoutTargetKeepsTheURL) {
+  testsupport::SimTime time;
+  auto f = Make(Message(jwt_), time);
+  f->Start();
+  ConfigUpdateMessage noTarget{std::nullopt, ConfigFetcherConfig{}};
+  noTarget.Config->Method = "POST";
+  f->UpdateConfig(&noTarget);
+  ASSERT_TRUE(testsupport::Eventually([&] { return f->counters().updateConfig == 2; }));
+  EXPECT_EQ(f->counters().updateConfigOk, 2u);
+  EXPECT_EQ(f->GetActiveConfig().TargetURL->Port, static_cast<uint32_t>(sim_.port()));
+  // Polls still reach the backend: one simulated minute at a time until one lands.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    if (f->counters().fetchSuccesses > 0) return true;
+    time.Advance(1min);
+    return false;
+  }));
+  f->Close();
+}
+
+// A version that is not UTF-8 cannot be encoded: the attempt fails and is
+// reported; the process goes on.
+TEST_F(ConfigFetcherTest, VersionThatIsNotUtf8FailsTheAttempt) {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  core::SetReportErrorHook([&](const base::Error& err, bool withStack, std::string_view component) {
+    std::lock_guard l(mu);
+    reports.push_back(std::string(component) + "|" + (withStack ? "stack|" : "") + err.message());
+    return true;
+  });
+  testsupport::SimTime time;
+  auto f = Make(Message(jwt_), time);
+  f->UpdateVersions("c\xff", "t1");
+  f->Start();
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    if (f->counters().fetchAttemptsFailures > 0) return true;
+    time.Advance(1min);
+    return false;
+  }));
+  f->Close();
+  core::SetReportErrorHook(nullptr);
+  std::lock_guard l(mu);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].rfind("config-fetcher|stack|config-fetcher: failed to marshal request body: json: ", 0), 0u)
+      << reports[0];
+  EXPECT_EQ(sim_.Control("GET", "/sim/records?endpoint=config")->size(), f->counters().fetchSuccesses.load());
+}
+
+// SimTime that remembers the instant of every wait, so a test can see what
+// the worker is waiting for before it moves the time.
+class WaitRecordingTime final : public base::TimeSource {
+ public:
+  explicit WaitRecordingTime(WallTime start) : sim_(start) {}
+  WallTime Now() const override { return sim_.Now(); }
+  MonoTime Monotonic() const override { return sim_.Monotonic(); }
+  base::Error SleepUntil(const base::Context& ctx, MonoTime t) const override {
+    {
+      std::lock_guard l(mu_);
+      waits_.push_back(t);
+    }
+    return sim_.SleepUntil(ctx, t);
+  }
+  std::pair<base::Context, base::CancelFunc> WithDeadline(const base::Context& parent, MonoTime t) const override {
+    return sim_.WithDeadline(parent, t);
+  }
+  void Advance(base::Duration d) { sim_.Advance(d); }
+  std::optional<MonoTime> LastWait() const {
+    std::lock_guard l(mu_);
+    return waits_.empty() ? std::nullopt : std::optional<MonoTime>(waits_.back());
+  }
+
+ private:
+  testsupport::SimTime sim_;
+  mutable std::mutex mu_;
+  mutable std::vector<MonoTime> waits_;
+};
 
 TEST_F(ConfigFetcherTest, FirstPollOnTheNextAlignedInstantWithTheReportedVersions) {
   using W = base::TimeSource::WallTime;
-  testsupport::SimTime time(W(std::chrono::hours(490000)) + 17300ms);  // hh:00:17.3
+  WaitRecordingTime time(W(std::chrono::hours(490000)) + 17300ms);  // hh:00:17.3
+  const auto minuteBoundary = time.Monotonic() + 42700ms;            // hh:01:00
   auto f = Make(Message(jwt_), time);
   f->UpdateVersions("c1", "t1");
   f->Start();
   auto records = [&] { return sim_.Control("GET", "/sim/records?endpoint=config")->size(); };
+  ASSERT_TRUE(testsupport::Eventually([&] { return time.LastWait() == minuteBoundary; }));
   time.Advance(42600ms);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(time.LastWait(), minuteBoundary);
   EXPECT_EQ(records(), 0u);
   time.Advance(100ms);  // hh:01:00
-  for (int i = 0; i < 100 && records() == 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(records(), 1u);
+  ASSERT_TRUE(testsupport::Eventually([&] { return records() == 1; }));
   auto body = (*sim_.Control("GET", "/sim/records?endpoint=config"))[0]["body"];
   EXPECT_EQ(body, nlohmann::json::parse(R"({"configVersion":"c1","tasksVersion":"t1"})"));
+  // The next wait is for the next boundary.
+  ASSERT_TRUE(testsupport::Eventually([&] { return time.LastWait() == minuteBoundary + 60s; }));
   f->Close();
   EXPECT_EQ(f->counters().versionUpdates, 1u);
 }
@@ -225,6 +317,30 @@ TEST_F(ConfigFetcherTest, SecretsNeverReachTheLog) {
   for (const std::string& secret :
        {std::string(kToken), jwt_, std::string("stale-jwt-value"),
         common::BasicAuthorization("42", kToken).substr(6)}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "found " << secret;
+  }
+}
+
+// Error answers are logged redacted: one nested 20,000 levels deep (which
+// used to overflow the stack) and one echoing every credential back.
+TEST_F(ConfigFetcherTest, HostileErrorAnswersAreLoggedRedacted) {
+  std::mutex mu;
+  std::string log;
+  core::ScopedLogTap tap([&](std::string_view line) {
+    std::lock_guard l(mu);
+    log += std::string(line) + "\n";
+  });
+  InstantTime time;
+  auto f = Make(Message(jwt_), time);
+  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[500],"body":"deep"})").ok());
+  f->fetchConfig();
+  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[401,500,500],"body":"echo"})").ok());
+  f->fetchConfig();  // the JWT, then the agent credentials, are echoed
+  EXPECT_EQ(f->counters().fetchAttemptsFailures, 4u);
+  std::lock_guard l(mu);
+  EXPECT_NE(log.find(":len=40001"), std::string::npos) << "the deep body is masked whole";
+  for (const std::string& secret :
+       {std::string(kToken), jwt_, common::BasicAuthorization("42", kToken).substr(6)}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "found " << secret;
   }
 }

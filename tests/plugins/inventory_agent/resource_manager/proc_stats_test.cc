@@ -143,10 +143,11 @@ TEST(TakeRuntimeSample, FiguresFollowThreadsAndAllocations) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] {
-    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop.wait(false);
   });
   RuntimeSample during = TakeRuntimeSample();
   stop = true;
+  stop.notify_all();
   for (auto& t : threads) t.join();
 
   EXPECT_GE(during.Threads, before.Threads + 3) << RuntimeAllocatorName();

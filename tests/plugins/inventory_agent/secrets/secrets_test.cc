@@ -18,6 +18,7 @@
 #include "plugins/inventory_agent/stats_pusher/stats_pusher.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/log_file.h"
 
 namespace inventory_agent {
@@ -45,6 +46,7 @@ class NoWaitTime final : public base::TimeSource {
 };
 
 TEST(SecretsTest, NoSecretReachesTheLog) {
+  test::LogCapture capture;  // to see when the side jobs' completions were logged
   testing::BackendSimProcess sim;
   testing::BackendSimOptions opts;
   opts.identityFile = testing::WriteIdentityFile(kAgentId, kAgentToken);
@@ -78,7 +80,7 @@ TEST(SecretsTest, NoSecretReachesTheLog) {
 
   stats_pusher::ConfigUpdateMessage pusherMsg{staleCommon, stats_pusher::StatsPusherConfig{}};
   pusherMsg.Config->SetDefault(kAgentId);
-  endpoint(pusherMsg.Config->TargetURL);
+  endpoint(*pusherMsg.Config->TargetURL);
   stats_pusher::StatsPusherArgs pusherArgs;
   pusherArgs.Initial = pusherMsg;
   pusherArgs.ThreadCtx = tctx.get();
@@ -107,7 +109,7 @@ TEST(SecretsTest, NoSecretReachesTheLog) {
   };
   config_fetcher::ConfigFetcherConfig fetcherCfg;
   fetcherCfg.SetDefault(kAgentId);
-  endpoint(fetcherCfg.TargetURL);
+  endpoint(*fetcherCfg.TargetURL);
   config_fetcher::ConfigFetcherArgs fetcherArgs;
   fetcherArgs.Initial = config_fetcher::ConfigUpdateMessage{staleCommon, fetcherCfg};
   fetcherArgs.ThreadCtx = tctx.get();
@@ -139,7 +141,11 @@ TEST(SecretsTest, NoSecretReachesTheLog) {
     Eventually([&] { return records("stats") >= 5 && records("sentry") >= 1; }, 20ms);
     core::ReportError(base::Errorf("tasks: device 10.0.0.9 timed out"), false, "tasks");
     Eventually([&] { return records("sentry") >= 2; }, 20ms);
-    std::this_thread::sleep_for(100ms);  // let the last completions reach the loop
+    // The loop has logged both push completions.
+    Eventually([&] {
+      return !capture.LinesContaining("Stats push side job completed successfully").empty() &&
+             !capture.LinesContaining("Stats push side job failed").empty();
+    });
     tctx->GetAsyncHandlerMgr().SendToMain([](core::CThreadCtx& t) {
       t.Shutdown(base::Duration::zero());
       return base::Error();

@@ -145,6 +145,22 @@ TEST_F(SentryTest, ErrorEventReachesTheBackendWithItsPayload) {
   EXPECT_EQ(s.counters().sendAttempts.load(), 1u);
 }
 
+// Close stops the worker: a send waiting for its answer is cancelled, and it
+// has ended by the time Close returns (the worker used to run on until the
+// thread context ended).
+TEST_F(SentryTest, CloseStopsTheWorker) {
+  Fault(R"({"endpoint":"sentry","statuses":[200],"delayMs":60000})");
+  test::LogCapture log;
+  Sentry& s = Make(Message());
+  s.Start();
+  ASSERT_TRUE(core::ReportError(base::Error::New("boom"), false, "tasks"));
+  ASSERT_TRUE(RecordsReach(1));  // the send now waits for its answer
+  s.Close();
+  EXPECT_EQ(log.LinesContaining("Sentry event dropped").size(), 1u);
+  EXPECT_EQ(s.counters().sendSuccesses.load(), 0u);
+  EXPECT_EQ(s.counters().sendFailures.load(), 0u);  // a cancelled send is no failure
+}
+
 TEST_F(SentryTest, QueueHolds256EventsAndDropsTheRest) {
   Sentry& s = Make(Message());
   // Not started yet: events wait in the queue.

@@ -12,6 +12,7 @@
 #include "core/thread_ctx.h"
 #include "plugins/inventory_agent/common/backend_log.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/instant_time.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sim_time.h"
@@ -193,8 +194,8 @@ class StatsPusherTest : public ::testing::Test {
   ConfigUpdateMessage Message(std::string jwt, std::string interval = "5m") {
     StatsPusherConfig cfg;
     cfg.SetDefault("0");
-    cfg.TargetURL.Host = "127.0.0.1";
-    cfg.TargetURL.Port = static_cast<uint32_t>(sim_.port());
+    cfg.TargetURL->Host = "127.0.0.1";
+    cfg.TargetURL->Port = static_cast<uint32_t>(sim_.port());
     cfg.PushInterval = std::move(interval);
     return {common::CommonConfig{true, std::move(jwt)}, cfg};
   }
@@ -264,7 +265,8 @@ TEST_F(StatsPusherTest, CreationIsStrict) {
       {[](auto& a) { a.Initial->Config->PushInterval = "7m"; },
        "configured push interval (7m0s) is less than min allowed or can't be aligned (30s)"},
       {[](auto& a) { a.Initial->Config->PushInterval = "abc"; }, "failed to parse push interval 'abc': "},
-      {[](auto& a) { a.Initial->Config->TargetURL.UrlFormat = "{{.Nope}}"; }, "failed to parse config URL: "},
+      {[](auto& a) { a.Initial->Config->TargetURL.reset(); }, "TargetURL configuration is missing"},
+      {[](auto& a) { a.Initial->Config->TargetURL->UrlFormat = "{{.Nope}}"; }, "failed to parse stats URL: "},
       {[](auto& a) { a.HttpClient = nullptr; }, "stats pusher http client is missing"},
       {[](auto& a) { a.AddJob = nullptr; }, "stats pusher thread context is missing"},
   };
@@ -300,18 +302,26 @@ TEST_F(StatsPusherTest, UpdatesAreLenientAndKeepTheOldIntervalOnError) {
   m.Common.reset();
   m.Config->Method.clear();
   m.Config->PushInterval = "1m";
-  m.Config->TargetURL.AgentId = "999";
+  m.Config->TargetURL->AgentId = "999";
   p->UpdateConfig(&m);
   StatsPusherConfig active = p->GetActiveConfig();
   EXPECT_EQ(active.Method, "POST");
   EXPECT_EQ(active.PushInterval, "1m");
-  EXPECT_EQ(active.TargetURL.AgentId, "999");
+  EXPECT_EQ(active.TargetURL->AgentId, "999");
   EXPECT_EQ(p->Interval(), 1min);
   ASSERT_TRUE(PushOnce(*p).ok());
   auto records = StatsRecords();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["agentId"], "42");  // the configured id never reaches the URL
   EXPECT_EQ(records[0]["auth"], "jwt");
+
+  // A section without a target keeps the working URL (it used to become empty).
+  ConfigUpdateMessage noTarget{std::nullopt, StatsPusherConfig{}};
+  noTarget.Config->Method = "POST";
+  p->UpdateConfig(&noTarget);
+  EXPECT_EQ(p->GetActiveConfig().TargetURL->AgentId, "999");
+  ASSERT_TRUE(PushOnce(*p).ok());
+  EXPECT_EQ(StatsRecords().size(), 2u);
 }
 
 TEST_F(StatsPusherTest, PushCarriesTheJwtTimestampAndPayload) {
@@ -390,7 +400,7 @@ TEST_F(StatsPusherTest, StatusHandling) {
 TEST_F(StatsPusherTest, TransportErrorsAreRetriedAndCancellationEndsTheJob) {
   InstantTime time(At("2026-01-05T10:05:00Z"));
   auto msg = Message(jwt_);
-  msg.Config->TargetURL.Port = 1;  // nothing listens there
+  msg.Config->TargetURL->Port = 1;  // nothing listens there
   auto p = Make(msg, time);
   ASSERT_NE(p, nullptr);
   EXPECT_FALSE(PushOnce(*p).ok());
@@ -481,9 +491,9 @@ TEST_F(StatsPusherTest, SideJobOutcomesOnTheMainLoop) {
     auto p = NewStatsPusher(std::move(args));
     ASSERT_TRUE(p.ok()) << p.error().message();
     (*p)->collectAndSendStats();
-    // The loop ends once the outcome is logged (or after 10 s, to fail cleanly).
+    // The loop ends once the outcome is logged (or when the wait gives up, to fail cleanly).
     std::thread watcher([&] {
-      for (int i = 0; i < 1000 && log.LinesContaining(c.wantLines[0]).empty(); ++i) std::this_thread::sleep_for(10ms);
+      testsupport::Eventually([&] { return !log.LinesContaining(c.wantLines[0]).empty(); });
       tctx->GetAsyncHandlerMgr().SendToMain([](core::CThreadCtx& t) {
         t.Shutdown(base::Duration::zero());
         return base::Error();
@@ -495,6 +505,34 @@ TEST_F(StatsPusherTest, SideJobOutcomesOnTheMainLoop) {
     tctx->Delete();
     for (const auto& want : c.wantLines) EXPECT_EQ(log.LinesContaining(want).size(), 1u) << want;
   }
+}
+
+// Close cancels a push in flight, and its completion never reaches the closed
+// pusher (pushes used to run on after Close and call back into it).
+TEST_F(StatsPusherTest, CloseCancelsPushesInFlight) {
+  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"stats","statuses":[200],"delayMs":60000})").ok());
+  test::LogCapture log;
+  auto tctx = core::NewThreadCtx(0, core::SideJobMgrConf{.NumWorkers = 2});
+  StatsPusherArgs args;
+  args.Initial = Message(jwt_);
+  args.ThreadCtx = tctx.get();
+  args.AgentId = "42";
+  args.HttpClient = &client_;
+  args.GetCounters = [this] { return own_; };
+  auto p = NewStatsPusher(std::move(args));
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  (*p)->collectAndSendStats();
+  ASSERT_TRUE(testsupport::Eventually([&] { return StatsRecords().size() == 1; }));  // waiting for its answer
+  (*p)->Close();
+  EXPECT_TRUE(testsupport::Eventually([&] { return (*p)->counters().pushFail == 1; }));
+  EXPECT_EQ((*p)->counters().pushAttempts, 1u);
+  tctx->GetAsyncHandlerMgr().SendToMain([](core::CThreadCtx& t) {
+    t.Shutdown(base::Duration::zero());
+    return base::Error();
+  });
+  tctx->MainLoop();
+  tctx->Delete();
+  EXPECT_TRUE(log.LinesContaining("Stats push side job").empty());
 }
 
 }  // namespace
