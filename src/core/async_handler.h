@@ -89,7 +89,7 @@ class HandOff {
   explicit HandOff(std::unique_ptr<AsyncHandler> handler) : handler_(std::move(handler)) {}
   template <MainLoopFunc F>
     requires kFitsInline<std::decay_t<F>>
-  explicit HandOff(F&& fn) {
+  explicit HandOff(F&& fn) {  // NOLINT(bugprone-forwarding-reference-overload): F is never a HandOff
     using D = std::decay_t<F>;
     ::new (static_cast<void*>(buf_)) D(std::forward<F>(fn));
     ops_ = &kOps<D>;

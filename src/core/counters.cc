@@ -57,7 +57,7 @@ std::map<std::string, std::string> labelPairs(const std::vector<std::string>& la
   return m;
 }
 
-Json sortedObject(std::map<std::string, Json> m) {
+Json sortedObject(std::map<std::string, Json>&& m) {
   Json out = Json::object();
   for (auto& [k, v] : m) out[k] = std::move(v);
   return out;
@@ -266,7 +266,7 @@ void CCounterDb::Dump(bool zero, std::ostream& os) {
 
 std::string CCounterDb::String() { return MarshalValues(false).dump(); }
 
-std::shared_ptr<CCounterDb> NewCCounterDb(std::string baseName, std::vector<std::string> labels) {
+std::shared_ptr<CCounterDb> NewCCounterDb(std::string baseName, const std::vector<std::string>& labels) {
   return std::make_shared<CCounterDb>(std::move(baseName), labels);
 }
 
@@ -375,7 +375,7 @@ std::optional<Json> CCounterDbVec::GeneralCounters(const ApiCntParams& p) {
   return MarshalValues(p.zero);
 }
 
-std::shared_ptr<CCounterDbVec> NewCCounterDbVec(std::string baseName, std::vector<std::string> labels) {
+std::shared_ptr<CCounterDbVec> NewCCounterDbVec(std::string baseName, const std::vector<std::string>& labels) {
   return std::make_shared<CCounterDbVec>(std::move(baseName), labels);
 }
 

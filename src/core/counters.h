@@ -232,9 +232,9 @@ class CCounterDbVec {
 };
 
 // Labels are key, value, key, value...; an odd count ends the process.
-std::shared_ptr<CCounterDb> NewCCounterDb(std::string baseName, std::vector<std::string> labels = {});
+std::shared_ptr<CCounterDb> NewCCounterDb(std::string baseName, const std::vector<std::string>& labels = {});
 // A database and its records in one declaration.
 std::shared_ptr<CCounterDb> NewCCounterDb(std::string baseName, std::initializer_list<CCounterRec> recs);
-std::shared_ptr<CCounterDbVec> NewCCounterDbVec(std::string baseName, std::vector<std::string> labels = {});
+std::shared_ptr<CCounterDbVec> NewCCounterDbVec(std::string baseName, const std::vector<std::string>& labels = {});
 
 }  // namespace core

@@ -22,10 +22,10 @@ std::string part(int64_t v) {
 
 int Int32Log2Histogram::BucketOf(int32_t v) {
   if (v == 0) return 32;
-  if (v > 0) return 32 + std::bit_width(static_cast<uint32_t>(v));
+  if (v > 0) return 32 + static_cast<int>(std::bit_width(static_cast<uint32_t>(v)));
   // The magnitude as unsigned 32 bits: -2147483648 has bit length 32.
   uint32_t mag = 0u - static_cast<uint32_t>(v);
-  return 32 - std::bit_width(mag);
+  return 32 - static_cast<int>(std::bit_width(mag));
 }
 
 void Int32Log2Histogram::InitMinMax(uint8_t min, uint8_t max) {

@@ -37,6 +37,7 @@ std::vector<std::string> RegisteredPluginNames() {
   CreatorTable& t = Creators();
   base::MutexLock lock(t.mu);
   std::vector<std::string> names;
+  names.reserve(t.creators.size());
   for (const auto& [name, creator] : t.creators) names.push_back(name);
   return names;
 }

@@ -254,7 +254,7 @@ void servePprof(httplib::Server& srv) {
       res.set_content(data.error().message() + "\n", "text/plain; charset=utf-8");
       return;
     }
-    res.set_content(std::move(*data), "application/octet-stream");
+    res.set_content(*data, "application/octet-stream");
   });
   srv.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
     auto data = HeapProfile();
@@ -263,7 +263,7 @@ void servePprof(httplib::Server& srv) {
       res.set_content(data.error().message() + "\n", "text/plain; charset=utf-8");
       return;
     }
-    res.set_content(std::move(*data), "application/octet-stream");
+    res.set_content(*data, "application/octet-stream");
   });
   srv.Get("/debug/pprof/threads", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(AllThreadStacks(size_t{16} << 20), "text/plain; charset=utf-8");

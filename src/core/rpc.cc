@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -281,7 +282,8 @@ MHD_Result CHttpJsonRPC2::Impl::onRequest(MHD_Connection* c, const char* url, co
                                           size_t* uploadSize, Exchange** slot) noexcept {
   Exchange* ex = *slot;
   if (ex == nullptr) {  // the headers are in
-    ex = *slot = new Exchange;
+    ex = *slot = new (std::nothrow) Exchange;
+    if (ex == nullptr) return MHD_NO;  // out of memory: drop the connection
     {
       base::MutexLock lock(countMu);
       requests++;

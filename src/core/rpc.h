@@ -39,8 +39,9 @@ class CThreadCtx;
 
 using RpcResp = jsonrpc::RpcResp;
 
-// The limit of every request body, as received and as decoded.
-inline constexpr size_t kMaxRpcBodyBytes = size_t{64} << 20;
+// The limit of every request body, as received and as decoded: the
+// repository's own, so the transport never passes on what it would refuse.
+inline constexpr size_t kMaxRpcBodyBytes = jsonrpc::kMaxBodyBytes;
 
 // One request on its way to the main loop, with the queue its answer goes back on.
 struct RpcReq {

@@ -109,7 +109,7 @@ base::Result<JobHandle> SideJobMgr::addJob(std::unique_ptr<SideJob> job, const b
   if (!jobsChannel_.TryPut(std::move(jc))) {
     // A failed TryPut leaves the item untouched.
     cancel();
-    jc.job->OnError(kSideJobQueueFull);
+    jc.job->OnError(kSideJobQueueFull);  // NOLINT(bugprone-use-after-move): see above
     return kSideJobQueueFull;
   }
   outstanding_++;

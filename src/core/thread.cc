@@ -65,7 +65,7 @@ base::Result<Thread> Thread::TryStart(std::string name, std::function<void()> bo
   int rc = pthread_create(&t.handle_, &attr, Trampoline, args.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return base::Errorf("thread {}: could not start: {}", name, std::strerror(rc));
-  args.release();  // the thread owns it now
+  static_cast<void>(args.release());  // the thread owns it now
   t.name_ = std::move(name);
   t.started_ = true;
   return t;

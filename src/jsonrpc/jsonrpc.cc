@@ -94,13 +94,13 @@ Error MethodRepository::tooLarge() const {
   return Error{kInvalidRequest, fmt::format("Invalid Request: body over {} bytes", maxBody_), std::nullopt};
 }
 
-RpcResp MethodRepository::ServeBytes(RpcReq req) {
+RpcResp MethodRepository::ServeBytes(const RpcReq& req) {
   std::optional<Error> refusal;
   if (req.reqData.size() > maxBody_) refusal = tooLarge();
-  return serve(std::move(req), std::move(refusal));
+  return serve(req, std::move(refusal));
 }
 
-RpcResp MethodRepository::serve(RpcReq req, std::optional<Error> refusal) {
+RpcResp MethodRepository::serve(const RpcReq& req, std::optional<Error> refusal) {
   assertOnLoop();
   if (req.preCb) req.preCb();
   RpcResp out;
@@ -149,7 +149,7 @@ RpcResp MethodRepository::ServeBytesCompress(RpcReq req) {
     refusal = tooLarge();
   }
   // A body that does not inflate is served as it is, and refused as JSON.
-  RpcResp out = refusal ? serve(std::move(req), std::move(refusal)) : ServeBytes(std::move(req));
+  RpcResp out = refusal ? serve(req, std::move(refusal)) : ServeBytes(std::move(req));
   out.RespData = compress::GzipCompress(out.RespData);
   return out;
 }

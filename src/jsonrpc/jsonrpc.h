@@ -107,7 +107,7 @@ class MethodRepository {
 
   TakenMethod TakeMethod(const Request& req, ReqFlags flags) const;
   Response InvokeMethod(const Request& req, ReqFlags flags);
-  RpcResp ServeBytes(RpcReq req);
+  RpcResp ServeBytes(const RpcReq& req);
   RpcResp ServeBytesCompress(RpcReq req);
 
   const MethodTable& Methods() const { return repo_; }
@@ -135,7 +135,7 @@ class MethodRepository {
  private:
   void traceBlock(std::string_view title, std::string_view bytes);
   // Serves `req`, or answers `refusal` without parsing when it is set.
-  RpcResp serve(RpcReq req, std::optional<Error> refusal);
+  RpcResp serve(const RpcReq& req, std::optional<Error> refusal);
   Error tooLarge() const;
   void assertOnLoop() const {
     if (assertOnLoop_) assertOnLoop_();

@@ -192,7 +192,7 @@ base::Error UsmKeys::crypt(bool encrypt, int32_t boots, int32_t time, std::span<
       EVP_CipherFinal_ex(ctx_->cipher, out.data() + n, &tail) != 1) {
     return base::Errorf("snmp: AES-CFB failed");
   }
-  out.resize(static_cast<size_t>(n + tail));
+  out.resize(static_cast<size_t>(n) + static_cast<size_t>(tail));
   return {};
 }
 

@@ -71,7 +71,7 @@ std::string SimState::NewJwt(const std::string& subject) {
          base::Base64UrlEncode(sig);
 }
 
-SimState::SimState(std::string agentId, std::string agentToken, std::string recordsPath)
+SimState::SimState(std::string agentId, std::string agentToken, const std::string& recordsPath)
     : agentId_(std::move(agentId)), agentToken_(std::move(agentToken)), jwt_(NewJwt(agentId_)) {
   document_ = {{"configVersion", "1"},
                {"tasksVersion", "1"},
@@ -135,7 +135,7 @@ std::string SimState::ServedDocument() const {
 }
 
 Answer SimState::Handle(const Incoming& in) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   counts_[in.endpoint]++;
   FaultStep step;
   if (auto& queue = faults_[in.endpoint]; !queue.empty()) {
@@ -215,42 +215,42 @@ void SimState::Record(const Incoming& in, const std::string& authKind, int statu
 }
 
 void SimState::SetConfigDocument(nlohmann::ordered_json doc) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   document_ = std::move(doc);
 }
 
 nlohmann::ordered_json SimState::ConfigDocument() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return document_;
 }
 
 std::string SimState::Jwt() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return jwt_;
 }
 
 void SimState::SetJwt(std::string jwt) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   jwt_ = jwt.empty() ? NewJwt(agentId_) : std::move(jwt);
 }
 
 void SimState::SetJwtHandout(bool on) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   handout_ = on;
 }
 
 void SimState::SetFaults(Endpoint e, std::vector<FaultStep> steps) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   faults_[e] = std::deque<FaultStep>(steps.begin(), steps.end());
 }
 
 void SimState::ClearFaults() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   faults_.clear();
 }
 
 nlohmann::json SimState::Records(std::optional<Endpoint> filter) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   nlohmann::json out = nlohmann::json::array();
   for (const auto& r : records_) {
     if (!filter || r["endpoint"] == EndpointName(*filter)) out.push_back(r);
@@ -259,12 +259,12 @@ nlohmann::json SimState::Records(std::optional<Endpoint> filter) const {
 }
 
 void SimState::ClearRecords() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   records_.clear();
 }
 
 nlohmann::json SimState::Stats() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   nlohmann::json requests = nlohmann::json::object();
   for (Endpoint e : {Endpoint::kConfig, Endpoint::kStats, Endpoint::kSentry, Endpoint::kData}) {
     auto it = counts_.find(e);

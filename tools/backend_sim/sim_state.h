@@ -12,11 +12,12 @@
 #include <deque>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/thread_annotations.h"
 
 namespace backend_sim {
 
@@ -58,7 +59,7 @@ class SimState {
   static constexpr size_t kMaxRecords = 20000;
   static constexpr size_t kDeepLevels = 20000;
 
-  SimState(std::string agentId, std::string agentToken, std::string recordsPath);
+  SimState(std::string agentId, std::string agentToken, const std::string& recordsPath);
 
   Answer Handle(const Incoming& in);
 
@@ -93,7 +94,7 @@ class SimState {
   const std::string agentToken_;
   std::atomic<uint64_t> connections_{0};
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::string jwt_;
   bool handout_ = true;
   nlohmann::ordered_json document_;

@@ -8,6 +8,7 @@ namespace {
 base::Result<Options> parse(std::vector<std::string> args, std::vector<int>* secrets = nullptr) {
   args.insert(args.begin(), "snmpq");
   std::vector<char*> argv;
+  argv.reserve(args.size());
   for (auto& a : args) argv.push_back(a.data());
   std::vector<int> s;
   auto r = Parse(static_cast<int>(argv.size()), argv.data(), s);

@@ -86,6 +86,7 @@ base::Error run(const base::Context& ctx, const snmpq::Options& o, iasnmp::Clien
   };
   if (o.command == "get") {
     std::vector<std::string> oids;
+    oids.reserve(o.roots.size());
     for (const auto& r : o.roots) oids.push_back(r.oid);
     iasnmp::BatchedResult got = client.GetBatched(ctx, oids);
     for (const auto& vb : got.Varbinds) out.Print(vb);
@@ -98,6 +99,7 @@ base::Error run(const base::Context& ctx, const snmpq::Options& o, iasnmp::Clien
     return {};
   }
   std::vector<iasnmp::Column> cols;
+  cols.reserve(o.roots.size());
   for (const auto& r : o.roots) cols.push_back(iasnmp::Column{r.oid, print, r.scalar});
   return client.BulkWalkColumns(ctx, cols);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/thread_annotations.h"
 #include "plugins/inventory_agent/common/redact.h"
 
 namespace inventory_agent::common {
@@ -70,14 +71,17 @@ class Share {
   CURLSH* get() const { return sh_; }
 
  private:
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  // curl takes and releases a lock in separate calls, which the analysis cannot pair.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) IA_NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Share*>(self)->mu_[Index(data)].lock();
   }
-  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Share*>(self)->mu_[Index(data)].unlock(); }
+  static void Unlock(CURL*, curl_lock_data data, void* self) IA_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Share*>(self)->mu_[Index(data)].unlock();
+  }
   static size_t Index(curl_lock_data d) { return std::min<size_t>(static_cast<size_t>(d), CURL_LOCK_DATA_LAST); }
 
   CURLSH* sh_;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> mu_;
+  std::array<base::Mutex, CURL_LOCK_DATA_LAST + 1> mu_;
 };
 
 // One reusable transfer: an easy handle driven by its own multi handle, so a
@@ -167,15 +171,15 @@ std::string BasicAuthorization(std::string_view user, std::string_view password)
 struct CloudHttpClient::Impl {
   long ipResolve = CURL_IPRESOLVE_WHATEVER;
   ProxySettings proxy;
-  std::mutex mu;
-  std::shared_ptr<Share> share;             // guarded by mu
-  std::vector<std::unique_ptr<Slot>> idle;  // guarded by mu
+  base::Mutex mu;
+  std::shared_ptr<Share> share IA_GUARDED_BY(mu);
+  std::vector<std::unique_ptr<Slot>> idle IA_GUARDED_BY(mu);
 
   std::unique_ptr<Slot> Acquire() {
     std::unique_ptr<Slot> slot;
     std::shared_ptr<Share> current;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       current = share;
       if (!idle.empty()) {
         slot = std::move(idle.back());
@@ -188,7 +192,7 @@ struct CloudHttpClient::Impl {
   }
 
   void Release(std::unique_ptr<Slot> slot) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (slot->share != share) {
       // The pool was closed while this request ran: leave the old pool so it
       // can shut its connections.
@@ -258,7 +262,7 @@ base::Error CloudHttpClient::Init(const std::string& network) {
 
 void CloudHttpClient::Close() {
   if (!impl_) return;
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   // Idle transfers leave the old pool; requests still running leave it as they
   // finish, and the last one out closes its connections.
   for (auto& slot : impl_->idle) {
@@ -287,7 +291,9 @@ base::Result<HttpResponse> CloudHttpClient::Do(const base::Context& ctx, const H
   bool hasExpect = false;
   for (const auto& [name, value] : req.headers) {
     // "Name;" is how curl is told to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
     headers = curl_slist_append(headers, line.c_str());
     hasExpect = hasExpect || EqualFold(name, "Expect");
   }

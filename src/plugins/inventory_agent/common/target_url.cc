@@ -32,7 +32,9 @@ std::string HeadersText(const std::map<std::string, std::string>& headers) {
   for (const auto& [k, v] : RedactHeaderMap(headers)) {
     if (!first) out += " ";
     first = false;
-    out += k + ":" + v;
+    out += k;
+    out += ':';
+    out += v;
   }
   return out + "]";
 }

@@ -94,7 +94,7 @@ base::Error ConfigFetcher::applyConfig(const ConfigUpdateMessage* msg, bool stri
   if (auto err = common_.Apply(msg->Common, strict, *log_); !err.ok()) return err;
   const ConfigFetcherConfig& cfg = *msg->Config;
   {
-    std::lock_guard lock(configuredMu_);
+    base::MutexLock lock(configuredMu_);
     if (cfg.TargetURL) configured_.TargetURL = cfg.TargetURL;
     if (!cfg.PollInterval.empty()) configured_.PollInterval = cfg.PollInterval;
   }
@@ -103,7 +103,7 @@ base::Error ConfigFetcher::applyConfig(const ConfigUpdateMessage* msg, bool stri
   if (*url) url_ = std::move(**url);
   if (base::Error err = common::ApplyMethod(cfg.Method, strict, method_); !err.ok()) return err;
   {
-    std::lock_guard lock(configuredMu_);
+    base::MutexLock lock(configuredMu_);
     configured_.Method = method_;
   }
   auto interval = common::ParseAlignedInterval(
@@ -128,7 +128,7 @@ void ConfigFetcher::Close() {
 }
 
 void ConfigFetcher::wake() {
-  std::lock_guard lock(wakeMu_);
+  base::MutexLock lock(wakeMu_);
   wakePending_ = true;
   if (wakeCurrent_) wakeCurrent_();
 }
@@ -153,7 +153,7 @@ void ConfigFetcher::UpdateVersions(const std::string& configVersion, const std::
 }
 
 ConfigFetcherConfig ConfigFetcher::GetActiveConfig() const {
-  std::lock_guard lock(configuredMu_);
+  base::MutexLock lock(configuredMu_);
   return configured_;
 }
 
@@ -199,7 +199,7 @@ void ConfigFetcher::loop() {
     auto due = common::NextAlignedInstant(time_.Now(), interval_);
     auto [waitCtx, endWait] = base::WithCancel(ctx_);
     {
-      std::lock_guard lock(wakeMu_);
+      base::MutexLock lock(wakeMu_);
       if (wakePending_) {
         wakePending_ = false;
         endWait();
@@ -209,7 +209,7 @@ void ConfigFetcher::loop() {
     }
     base::Error err = time_.SleepUntil(waitCtx, time_.Monotonic() + (due - time_.Now()));
     {
-      std::lock_guard lock(wakeMu_);
+      base::MutexLock lock(wakeMu_);
       wakeCurrent_ = nullptr;
       wakePending_ = false;
     }

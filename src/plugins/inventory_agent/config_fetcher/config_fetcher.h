@@ -21,7 +21,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -33,6 +32,7 @@
 #include "core/counters.h"
 #include "core/logger.h"
 #include "core/thread.h"
+#include "base/thread_annotations.h"
 #include "base/time_source.h"
 #include "plugins/inventory_agent/common/backend_module.h"
 #include "plugins/inventory_agent/common/http_client.h"
@@ -155,16 +155,16 @@ class ConfigFetcher {
   base::TimeSource::WallTime nextAgentTokenFetchAt_;
   std::string configVersion_ = "Boot", tasksVersion_ = "Boot";
 
-  mutable std::mutex configuredMu_;  // the main loop reads these while the worker updates them
-  ConfigFetcherConfig configured_;
+  mutable base::Mutex configuredMu_;  // the main loop reads these while the worker updates them
+  ConfigFetcherConfig configured_ IA_GUARDED_BY(configuredMu_);
 
   base::Chan<ConfigUpdateMessage> inboundConfigUpdateChan_{1};
   base::Chan<VersionUpdateMessage> inboundVersionChan_{1};
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
-  std::mutex wakeMu_;
-  base::CancelFunc wakeCurrent_;  // ends the worker's current wait
-  bool wakePending_ = false;
+  base::Mutex wakeMu_;
+  base::CancelFunc wakeCurrent_ IA_GUARDED_BY(wakeMu_);  // ends the worker's current wait
+  bool wakePending_ IA_GUARDED_BY(wakeMu_) = false;
   core::Thread worker_;
 };
 

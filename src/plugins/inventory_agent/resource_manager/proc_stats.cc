@@ -18,10 +18,10 @@
 // same weak link the container sizing uses for the heap limit).
 extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
 // The sanitizers' allocators, present in sanitized builds.
-extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
-extern "C" size_t __sanitizer_get_heap_size() __attribute__((weak));
-extern "C" size_t __sanitizer_get_free_bytes() __attribute__((weak));
-extern "C" size_t __sanitizer_get_unmapped_bytes() __attribute__((weak));
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
+extern "C" size_t __sanitizer_get_heap_size() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
+extern "C" size_t __sanitizer_get_free_bytes() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
+extern "C" size_t __sanitizer_get_unmapped_bytes() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
 
 namespace inventory_agent::resource_manager {
 namespace {
