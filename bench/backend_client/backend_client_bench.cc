@@ -25,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPath = "/data/unified-inventory/api/v2/inventory/remote-collection/data/1";
 constexpr const char* kBody = R"({"id":"bench","data":[{"a":1,"b":"two"}]})";
 
-int Connections(BackendSimProcess& sim) { return sim.Control("GET", "/sim/stats")->at("connections").get<int>(); }
+int Connections(BackendSimProcess& sim) {
+  return sim.Control("GET", "/sim/stats")->at("connections").get<int>();
+}
 
 struct Figure {
   double rps;
@@ -33,7 +35,8 @@ struct Figure {
   long failures;
 };
 
-Figure RunClient(BackendSimProcess& sim, CloudHttpClient& client, const std::string& jwt, int threads, double secs) {
+Figure RunClient(BackendSimProcess& sim, CloudHttpClient& client, const std::string& jwt, int threads,
+                 double secs) {
   HttpRequest req;
   req.url = sim.BaseUrl() + kPath;
   req.SetHeader("Content-Type", "application/json");
@@ -90,8 +93,8 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12s %12s %9s\n", "run", "req/s", "connections", "failures");
   for (int threads : {1, 8}) {
     Figure f = RunClient(sim, client, jwt, threads, secs);
-    std::printf("CloudHttpClient %d thread(s)%*s %12.0f %12d %9ld\n", threads, threads == 1 ? 7 : 7, "", f.rps,
-                f.connections, f.failures);
+    std::printf("CloudHttpClient %d thread(s)%*s %12.0f %12d %9ld\n", threads, threads == 1 ? 7 : 7, "",
+                f.rps, f.connections, f.failures);
     if (threads == 1) {
       Figure p = RunPeer(sim, jwt, secs);
       std::printf("peer cpp-httplib Client, 1 thread  %12.0f %12d %9ld\n", p.rps, p.connections, p.failures);

@@ -11,9 +11,8 @@
 // for the least a 10 ms tick can cost on this machine, one thread sleeping
 // to absolute 10 ms deadlines and waking a second one through a channel.
 #include <fmt/format.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -89,8 +88,9 @@ int main(int argc, char** argv) {
   }
   core::SetLoggerOutput("stdout", 10, 1);
   core::SideJobMgrConf conf = core::SideJobMgrConfFromEnv();
-  fmt::print("conditions: build {}, {} side-job workers with {} KiB stacks, queue {}, idle {} s\n", IA_BUILD_TYPE,
-             conf.NumWorkers, core::SideJobMgr::kWorkerStackBytes / 1024, conf.ChannelSize, idleSeconds);
+  fmt::print("conditions: build {}, {} side-job workers with {} KiB stacks, queue {}, idle {} s\n",
+             IA_BUILD_TYPE, conf.NumWorkers, core::SideJobMgr::kWorkerStackBytes / 1024, conf.ChannelSize,
+             idleSeconds);
 
   auto start = Clock::now();
   auto tctx = core::NewThreadCtx(0, conf);
@@ -106,9 +106,10 @@ int main(int argc, char** argv) {
   double cpu = cpuSeconds() - cpu0;
   double agentPercent = 100.0 * cpu / wall;
   double barePercent = bareTickerCpuPercent(std::min(idleSeconds, 10));
-  fmt::print("idle main loop: CPU {:.3f} % of one core over {:.1f} s (target < 0.5)   bare 10 ms ticker pair: "
-             "{:.3f} %   ratio {:.2f}\n",
-             agentPercent, wall, barePercent, agentPercent / barePercent);
+  fmt::print(
+      "idle main loop: CPU {:.3f} % of one core over {:.1f} s (target < 0.5)   bare 10 ms ticker pair: "
+      "{:.3f} %   ratio {:.2f}\n",
+      agentPercent, wall, barePercent, agentPercent / barePercent);
   fmt::print("resident memory: {:.1f} MiB now, {:.1f} MiB peak (target < 40)\n", statusMiB("VmRSS:"),
              statusMiB("VmHWM:"));
   tctx->Delete();

@@ -127,15 +127,17 @@ int main(int argc, char** argv) {
   core::SetLoggerOutput("stdout", 10, 1);
   const int items = intFlag(argc, argv, "--items", 500000);
   const int jobs = intFlag(argc, argv, "--jobs", 20000);
-  fmt::print("conditions: build {}, {} hardware threads, {} senders x {} items, side jobs: 1000 workers, {} "
-             "sequential jobs\n",
-             IA_BUILD_TYPE, std::thread::hardware_concurrency(), kSenders, items, jobs);
+  fmt::print(
+      "conditions: build {}, {} hardware threads, {} senders x {} items, side jobs: 1000 workers, {} "
+      "sequential jobs\n",
+      IA_BUILD_TYPE, std::thread::hardware_concurrency(), kSenders, items, jobs);
 
   double handoff = handOffThroughput(items);
   double bare = bareChannelThroughput(items);
-  fmt::print("hand-off to main loop: {:.2f} M items/s (target >= 1.00)   bare channel, no loop: {:.2f} M items/s   "
-             "ratio {:.2f}\n",
-             handoff / 1e6, bare / 1e6, handoff / bare);
+  fmt::print(
+      "hand-off to main loop: {:.2f} M items/s (target >= 1.00)   bare channel, no loop: {:.2f} M items/s   "
+      "ratio {:.2f}\n",
+      handoff / 1e6, bare / 1e6, handoff / bare);
 
   auto tctx = core::NewThreadCtx(0, core::SideJobMgrConf{.NumWorkers = 1000});
   PingJob::Run run{tctx.get(), {}, static_cast<size_t>(jobs), {}};
@@ -143,9 +145,11 @@ int main(int argc, char** argv) {
   PingJob::Send(run);
   tctx->MainLoop();
   // The first jobs warm the workers' stacks and the allocator.
-  std::vector<double> steady(run.micros.begin() + static_cast<long>(run.micros.size() / 10), run.micros.end());
-  fmt::print("side-job round trip (AddRemoteJob -> OnJobDone): median {:.1f} us (target <= 50), p90 {:.1f} us, "
-             "p99 {:.1f} us\n",
-             percentile(steady, 0.5), percentile(steady, 0.9), percentile(steady, 0.99));
+  std::vector<double> steady(run.micros.begin() + static_cast<long>(run.micros.size() / 10),
+                             run.micros.end());
+  fmt::print(
+      "side-job round trip (AddRemoteJob -> OnJobDone): median {:.1f} us (target <= 50), p90 {:.1f} us, "
+      "p99 {:.1f} us\n",
+      percentile(steady, 0.5), percentile(steady, 0.9), percentile(steady, 0.99));
   return 0;
 }

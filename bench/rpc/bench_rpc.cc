@@ -55,8 +55,8 @@ WrkFigures wrk(uint16_t port, const std::string& path, const std::string& body, 
   }
   const char* conns = std::getenv("BENCH_RPC_CONNS");
   std::string c = conns ? conns : "8";
-  std::string out = run("wrk -t" + c + " -c" + c + " -d" + std::to_string(seconds) + "s --latency -s " + script +
-                        " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
+  std::string out = run("wrk -t" + c + " -c" + c + " -d" + std::to_string(seconds) + "s --latency -s " +
+                        script + " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
   std::remove(script.c_str());
   WrkFigures f;
   std::smatch m;
@@ -90,8 +90,10 @@ int main(int argc, char** argv) {
   std::thread loop([&] { tctx->MainLoop(); });
 
   httplib::Client c("127.0.0.1", port);
-  auto sync = c.Post("/rpc", R"({"jsonrpc":"2.0","method":"api_sync_v2","params":{"name":"Pelmar","major":1,"minor":1},"id":0})",
-                     "application/json");
+  auto sync = c.Post(
+      "/rpc",
+      R"({"jsonrpc":"2.0","method":"api_sync_v2","params":{"name":"Pelmar","major":1,"minor":1},"id":0})",
+      "application/json");
   std::string token = Json::parse(sync->body)["result"]["api_h"];
   std::string body = R"({"jsonrpc":"2.0","method":"ping","params":{"api_h":")" + token + R"("},"id":1})";
 
@@ -104,16 +106,18 @@ int main(int argc, char** argv) {
 
   double expected = wall * 100;  // 10 ms ticks
   std::printf("%-34s %12s %10s %10s %8s\n", "path", "req/s", "p50", "p99", "non-2xx");
-  std::printf("%-34s %12.0f %10s %10s %8s\n", "/rpc ping (main loop)", rpc.rps, rpc.p50.c_str(), rpc.p99.c_str(),
-              rpc.errors.empty() ? "0" : rpc.errors.c_str());
+  std::printf("%-34s %12.0f %10s %10s %8s\n", "/rpc ping (main loop)", rpc.rps, rpc.p50.c_str(),
+              rpc.p99.c_str(), rpc.errors.empty() ? "0" : rpc.errors.c_str());
   std::printf("%-34s %12.0f %10s %10s %8s\n", "/helloworld (HTTP threads only)", plain.rps, plain.p50.c_str(),
               plain.p99.c_str(), plain.errors.empty() ? "0" : plain.errors.c_str());
   std::printf("ratio /rpc : /helloworld            %12.2f\n", plain.rps > 0 ? rpc.rps / plain.rps : 0.0);
   std::printf("main loop ticks during /rpc run: %llu over %.3f s wall (expected %.0f, behind by %.0f)\n",
-              static_cast<unsigned long long>(t1 - t0), wall, expected, expected - static_cast<double>(t1 - t0));
+              static_cast<unsigned long long>(t1 - t0), wall, expected,
+              expected - static_cast<double>(t1 - t0));
   std::printf("targets: >= 20000 req/s, p99 <= 2 ms, no tick lost\n");
 
-  Json stop{{"jsonrpc", "2.0"}, {"method", "shutdown"}, {"params", {{"api_h", token}, {"time", 0}}}, {"id", 9}};
+  Json stop{
+      {"jsonrpc", "2.0"}, {"method", "shutdown"}, {"params", {{"api_h", token}, {"time", 0}}}, {"id", 9}};
   c.Post("/rpc", stop.dump(), "application/json");
   loop.join();
   tctx->Delete();

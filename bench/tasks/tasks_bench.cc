@@ -55,9 +55,11 @@ std::vector<tasks::TaskConfig> MakeList(size_t n) {
     t.Target = {"10.0.0." + std::to_string(i % 250), 161, "udp"};
     t.CadenceSec = kCadences[i % 12];
     t.Layer = static_cast<int64_t>(i % 3);
-    t.CollectionItems = std::vector<tasks::CollectionItem>{
-        {.Name = "placeholder", .Id = "c-" + std::to_string(i), .Type = "panorama",
-         .Params = base::RawJson(R"({"toBeDefined":"x"})")}};
+    t.CollectionItems =
+        std::vector<tasks::CollectionItem>{{.Name = "placeholder",
+                                            .Id = "c-" + std::to_string(i),
+                                            .Type = "panorama",
+                                            .Params = base::RawJson(R"({"toBeDefined":"x"})")}};
     list.push_back(std::move(t));
   }
   return list;
@@ -97,11 +99,15 @@ struct Run {
     cfg.Publisher->TargetURL.Host = "127.0.0.1";
     cfg.Publisher->TargetURL.Port = static_cast<uint32_t>(sim.port());
     double rssBefore = Rss();
-    auto made = tasks::NewTasks({.Initial = tasks::ConfigUpdateMessage{common::CommonConfig{false, jwt}, cfg,
-                                                                       MakeList(n)},
-                                 .ThreadCtx = tctx.get(), .AgentId = "42", .HttpClient = &client,
-                                 .TimerCtx = tw.get(), .Time = &clock, .Registry = &registry,
-                                 .SchedulerTickSec = 60});
+    auto made = tasks::NewTasks(
+        {.Initial = tasks::ConfigUpdateMessage{common::CommonConfig{false, jwt}, cfg, MakeList(n)},
+         .ThreadCtx = tctx.get(),
+         .AgentId = "42",
+         .HttpClient = &client,
+         .TimerCtx = tw.get(),
+         .Time = &clock,
+         .Registry = &registry,
+         .SchedulerTickSec = 60});
     if (!made.ok()) {
       std::printf("NewTasks failed: %s\n", made.error().message().c_str());
       return;
@@ -137,7 +143,8 @@ struct Run {
       auto completedAt = Clock::now();
       uint64_t launched = c.periodicTaskLaunchAttempts - launchedBefore;
       auto handled = [&] {
-        return (pc.publishOk - okBefore) + (pc.publishFailed - failBefore) - (pc.pubFailedChanFull - fullBefore);
+        return (pc.publishOk - okBefore) + (pc.publishFailed - failBefore) -
+               (pc.pubFailedChanFull - fullBefore);
       };
       while (handled() < pc.publishRequests - reqBefore) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -154,7 +161,8 @@ struct Run {
           static_cast<unsigned long long>(pc.pubFailedChanFull - fullBefore),
           static_cast<unsigned long long>(c.periodicTaskLaunchFailed - refusedBefore));
     };
-    std::printf("N = %zu tasks (%lld workers)\n", n, static_cast<long long>(tctx->GetSideJobMgr().Conf().NumWorkers));
+    std::printf("N = %zu tasks (%lld workers)\n", n,
+                static_cast<long long>(tctx->GetSideJobMgr().Conf().NumWorkers));
     cycle("hh:00");
     double rssPerTask = (Rss() - rssBefore) / static_cast<double>(n);
     while (tw->GetUnixMilli() + 10 < base::UnixMilli(*base::ParseRFC3339("2026-12-21T10:01:00Z"))) tick();

@@ -20,22 +20,29 @@ namespace c = inventory_agent::common;
 
 constexpr std::string_view kSecret = "Zq7SeCrEt9xW";
 
-constexpr std::string_view kKeys[] = {"jwtToken", "credentials", "agent_token", "agentToken", "community",
-                                      "authPass", "privPass",    "token",       "password",   "pass",
-                                      "secret",   "access_token", "auth_token", "authorization", "Api_Key",
-                                      "PASSWORD"};
+constexpr std::string_view kKeys[] = {"jwtToken",   "credentials",   "agent_token", "agentToken",
+                                      "community",  "authPass",      "privPass",    "token",
+                                      "password",   "pass",          "secret",      "access_token",
+                                      "auth_token", "authorization", "Api_Key",     "PASSWORD"};
 constexpr char kBlanks[] = {' ', '\t', '\n', '\r'};
 
 std::string Planted(std::string_view key, uint8_t form) {
   std::string k(key), s(kSecret);
   switch (form % 7) {
-    case 0: return "\"" + k + "\": \"" + s + "\"";
-    case 1: return k + "=" + s;
-    case 2: return k + ": " + s;
-    case 3: return "{\"" + k + "\":\"" + s + "\"}";
-    case 4: return "Bearer " + s;
-    case 5: return "Authorization: Basic " + s;
-    default: return "\"" + k + "\": " + s;
+    case 0:
+      return "\"" + k + "\": \"" + s + "\"";
+    case 1:
+      return k + "=" + s;
+    case 2:
+      return k + ": " + s;
+    case 3:
+      return "{\"" + k + "\":\"" + s + "\"}";
+    case 4:
+      return "Bearer " + s;
+    case 5:
+      return "Authorization: Basic " + s;
+    default:
+      return "\"" + k + "\": " + s;
   }
 }
 

@@ -12,7 +12,8 @@ struct Inner {
   int32_t port = 0;
   base::RawJson raw;
   friend auto JsonFields(base::JsonTag<Inner>) {
-    return base::Fields(base::Field("name", &Inner::name), base::Field("port", &Inner::port, base::kOmitEmpty),
+    return base::Fields(base::Field("name", &Inner::name),
+                        base::Field("port", &Inner::port, base::kOmitEmpty),
                         base::Field("raw", &Inner::raw, base::kOmitEmpty));
   }
 };
@@ -34,11 +35,11 @@ struct Sample {
     using base::Field;
     using base::kOmitEmpty;
     return base::Fields(Field("id", &Sample::id), Field("flag", &Sample::flag, kOmitEmpty),
-                        Field("small", &Sample::small), Field("big", &Sample::big), Field("ratio", &Sample::ratio),
-                        Field("every", &Sample::every), Field("inner", &Sample::inner),
-                        Field("maybe", &Sample::maybe, kOmitEmpty), Field("list", &Sample::list),
-                        Field("table", &Sample::table, kOmitEmpty), Field("params", &Sample::params),
-                        Field("any", &Sample::any, kOmitEmpty));
+                        Field("small", &Sample::small), Field("big", &Sample::big),
+                        Field("ratio", &Sample::ratio), Field("every", &Sample::every),
+                        Field("inner", &Sample::inner), Field("maybe", &Sample::maybe, kOmitEmpty),
+                        Field("list", &Sample::list), Field("table", &Sample::table, kOmitEmpty),
+                        Field("params", &Sample::params), Field("any", &Sample::any, kOmitEmpty));
   }
 };
 

@@ -35,14 +35,16 @@ jsonrpc::MethodRepository& repo() {
     t["echo"] = {jsonrpc::HandlerFunc([](core::CThreadCtx*, const jsonrpc::RawJson& params) {
                    Params p;
                    if (auto err = jsonrpc::Unmarshal(params, p)) return jsonrpc::Reply{std::nullopt, err};
-                   return jsonrpc::ResultOf({{"text", p.text}, {"major", p.major}, {"n", p.n}, {"f", p.f}, {"any", p.any}});
+                   return jsonrpc::ResultOf(
+                       {{"text", p.text}, {"major", p.major}, {"n", p.n}, {"f", p.f}, {"any", p.any}});
                  }),
                  jsonrpc::SetNoApi(0)};
     t["raw"] = {jsonrpc::HandlerFunc([](core::CThreadCtx*, const jsonrpc::RawJson& params) {
                   return jsonrpc::ResultOf(params.value_or(""));
                 }),
                 jsonrpc::SetExternal(0)};
-    t["none"] = {jsonrpc::HandlerFunc([](core::CThreadCtx*, const jsonrpc::RawJson&) { return jsonrpc::Reply{}; }), 0};
+    t["none"] = {
+        jsonrpc::HandlerFunc([](core::CThreadCtx*, const jsonrpc::RawJson&) { return jsonrpc::Reply{}; }), 0};
     auto* repo = new jsonrpc::MethodRepository(std::move(t));
     repo->SetErrorSink([](std::string_view, std::string_view) {});
     repo->SetTraceSink([](std::string_view) {});

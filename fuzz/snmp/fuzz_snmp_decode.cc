@@ -13,7 +13,9 @@ namespace {
 
 using snmp::Pdu;
 
-std::span<const uint8_t> bytesOf(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 void checkRoundTrip(const Pdu& pdu) {
   snmp::ber::Writer first, second;
@@ -22,7 +24,8 @@ void checkRoundTrip(const Pdu& pdu) {
   std::span<const uint8_t> community;
   if (!DecodeCommunityMessage(first.bytes(), community, again).ok()) std::abort();
   EncodeCommunityMessage(second, "c", again);
-  if (first.size() != second.size() || !std::equal(first.bytes().begin(), first.bytes().end(), second.bytes().begin())) {
+  if (first.size() != second.size() ||
+      !std::equal(first.bytes().begin(), first.bytes().end(), second.bytes().begin())) {
     std::abort();
   }
 }
@@ -36,7 +39,8 @@ snmp::UsmKeys& keys() {
     p.auth_pass = "auth-pass-phrase";
     p.priv = snmp::PrivProtocol::kAes128;
     p.priv_pass = "priv-pass-phrase";
-    return std::move(*snmp::UsmKeys::New(p, bytesOf(std::string_view("\x80\x00\x1f\x88\x04interop-engine", 19))));
+    return std::move(
+        *snmp::UsmKeys::New(p, bytesOf(std::string_view("\x80\x00\x1f\x88\x04interop-engine", 19))));
   }();
   return *k;
 }

@@ -37,10 +37,14 @@ struct Module {
   Module() {
     tasks::TasksConfig cfg;
     cfg.SetDefault("1");
-    auto made = tasks::NewTasks({.Initial = tasks::ConfigUpdateMessage{common::CommonConfig{false, "jwt"}, cfg,
-                                                                       std::vector<tasks::TaskConfig>{}},
-                                 .ThreadCtx = tctx.get(), .AgentId = "1", .HttpClient = &client,
-                                 .TimerCtx = tw.get(), .Time = nullptr, .Registry = &registry,
+    auto made = tasks::NewTasks({.Initial = tasks::ConfigUpdateMessage{common::CommonConfig{false, "jwt"},
+                                                                       cfg, std::vector<tasks::TaskConfig>{}},
+                                 .ThreadCtx = tctx.get(),
+                                 .AgentId = "1",
+                                 .HttpClient = &client,
+                                 .TimerCtx = tw.get(),
+                                 .Time = nullptr,
+                                 .Registry = &registry,
                                  .SchedulerTickSec = 60});
     if (!made.ok()) std::abort();
     tasks = std::move(*made);

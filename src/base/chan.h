@@ -359,7 +359,7 @@ typename Chan<T>::RecvCase Recv(const Chan<T>& c, std::optional<T>& out) {
 namespace internal {
 inline constexpr int kMaxSelectCases = 16;
 int SelectImpl(const Context& ctx, SelectCaseBase* const* cases, int n, bool block);
-}
+}  // namespace internal
 
 // Waits for one case to be ready and takes from it; returns its index, or -1
 // when the context ends first.

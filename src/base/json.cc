@@ -65,12 +65,18 @@ namespace {
 
 std::string_view KindName(JsonKind kind) {
   switch (kind) {
-    case JsonKind::kNull: return "null";
-    case JsonKind::kBool: return "bool";
-    case JsonKind::kNumber: return "number";
-    case JsonKind::kString: return "string";
-    case JsonKind::kArray: return "array";
-    case JsonKind::kObject: return "object";
+    case JsonKind::kNull:
+      return "null";
+    case JsonKind::kBool:
+      return "bool";
+    case JsonKind::kNumber:
+      return "number";
+    case JsonKind::kString:
+      return "string";
+    case JsonKind::kArray:
+      return "array";
+    case JsonKind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -93,13 +99,19 @@ JsonKind JsonReader::Peek() {
   while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
   if (pos_ >= text_.size()) return JsonKind::kNull;
   switch (text_[pos_]) {
-    case '{': return JsonKind::kObject;
-    case '[': return JsonKind::kArray;
-    case '"': return JsonKind::kString;
+    case '{':
+      return JsonKind::kObject;
+    case '[':
+      return JsonKind::kArray;
+    case '"':
+      return JsonKind::kString;
     case 't':
-    case 'f': return JsonKind::kBool;
-    case 'n': return JsonKind::kNull;
-    default: return JsonKind::kNumber;
+    case 'f':
+      return JsonKind::kBool;
+    case 'n':
+      return JsonKind::kNull;
+    default:
+      return JsonKind::kNumber;
   }
 }
 
@@ -293,13 +305,25 @@ void JsonWriter::String(std::string_view s) {
       continue;
     }
     switch (r.code) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
       case 0x2028:  // line separators break JavaScript readers of the text
-      case 0x2029: out_ += fmt::format("\\u{:04x}", static_cast<unsigned>(r.code)); break;
+      case 0x2029:
+        out_ += fmt::format("\\u{:04x}", static_cast<unsigned>(r.code));
+        break;
       default:
         if (r.code < 0x20) {
           out_ += fmt::format("\\u{:04x}", static_cast<unsigned>(r.code));
@@ -402,7 +426,8 @@ std::string Respace(std::string_view text, const std::string_view* indent) {
         out += c;
         if (indent != nullptr) out += ' ';
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;

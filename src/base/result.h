@@ -19,7 +19,7 @@ namespace internal {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(T value) : value_(std::move(value)) {}     // NOLINT: implicit on purpose
   Result(Error error) : error_(std::move(error)) {  // NOLINT
     if (error_.ok()) internal::BadResultAccess(error_);
   }

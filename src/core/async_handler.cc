@@ -56,8 +56,10 @@ std::string HandOff::TypeName() const {
 
 bool AsyncHandlerMgr::send(HandOff item) {
   if (loop_ != nullptr && loop_->OnLoopThread() && loop_->InLoopPass()) {
-    fatal("SendToMain called on the main loop thread: run the work directly (with the queue full the loop would "
-          "wait for itself)");
+    fatal(
+        "SendToMain called on the main loop thread: run the work directly (with the queue full the loop "
+        "would "
+        "wait for itself)");
   }
   if (!channel_.Put(ctx_, std::move(item)).ok()) return false;
   counters_.sentToMain.fetch_add(1, std::memory_order_relaxed);

@@ -82,8 +82,8 @@ class HandOff {
  public:
   static constexpr size_t kInlineBytes = 3 * sizeof(void*);
   template <typename F>
-  static constexpr bool kFitsInline = sizeof(F) <= kInlineBytes && alignof(F) <= alignof(void*) &&
-                                      std::is_nothrow_move_constructible_v<F>;
+  static constexpr bool kFitsInline =
+      sizeof(F) <= kInlineBytes && alignof(F) <= alignof(void*) && std::is_nothrow_move_constructible_v<F>;
 
   HandOff() = default;
   explicit HandOff(std::unique_ptr<AsyncHandler> handler) : handler_(std::move(handler)) {}

@@ -22,8 +22,8 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/result.h"
-#include "core/thread.h"
 #include "base/time_source.h"
+#include "core/thread.h"
 
 namespace core {
 

@@ -375,7 +375,8 @@ std::optional<Json> CCounterDbVec::GeneralCounters(const ApiCntParams& p) {
   return MarshalValues(p.zero);
 }
 
-std::shared_ptr<CCounterDbVec> NewCCounterDbVec(std::string baseName, const std::vector<std::string>& labels) {
+std::shared_ptr<CCounterDbVec> NewCCounterDbVec(std::string baseName,
+                                                const std::vector<std::string>& labels) {
   return std::make_shared<CCounterDbVec>(std::move(baseName), labels);
 }
 

@@ -26,6 +26,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -33,8 +34,6 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/thread_annotations.h"
 
@@ -101,7 +100,7 @@ struct CCounterRec {
   bool NoClear = false;   // ClearValue leaves the value alone
   bool DumpZero = false;  // shown even when zero
   ScType Info = 0;
-  bool SkipObs = false;   // not sent to the backend by the stats pusher
+  bool SkipObs = false;  // not sent to the backend by the stats pusher
   // The value is live state of its owner (a clock, a level the owner counts
   // up and down), not a count: ClearValue never touches it, since that would
   // corrupt the owner. Not serialised; set wherever such state is exposed.
@@ -235,6 +234,7 @@ class CCounterDbVec {
 std::shared_ptr<CCounterDb> NewCCounterDb(std::string baseName, const std::vector<std::string>& labels = {});
 // A database and its records in one declaration.
 std::shared_ptr<CCounterDb> NewCCounterDb(std::string baseName, std::initializer_list<CCounterRec> recs);
-std::shared_ptr<CCounterDbVec> NewCCounterDbVec(std::string baseName, const std::vector<std::string>& labels = {});
+std::shared_ptr<CCounterDbVec> NewCCounterDbVec(std::string baseName,
+                                                const std::vector<std::string>& labels = {});
 
 }  // namespace core

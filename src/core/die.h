@@ -37,7 +37,9 @@ inline std::atomic<bool> fatalInProgress{false};
 }  // namespace detail
 
 // Installed once by the reporting layer (core/sentry); nullptr removes it.
-inline void SetFatalExitHook(FatalExitHook hook) { detail::fatalExitHook.store(hook, std::memory_order_release); }
+inline void SetFatalExitHook(FatalExitHook hook) {
+  detail::fatalExitHook.store(hook, std::memory_order_release);
+}
 
 [[noreturn]] inline void FatalMessage(std::string_view msg) {
   std::string text(msg);

@@ -18,7 +18,9 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool isGzip(std::string_view coding) { return equalsNoCase(coding, "gzip") || equalsNoCase(coding, "x-gzip"); }
+bool isGzip(std::string_view coding) {
+  return equalsNoCase(coding, "gzip") || equalsNoCase(coding, "x-gzip");
+}
 
 }  // namespace
 
@@ -51,7 +53,8 @@ void HttpBody::fail(base::Error err) {
 void HttpBody::Add(std::string_view bytes) {
   received_ += bytes.size();
   if (!err_.ok()) return;
-  if (received_ > limit_) return fail(base::Wrapf(kErrBodyTooLarge, "{}: over {} bytes", kErrBodyTooLarge, limit_));
+  if (received_ > limit_)
+    return fail(base::Wrapf(kErrBodyTooLarge, "{}: over {} bytes", kErrBodyTooLarge, limit_));
   if (!gzip_) {
     body_.append(bytes);
     return;

@@ -65,13 +65,15 @@ base::Error IndexRotatingLogger::rotate() {
   }
   auto backup = [this](int n) { return filename_ + "." + std::to_string(n); };
   if (maxBackups_ > 0) {
-    if (::unlink(backup(maxBackups_).c_str()) != 0 && errno != ENOENT) return Errno("remove", backup(maxBackups_));
+    if (::unlink(backup(maxBackups_).c_str()) != 0 && errno != ENOENT)
+      return Errno("remove", backup(maxBackups_));
     for (int n = maxBackups_ - 1; n >= 1; --n) {
       if (::rename(backup(n).c_str(), backup(n + 1).c_str()) != 0 && errno != ENOENT) {
         return Errno("rename", backup(n));
       }
     }
-    if (::rename(filename_.c_str(), backup(1).c_str()) != 0 && errno != ENOENT) return Errno("rename", filename_);
+    if (::rename(filename_.c_str(), backup(1).c_str()) != 0 && errno != ENOENT)
+      return Errno("rename", filename_);
   } else if (::unlink(filename_.c_str()) != 0 && errno != ENOENT) {
     return Errno("remove", filename_);
   }
@@ -123,7 +125,8 @@ base::Error IndexRotatingLogger::Close() {
   return {};
 }
 
-std::unique_ptr<IndexRotatingLogger> NewIndexRotatingLogger(std::string filename, int maxSizeMB, int maxBackups) {
+std::unique_ptr<IndexRotatingLogger> NewIndexRotatingLogger(std::string filename, int maxSizeMB,
+                                                            int maxBackups) {
   auto w = std::make_unique<IndexRotatingLogger>(std::move(filename), int64_t{maxSizeMB} << 20, maxBackups);
   if (auto err = w->Open(); !err.ok()) {
     std::fprintf(stderr, "%s\n", err.message().c_str());

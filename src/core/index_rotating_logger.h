@@ -54,6 +54,7 @@ class IndexRotatingLogger : public LogSink {
 
 // A writer with a limit of `maxSizeMB` MiB, opened at once; the process ends
 // with the error when the file cannot be opened.
-std::unique_ptr<IndexRotatingLogger> NewIndexRotatingLogger(std::string filename, int maxSizeMB, int maxBackups);
+std::unique_ptr<IndexRotatingLogger> NewIndexRotatingLogger(std::string filename, int maxSizeMB,
+                                                            int maxBackups);
 
 }  // namespace core

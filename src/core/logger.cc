@@ -56,8 +56,8 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point ts) {
   }
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return fmt::format("{} {:>2} {:02}:{:02}:{:02}.{:06}", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, frac);
+  return fmt::format("{} {:>2} {:02}:{:02}:{:02}.{:06}", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, frac);
 }
 
 // "dir/file.cc:line": the last directory and the file name.
@@ -115,8 +115,8 @@ std::string DefaultLogFileName() {
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return fmt::format("/tmp/pelmar/{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}.log", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+  return fmt::format("/tmp/pelmar/{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}.log", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
 }
 
 // Lexical clean of a slash-separated path: no empty or "." elements, ".."
@@ -184,7 +184,8 @@ Logger::Logger(std::string name, Level level, bool annotateCaller, LogSink& sink
 
 namespace {
 void NoteOutputError(std::string_view op, const base::Error& err) {
-  std::string note = fmt::format("{} {} error: {}\n", FormatTimestamp(std::chrono::system_clock::now()), op, err);
+  std::string note =
+      fmt::format("{} {} error: {}\n", FormatTimestamp(std::chrono::system_clock::now()), op, err);
   (void)!::write(STDERR_FILENO, note.data(), note.size());
 }
 }  // namespace
@@ -194,7 +195,8 @@ void Logger::Sync() {
 }
 
 std::string Logger::FormatLine(Level level, std::string_view msg, const std::source_location* where,
-                               std::span<const Field> fields, std::chrono::system_clock::time_point ts) const {
+                               std::span<const Field> fields,
+                               std::chrono::system_clock::time_point ts) const {
   std::string out;
   out.reserve(96 + msg.size() + name_.size());
   out += R"({"level":")";

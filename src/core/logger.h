@@ -7,7 +7,8 @@
 // All loggers share one output chosen once at start (SetLoggerOutput or the
 // agent's CreateLogger): a size-rotated file with numbered backups, or
 // standard output. A line reads
-//   {"level":"info","ts":"Sep  9 14:05:07.123456","caller":"core/x.cc:12","msg":"...","service":"tasks","k":1}
+//   {"level":"info","ts":"Sep  9
+//   14:05:07.123456","caller":"core/x.cc:12","msg":"...","service":"tasks","k":1}
 // ("caller" only for loggers created with annotateCaller). Durations in fields
 // are written as seconds.
 //
@@ -59,7 +60,11 @@ struct Field {
   template <typename T>
   static nlohmann::json ToJson(T&& v) {
     using D = std::remove_cvref_t<T>;
-    if constexpr (requires { typename D::rep; typename D::period; std::chrono::duration<double>(v); }) {
+    if constexpr (requires {
+                    typename D::rep;
+                    typename D::period;
+                    std::chrono::duration<double>(v);
+                  }) {
       return std::chrono::duration<double>(v).count();
     } else if constexpr (std::is_same_v<D, base::Error>) {
       return v.message();
@@ -135,15 +140,25 @@ class Logger {
   void Sync();
 
   template <typename... Args>
-  void Debugf(FormatAtFor<Args...> f, Args&&... args) { Logf(Level::kDebug, f, std::forward<Args>(args)...); }
+  void Debugf(FormatAtFor<Args...> f, Args&&... args) {
+    Logf(Level::kDebug, f, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Infof(FormatAtFor<Args...> f, Args&&... args) { Logf(Level::kInfo, f, std::forward<Args>(args)...); }
+  void Infof(FormatAtFor<Args...> f, Args&&... args) {
+    Logf(Level::kInfo, f, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Warnf(FormatAtFor<Args...> f, Args&&... args) { Logf(Level::kWarn, f, std::forward<Args>(args)...); }
+  void Warnf(FormatAtFor<Args...> f, Args&&... args) {
+    Logf(Level::kWarn, f, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void Errorf(FormatAtFor<Args...> f, Args&&... args) { Logf(Level::kError, f, std::forward<Args>(args)...); }
+  void Errorf(FormatAtFor<Args...> f, Args&&... args) {
+    Logf(Level::kError, f, std::forward<Args>(args)...);
+  }
   template <typename... Args>
-  void DPanicf(FormatAtFor<Args...> f, Args&&... args) { Logf(Level::kDPanic, f, std::forward<Args>(args)...); }
+  void DPanicf(FormatAtFor<Args...> f, Args&&... args) {
+    Logf(Level::kDPanic, f, std::forward<Args>(args)...);
+  }
   // Writes the entry (whatever the level), then throws PanicError.
   template <typename... Args>
   [[noreturn]] void Panicf(FormatAtFor<Args...> f, Args&&... args) {
@@ -178,7 +193,8 @@ class Logger {
     if (!Enabled(level)) return;
     Write(level, m.text, m.where, fields);
   }
-  void Write(Level level, std::string_view msg, const std::source_location& where, std::span<const Field> fields);
+  void Write(Level level, std::string_view msg, const std::source_location& where,
+             std::span<const Field> fields);
   [[noreturn]] void PanicNow(const std::string& msg, const std::source_location& where);
   [[noreturn]] void FatalNow(const std::string& msg, const std::source_location& where);
 

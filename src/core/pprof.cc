@@ -60,7 +60,8 @@ struct HeapApi {
   MallocExtension* (*instance)() = nullptr;
   void (*release)() = nullptr;
   HeapApi() {
-    instance = reinterpret_cast<MallocExtension* (*)()>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+    instance =
+        reinterpret_cast<MallocExtension* (*)()>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
     release = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
   }
 };
@@ -82,11 +83,13 @@ __attribute__((no_sanitize("vptr"))) std::string heapSample(MallocExtension& ext
 
 base::Result<std::string> HeapProfile() {
   const HeapApi& api = heapApi();
-  if (api.instance == nullptr) return base::Error::New("heap profiling needs the program linked with tcmalloc");
+  if (api.instance == nullptr)
+    return base::Error::New("heap profiling needs the program linked with tcmalloc");
   // tcmalloc reads its sampling rate once, at start-up: without it there is no
   // sample to report, only an empty profile.
   if (GetEnvInt(kHeapSampleEnv, 0) <= 0) {
-    return base::Errorf("heap sampling is off: start the agent with {} set, for example to 524288", kHeapSampleEnv);
+    return base::Errorf("heap sampling is off: start the agent with {} set, for example to 524288",
+                        kHeapSampleEnv);
   }
   return heapSample(*api.instance());
 }
@@ -154,7 +157,7 @@ void installStackHandler() {
   std::call_once(once, [] {
     void* warm[1];
     backtrace(warm, 1);  // loads the unwinder outside any signal handler
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onStackSignal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
@@ -298,7 +301,8 @@ void StartPprofServerFromEnv() {
     });
     servePprof(srv);
     if (!srv.listen(addr, static_cast<int>(port))) {
-      std::printf("pprof server on %s:%d stopped: %s\n", addr.c_str(), static_cast<int>(port), std::strerror(errno));
+      std::printf("pprof server on %s:%d stopped: %s\n", addr.c_str(), static_cast<int>(port),
+                  std::strerror(errno));
       std::fflush(stdout);
     }
   }));

@@ -103,7 +103,9 @@ bool isJsonContentType(std::string_view type) {
   return strcasecmp(std::string(media).c_str(), "application/json") == 0;
 }
 
-HttpResponse refusal(int status, std::string text) { return HttpResponse{status, kTextPlain, std::move(text) + "\n"}; }
+HttpResponse refusal(int status, std::string text) {
+  return HttpResponse{status, kTextPlain, std::move(text) + "\n"};
+}
 
 std::string headerValue(MHD_Connection* c, const char* name, bool* present = nullptr) {
   const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, name);
@@ -132,7 +134,8 @@ MHD_Result send(MHD_Connection* c, const HttpResponse& res) {
   MHD_Response* r = MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()),
                                                     MHD_RESPMEM_MUST_COPY);
   if (r == nullptr) return MHD_NO;
-  if (!res.contentType.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, res.contentType.c_str());
+  if (!res.contentType.empty())
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, res.contentType.c_str());
   MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(res.status), r);
   MHD_destroy_response(r);
   return ok;
@@ -206,11 +209,11 @@ void RegisterHttpPath(const std::string& path, HttpPathHandler handler) {
 
 struct CHttpJsonRPC2::Impl {
   // The server's callbacks, on the HTTP threads.
-  static MHD_Result onRequestCb(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
-                                const char* upload, size_t* uploadSize, void** slot);
+  static MHD_Result onRequestCb(void* cls, MHD_Connection* c, const char* url, const char* method,
+                                const char* version, const char* upload, size_t* uploadSize, void** slot);
   static void onCompletedCb(void* cls, MHD_Connection* c, void** slot, MHD_RequestTerminationCode code);
-  MHD_Result onRequest(MHD_Connection* c, const char* url, const char* method, const char* upload, size_t* uploadSize,
-                       Exchange** slot) noexcept;
+  MHD_Result onRequest(MHD_Connection* c, const char* url, const char* method, const char* upload,
+                       size_t* uploadSize, Exchange** slot) noexcept;
   void onCompleted(Exchange* ex) noexcept;
   std::optional<HttpResponse> admit(MHD_Connection* c, Exchange& ex);
   MHD_Result park(MHD_Connection* c, Exchange& ex, std::string body);
@@ -225,7 +228,7 @@ struct CHttpJsonRPC2::Impl {
   CThreadCtx* tctx = nullptr;
   Logger* logger = nullptr;
   jsonrpc::MethodRepository mr{jsonrpc::MethodTable{}};
-  PathTable routes;  // read-only once serving
+  PathTable routes;                     // read-only once serving
   int listenFd IA_GUARDED_BY(mu) = -1;  // bound by Init; the server's from StartRxThread on
   uint16_t port = 0;
 
@@ -251,7 +254,8 @@ std::optional<HttpResponse> CHttpJsonRPC2::Impl::admit(MHD_Connection* c, Exchan
   bool hasOrigin = false;
   std::string origin = headerValue(c, MHD_HTTP_HEADER_ORIGIN, &hasOrigin);
   if (hasOrigin) {
-    return refusal(403, fmt::format("forbidden: requests from web pages (Origin {:?}) are not served", origin));
+    return refusal(403,
+                   fmt::format("forbidden: requests from web pages (Origin {:?}) are not served", origin));
   }
   if (std::optional<std::string> host = foreignHost(c)) {
     return refusal(403, fmt::format("forbidden: Host {:?} is not a loopback name or address", *host));
@@ -260,7 +264,8 @@ std::optional<HttpResponse> CHttpJsonRPC2::Impl::admit(MHD_Connection* c, Exchan
     auto it = routes.find(ex.req.path);
     if (it == routes.end()) return HttpResponse{404, kTextPlain, "404 page not found"};
     ex.handler = &it->second;
-  } else if (bool has = false; !isJsonContentType(headerValue(c, MHD_HTTP_HEADER_CONTENT_TYPE, &has)) && has) {
+  } else if (bool has = false;
+             !isJsonContentType(headerValue(c, MHD_HTTP_HEADER_CONTENT_TYPE, &has)) && has) {
     return refusal(415, fmt::format("unsupported Content-Type {:?}: /rpc takes application/json",
                                     headerValue(c, MHD_HTTP_HEADER_CONTENT_TYPE)));
   }
@@ -278,8 +283,8 @@ std::optional<HttpResponse> CHttpJsonRPC2::Impl::admit(MHD_Connection* c, Exchan
   return std::nullopt;
 }
 
-MHD_Result CHttpJsonRPC2::Impl::onRequest(MHD_Connection* c, const char* url, const char* method, const char* upload,
-                                          size_t* uploadSize, Exchange** slot) noexcept {
+MHD_Result CHttpJsonRPC2::Impl::onRequest(MHD_Connection* c, const char* url, const char* method,
+                                          const char* upload, size_t* uploadSize, Exchange** slot) noexcept {
   Exchange* ex = *slot;
   if (ex == nullptr) {  // the headers are in
     ex = *slot = new (std::nothrow) Exchange;
@@ -302,12 +307,14 @@ MHD_Result CHttpJsonRPC2::Impl::onRequest(MHD_Connection* c, const char* url, co
     return MHD_YES;
   }
   if (ex->handed) {  // woken by the main loop, or abandoned at shutdown
-    if (std::optional<RpcResp> resp = ex->reply.TryTake()) return send(c, HttpResponse{200, "", std::move(resp->RespData)});
+    if (std::optional<RpcResp> resp = ex->reply.TryTake())
+      return send(c, HttpResponse{200, "", std::move(resp->RespData)});
     return send(c, refusal(503, "JSON-RPC server is shutting down: the request was not served"));
   }
   base::Result<std::string> body = ex->body->Finish();
   ex->body.reset();
-  if (!body.ok()) return send(c, refusal(base::Is(body.error(), kErrBodyTooLarge) ? 413 : 400, body.error().message()));
+  if (!body.ok())
+    return send(c, refusal(base::Is(body.error(), kErrBodyTooLarge) ? 413 : 400, body.error().message()));
   if (ex->handler != nullptr) {
     ex->req.body = std::move(*body);
     HttpResponse res;
@@ -344,8 +351,10 @@ void CHttpJsonRPC2::Impl::onCompleted(Exchange* ex) noexcept {
 }
 
 MHD_Result CHttpJsonRPC2::Impl::onRequestCb(void* cls, MHD_Connection* c, const char* url, const char* method,
-                                            const char*, const char* upload, size_t* uploadSize, void** slot) {
-  return static_cast<Impl*>(cls)->onRequest(c, url, method, upload, uploadSize, reinterpret_cast<Exchange**>(slot));
+                                            const char*, const char* upload, size_t* uploadSize,
+                                            void** slot) {
+  return static_cast<Impl*>(cls)->onRequest(c, url, method, upload, uploadSize,
+                                            reinterpret_cast<Exchange**>(slot));
 }
 
 void CHttpJsonRPC2::Impl::onCompletedCb(void* cls, MHD_Connection*, void** slot, MHD_RequestTerminationCode) {
@@ -440,10 +449,11 @@ void CHttpJsonRPC2::StartRxThread() {
     base::MutexLock lock(s.mu);
     if (s.deleted || s.listenFd < 0) return;
     s.daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0, nullptr,
-        nullptr, &Impl::onRequestCb, &s, MHD_OPTION_LISTEN_SOCKET, s.listenFd, MHD_OPTION_CONNECTION_LIMIT,
-        connectionLimit(), MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSec, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        kConnectionMemory, MHD_OPTION_THREAD_POOL_SIZE, kServerThreads, MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompletedCb, &s, MHD_OPTION_EXTERNAL_LOGGER, &serverLog,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG, 0,
+        nullptr, nullptr, &Impl::onRequestCb, &s, MHD_OPTION_LISTEN_SOCKET, s.listenFd,
+        MHD_OPTION_CONNECTION_LIMIT, connectionLimit(), MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSec,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_THREAD_POOL_SIZE, kServerThreads,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompletedCb, &s, MHD_OPTION_EXTERNAL_LOGGER, &serverLog,
         s.logger, MHD_OPTION_END);
     if (s.daemon == nullptr) {
       s.logger->Log(Level::kFatal, "Could not run JSON-RPC server", {{"err", std::strerror(errno)}});

@@ -100,8 +100,8 @@ class CHttpJsonRPC2 {
   jsonrpc::MethodRepository& Mr();
   void SetParams(bool verbose, bool capture);
 
-  // Starts serving HTTP and blocks until Delete; run it on a thread of its own. A server that cannot start is fatal: "Could not
-  // run JSON-RPC server" is logged and the process ends with status 1.
+  // Starts serving HTTP and blocks until Delete; run it on a thread of its own. A server that cannot start is
+  // fatal: "Could not run JSON-RPC server" is logged and the process ends with status 1.
   void StartRxThread();
 
   // Graceful shutdown: stops accepting, gives requests in flight 500 ms, then

@@ -85,9 +85,10 @@ Reply apiSync(CThreadCtx* tctx, const RawJson& params) {
   }
   ApiSyncParams p;
   if (auto err = jsonrpc::Unmarshal(params, p)) return fail(err);
-  if (p.major == 1 && p.minor < 2 && p.name == kApiName) return jsonrpc::ResultOf(Json{{"api_h", mr.GetAPI()}});
-  return jsonrpc::InvalidReqf("Server API {}:({}:{}) does not match the client API {}:({}:{})", kApiName, 1, 1, p.name,
-                              p.major, p.minor);
+  if (p.major == 1 && p.minor < 2 && p.name == kApiName)
+    return jsonrpc::ResultOf(Json{{"api_h", mr.GetAPI()}});
+  return jsonrpc::InvalidReqf("Server API {}:({}:{}) does not match the client API {}:({}:{})", kApiName, 1,
+                              1, p.name, p.major, p.minor);
 }
 
 Reply ping(CThreadCtx*, const RawJson&) {
@@ -119,7 +120,8 @@ Reply loggerSetLevel(CThreadCtx*, const RawJson& params) {
 
 Reply loggerGetInfo(CThreadCtx*, const RawJson&) {
   Json out = Json::array();
-  for (const ServiceLoggerInfo& info : GetLoggersInfo()) out.push_back(Json{{"service", info.service}, {"level", info.level}});
+  for (const ServiceLoggerInfo& info : GetLoggersInfo())
+    out.push_back(Json{{"service", info.service}, {"level", info.level}});
   return jsonrpc::ResultOf(std::move(out));
 }
 
@@ -134,7 +136,8 @@ std::optional<Reply> openProfileFile(CThreadCtx& t, const RawJson& params, int& 
   heapProfileParams p;
   base::Error err = t.UnmarshalValidate(params.value_or(""), p);
   if (!err.ok()) return jsonrpc::ErrorOf(jsonrpc::kInvalidParams, err.message());
-  if (!IsBareFileName(p.filename)) return jsonrpc::InvalidReqf("filename param must be only filename, without path");
+  if (!IsBareFileName(p.filename))
+    return jsonrpc::InvalidReqf("filename param must be only filename, without path");
   fd = open(p.filename.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     return jsonrpc::InternalErrorf("could not create file '{}', err: open {}: {}", p.filename, p.filename,
@@ -148,7 +151,8 @@ int cpuProfileFd = -1;
 
 Reply cpuProfileStart(CThreadCtx* tctx, const RawJson& params) {
   // Checked first, so that a second start does not truncate the running profile's file.
-  if (CpuProfileRunning()) return jsonrpc::InternalErrorf("could not start CPU profile: cpu profiling already in use");
+  if (CpuProfileRunning())
+    return jsonrpc::InternalErrorf("could not start CPU profile: cpu profiling already in use");
   int fd = -1;
   if (auto bad = openProfileFile(*tctx, params, fd)) return *bad;
   base::Error err = StartCpuProfile(fd);
@@ -215,7 +219,8 @@ void RegisterBaseCmds(BuildInfo build) {
                                       {"toolchain_version", build.toolchain}});
       },
       {jsonrpc::RpcOptNoApi});
-  reg("get_plugin_names", [](CThreadCtx*, const RawJson&) { return jsonrpc::ResultOf(Json(RegisteredPluginNames())); });
+  reg("get_plugin_names",
+      [](CThreadCtx*, const RawJson&) { return jsonrpc::ResultOf(Json(RegisteredPluginNames())); });
   reg("ping", ping);
   reg("shutdown", shutdown);
   reg("logger_set_level", loggerSetLevel);
@@ -229,7 +234,8 @@ void RegisterBaseCmds(BuildInfo build) {
   });
   reg("debug_heap_profile", heapProfile);
   reg("debug_print", debugPrint);
-  reg("debug_stack", [](CThreadCtx*, const RawJson&) { return jsonrpc::ResultOf(AllThreadStacks(kStackAnswerBytes)); });
+  reg("debug_stack",
+      [](CThreadCtx*, const RawJson&) { return jsonrpc::ResultOf(AllThreadStacks(kStackAnswerBytes)); });
 }
 
 }  // namespace core

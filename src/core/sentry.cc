@@ -44,7 +44,8 @@ std::atomic<pid_t> g_reporter{0};
 
 std::string Demangle(const char* name) {
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                  &std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
@@ -144,8 +145,10 @@ class ScopedAltStack {
  public:
   ScopedAltStack() {
     stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // one is set already
-    void* mem = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+      return;  // one is set already
+    void* mem = mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mem == MAP_FAILED) return;
     stack_t ss{};
     ss.ss_sp = mem;
@@ -255,7 +258,7 @@ void InstallCrashHandlers() {
   std::call_once(once, [] {
     SetFatalExitHook(reportFatal);
     void* warm[1];
-    backtrace(warm, 1);  // loads the unwinder now, not inside a signal handler
+    backtrace(warm, 1);                       // loads the unwinder now, not inside a signal handler
     static ScopedAltStack installerAltStack;  // the installing (main) thread keeps one until exit
     struct sigaction sa {};
     sa.sa_sigaction = OnCrashSignal;

@@ -29,7 +29,8 @@ namespace core {
 
 // Reports an error; withStack asks the reporter to attach the current stack;
 // component names the reporting part. Returns whether it was accepted.
-using ReportErrorHook = std::function<bool(const base::Error& err, bool withStack, std::string_view component)>;
+using ReportErrorHook =
+    std::function<bool(const base::Error& err, bool withStack, std::string_view component)>;
 // Reports a caught crash: its value as text and the crashing thread's stack.
 using ReportCrashHook = std::function<base::Error(std::string_view value, std::string_view stack)>;
 

@@ -88,7 +88,8 @@ SideJobMgr::SideJobMgr(CThreadCtx& tctx, SideJobMgrConf conf)
   int64_t n = conf_.NumWorkers > 0 ? conf_.NumWorkers : 0;
   workers_.reserve(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; i++) {
-    workers_.push_back(Thread::Start(fmt::format("sidejob-{}", i), [this] { worker(); }, kWorkerStackBytes));
+    workers_.push_back(Thread::Start(
+        fmt::format("sidejob-{}", i), [this] { worker(); }, kWorkerStackBytes));
   }
 }
 
@@ -98,7 +99,8 @@ base::Result<JobHandle> SideJobMgr::AddRemoteJob(std::unique_ptr<SideJob> job) {
   return addJob(std::move(job), tctx_.GetCtx(), Owner{});
 }
 
-base::Result<JobHandle> SideJobMgr::addJob(std::unique_ptr<SideJob> job, const base::Context& parent, Owner owner) {
+base::Result<JobHandle> SideJobMgr::addJob(std::unique_ptr<SideJob> job, const base::Context& parent,
+                                           Owner owner) {
   tctx_.AssertOnLoopThread("SideJobMgr::AddRemoteJob");
   if (conf_.NumWorkers <= 0) {
     job->OnError(kSideJobNoWorkers);

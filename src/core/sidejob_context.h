@@ -45,10 +45,10 @@ namespace core {
 class CThreadCtx;
 class Logger;
 
-extern const base::Error kSideJobNoWorkers;     // "adding side job when no workers"
-extern const base::Error kSideJobQueueFull;     // "channel from main to side job is full"
-extern const base::Error kSideJobCancelled;     // "side job was cancelled"
-extern const base::Error kSideJobScopeEnded;    // "side job scope has ended"
+extern const base::Error kSideJobNoWorkers;   // "adding side job when no workers"
+extern const base::Error kSideJobQueueFull;   // "channel from main to side job is full"
+extern const base::Error kSideJobCancelled;   // "side job was cancelled"
+extern const base::Error kSideJobScopeEnded;  // "side job scope has ended"
 
 class SideJob {
  public:

@@ -209,7 +209,8 @@ void ApplyMemorySizing(const CgroupSource& src, std::FILE* out) {
   if (now == old) return;
   SetSoftMemoryLimit(now);
   std::string was = old == INT64_MAX ? "no limit" : std::to_string(old) + " bytes";
-  std::fprintf(out, "Soft memory limit set to %lld bytes (was %s)\n", static_cast<long long>(now), was.c_str());
+  std::fprintf(out, "Soft memory limit set to %lld bytes (was %s)\n", static_cast<long long>(now),
+               was.c_str());
 }
 
 }  // namespace core

@@ -29,7 +29,7 @@ namespace core {
 
 // Where the control group is read; tests point this at fixture trees.
 struct CgroupSource {
-  std::string root = "/sys/fs/cgroup";     // the cgroup file system mount
+  std::string root = "/sys/fs/cgroup";           // the cgroup file system mount
   std::string selfCgroup = "/proc/self/cgroup";  // the process's group membership
 };
 

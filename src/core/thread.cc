@@ -83,5 +83,4 @@ void Thread::Join() {
   started_ = false;
 }
 
-
 }  // namespace core

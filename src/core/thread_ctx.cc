@@ -21,17 +21,17 @@ CThreadCtx::CThreadCtx(uint16_t rpcPort, ThreadCtxOptions opts)
   rpc_.Init(rpcPort, this);
   rpc_.Mr().SetCtx(this, [this] { AssertOnLoopThread(); });  // the repository's entry points are loop-only
   pluginCtx_ = std::make_unique<PluginCtx>(this);
-  logger_.Debugf("crash reports go through the agent's event reporter; no crash-report library is initialised");
+  logger_.Debugf(
+      "crash reports go through the agent's event reporter; no crash-report library is initialised");
   asyncHandlerMgr_ = std::make_unique<AsyncHandlerMgr>(ctx_, this);
   sideJobMgr_ = std::make_unique<SideJobMgr>(*this, opts.SideJobs);
   shutdownTimer_.Bind<&CThreadCtx::onShutdownTimer>(this);
   memoryRegistry_ = std::make_unique<MemoryRegistry>();
-  cdb_ = NewCCounterDb("CThreadCtx",
-                       {{.Counter = &highMemoryTasks_,
-                         .Name = "highMemoryTasks",
-                         .Help = "announced high-memory tasks still active",
-                         .Info = ScWarning,
-                         .Live = true}});
+  cdb_ = NewCCounterDb("CThreadCtx", {{.Counter = &highMemoryTasks_,
+                                       .Name = "highMemoryTasks",
+                                       .Help = "announced high-memory tasks still active",
+                                       .Info = ScWarning,
+                                       .Live = true}});
   cdbv_ = NewCCounterDbVec("ctx");
   cdbv_->AddVec(*timerctx_->Cdbv());
   cdbv_->Add(asyncHandlerMgr_->GetCountersDb());
@@ -78,8 +78,8 @@ bool CThreadCtx::RunOnce(const base::Context& ctx, bool wait) {
   std::optional<RpcReq> request;
   auto cases = std::make_tuple(base::Recv(asyncHandlerMgr_->GetC(), handler), base::Recv(packets_, packet),
                                base::Recv(ticks_, tick), base::Recv(rpc_.GetC(), request));
-  int ready = std::apply(
-      [&](auto&... c) { return wait ? base::Select(ctx, c...) : base::TrySelect(c...); }, cases);
+  int ready =
+      std::apply([&](auto&... c) { return wait ? base::Select(ctx, c...) : base::TrySelect(c...); }, cases);
   inLoopPass_ = true;
   struct Reset {
     bool& flag;

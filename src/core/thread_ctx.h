@@ -40,11 +40,10 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -71,7 +70,9 @@ class RecordValidator {
  public:
   template <typename T>
   base::Error Struct(const T& record) const {
-    if constexpr (requires { { record.Validate() } -> std::same_as<base::Error>; }) {
+    if constexpr (requires {
+                    { record.Validate() } -> std::same_as<base::Error>;
+                  }) {
       return record.Validate();
     } else {
       return base::Error();

@@ -27,19 +27,28 @@ TimerCtx::TimerCtx(const base::TimeSource& clock, std::unique_ptr<BufferedTimer>
   unixSec_ = unixMilli_ / 1000;
   if (!timerw_.InitTW(1024, 16, 3).ok()) fatal("can't init timew");
   timeSkew_.InitWhiteList({-32, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
-  cdbv_->Add(NewCCounterDb("timerw", {
-      {.Counter = timerw_.ActiveTimersPtr(), .Name = "activeTimer", .Help = "active timers",
-       .Unit = "timers", .Info = ScInfo, .Live = true},
-      {.Counter = timerw_.ProcessedEventsPtr(), .Name = "processedEvents", .Help = "processed events",
-       .Info = ScInfo},
-      {.Counter = &Ticks, .Name = "ticks", .Help = "ticks", .Unit = "ops", .Info = ScInfo, .Live = true},
-  }));
+  cdbv_->Add(NewCCounterDb(
+      "timerw",
+      {
+          {.Counter = timerw_.ActiveTimersPtr(),
+           .Name = "activeTimer",
+           .Help = "active timers",
+           .Unit = "timers",
+           .Info = ScInfo,
+           .Live = true},
+          {.Counter = timerw_.ProcessedEventsPtr(),
+           .Name = "processedEvents",
+           .Help = "processed events",
+           .Info = ScInfo},
+          {.Counter = &Ticks, .Name = "ticks", .Help = "ticks", .Unit = "ops", .Info = ScInfo, .Live = true},
+      }));
   cdbv_->Add(timeSkew_.GetCountersDb("timerw time skew"));
 }
 
 RCtw TimerCtx::Start(CHTimerObj& t, base::Duration d) {
   uint64_t ticks = ticksOf(d);
-  return StartTicks(t, static_cast<uint32_t>(std::min<uint64_t>(ticks, std::numeric_limits<uint32_t>::max())));
+  return StartTicks(t,
+                    static_cast<uint32_t>(std::min<uint64_t>(ticks, std::numeric_limits<uint32_t>::max())));
 }
 
 base::Chan<int64_t> TimerCtx::GetC() const { return timer_ ? timer_->GetC() : fedTicks_; }

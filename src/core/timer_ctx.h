@@ -22,18 +22,18 @@
 // Close() (or destruction).
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/time_source.h"
 #include "core/buffered_timer.h"
 #include "core/counters.h"
 #include "core/histogram.h"
 #include "core/thread.h"
-#include "base/time_source.h"
 #include "core/timerw.h"
 
 namespace core {

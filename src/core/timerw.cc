@@ -29,13 +29,20 @@ RCtw initTWOne(cHTimerOneWheel& w, uint32_t size) {
 
 const char* RCtw::String() const {
   switch (v_) {
-    case 0: return "RC_HTW_OK";
-    case -1: return "RC_HTW_ERR_NO_RESOURCES";
-    case -2: return "RC_HTW_ERR_TIMER_IS_ON";
-    case -3: return "RC_HTW_ERR_NO_LOG2";
-    case -4: return "RC_HTW_ERR_MAX_WHEELS";
-    case -5: return "RC_HTW_ERR_NOT_ENOUGH_BITS";
-    default: return "Unknown RC_HTW_ERR";
+    case 0:
+      return "RC_HTW_OK";
+    case -1:
+      return "RC_HTW_ERR_NO_RESOURCES";
+    case -2:
+      return "RC_HTW_ERR_TIMER_IS_ON";
+    case -3:
+      return "RC_HTW_ERR_NO_LOG2";
+    case -4:
+      return "RC_HTW_ERR_MAX_WHEELS";
+    case -5:
+      return "RC_HTW_ERR_NOT_ENOUGH_BITS";
+    default:
+      return "Unknown RC_HTW_ERR";
   }
 }
 

@@ -5,7 +5,8 @@
 namespace jsonrpc {
 
 std::string Error::String() const {
-  return fmt::format("jsonrpc: code: {}, message: {}, data: {}", Code, Message, Data ? Data->dump() : "<nil>");
+  return fmt::format("jsonrpc: code: {}, message: {}, data: {}", Code, Message,
+                     Data ? Data->dump() : "<nil>");
 }
 
 void to_json(Json& j, const Error& e) {

@@ -130,7 +130,8 @@ RpcResp MethodRepository::serve(const RpcReq& req, std::optional<Error> refusal)
       if (verbose_) traceBlock("[verbose] Sending Response to Client:", out.RespData);
     } else {
       logError_("Could not marshal one of the responses:", bytes.error().message());
-      Response r{"2.0", std::nullopt, Error{kInternalError, "Internal error - could not marshal response", std::nullopt},
+      Response r{"2.0", std::nullopt,
+                 Error{kInternalError, "Internal error - could not marshal response", std::nullopt},
                  std::nullopt};
       out.RespData = GetResponseBytes({r}, false).value();
     }

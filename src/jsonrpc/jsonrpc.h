@@ -51,10 +51,10 @@ struct Request {
 };
 
 struct Response {
-  std::string Version;          // copied from the request
-  std::optional<Json> Result;   // left out when absent
-  std::optional<Error> Err;     // "error", left out when absent
-  RawJson ID;                   // copied from the request, left out when absent
+  std::string Version;         // copied from the request
+  std::optional<Json> Result;  // left out when absent
+  std::optional<Error> Err;    // "error", left out when absent
+  RawJson ID;                  // copied from the request, left out when absent
 };
 
 // Result of api_sync_v2 and the member every token-checked request carries.

@@ -34,14 +34,16 @@ class FuncHandler final : public Handler {
 
 std::shared_ptr<Handler> HandlerFunc(HandlerFn fn) { return std::make_shared<FuncHandler>(std::move(fn)); }
 
-void RegisterCB(const std::string& name, std::shared_ptr<Handler> handler, std::initializer_list<RpcOpt> options) {
+void RegisterCB(const std::string& name, std::shared_ptr<Handler> handler,
+                std::initializer_list<RpcOpt> options) {
   MetadataFlags flags = 0;
   for (RpcOpt o : options) flags = o == RpcOpt::NoApi ? SetNoApi(flags) : SetExternal(flags);
   Table& t = table();
   base::MutexLock lock(t.mu);
   // Programming errors: two parts of the program claim one method name, or a
   // method comes after the repository that would serve it took its copy.
-  if (t.sealed) core::detail::Die(fmt::format("method {} registered after the RPC repository was initialised", name));
+  if (t.sealed)
+    core::detail::Die(fmt::format("method {} registered after the RPC repository was initialised", name));
   if (!t.methods.emplace(name, Metadata{std::move(handler), flags}).second) {
     core::detail::Die(fmt::format("method {} already registered", name));
   }

@@ -51,7 +51,8 @@ struct SyntaxCheck : nlohmann::json_sax<Json> {
 
   bool element() {
     if (depth != 1 || !rootArray || ++elements <= kMaxBatchRequests) return true;
-    err = Error{kInvalidRequest, fmt::format("Invalid Request: batch of more than {} requests", kMaxBatchRequests),
+    err = Error{kInvalidRequest,
+                fmt::format("Invalid Request: batch of more than {} requests", kMaxBatchRequests),
                 std::nullopt};
     return false;
   }
@@ -68,7 +69,8 @@ class Walker {
   explicit Walker(std::string_view s) : s_(s) {}
 
   void ws() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) pos_++;
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      pos_++;
   }
   char peek() {
     ws();
@@ -96,7 +98,8 @@ class Walker {
         pos_++;
       } while (depth > 0);
     } else {
-      while (pos_ < s_.size() && std::string_view(",]} \t\n\r").find(s_[pos_]) == std::string_view::npos) pos_++;
+      while (pos_ < s_.size() && std::string_view(",]} \t\n\r").find(s_[pos_]) == std::string_view::npos)
+        pos_++;
     }
     return s_.substr(start, pos_ - start);
   }
@@ -114,13 +117,19 @@ class Walker {
 
 std::string_view kindOf(char first) {
   switch (first) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
     case 't':
-    case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -142,7 +151,8 @@ std::optional<Error> decodeRequest(Walker& w, Request& req) {
     w.value();
     return parseError("null request");
   }
-  if (first != '{') return parseError("cannot decode " + std::string(kindOf(first)) + " into a request object");
+  if (first != '{')
+    return parseError("cannot decode " + std::string(kindOf(first)) + " into a request object");
   w.expect('{');
   while (w.peek() != '}') {
     std::string key = Json::parse(w.value()).get<std::string>();

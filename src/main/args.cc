@@ -1,11 +1,11 @@
 #include "main/args.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <functional>
 #include <limits>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace agent_main {
 namespace {
@@ -30,8 +30,8 @@ std::string setText(std::string& field, std::string_view value) {
 
 std::string setBool(bool& field, std::string_view value) {
   static constexpr std::pair<std::string_view, bool> kWords[] = {
-      {"1", true},    {"t", true},      {"T", true},      {"true", true},   {"TRUE", true},  {"True", true},
-      {"0", false},   {"f", false},     {"F", false},     {"false", false}, {"FALSE", false}, {"False", false}};
+      {"1", true},  {"t", true},  {"T", true},  {"true", true},   {"TRUE", true},   {"True", true},
+      {"0", false}, {"f", false}, {"F", false}, {"false", false}, {"FALSE", false}, {"False", false}};
   for (const auto& [word, v] : kWords) {
     if (value == word) {
       field = v;
@@ -46,7 +46,8 @@ std::string setPort(uint16_t& field, std::string_view value) {
   const char* end = value.data() + value.size();
   auto [ptr, ec] = std::from_chars(value.data(), end, v);
   if (value.empty() || ec == std::errc::invalid_argument || ptr != end) return "parse error";
-  if (ec == std::errc::result_out_of_range || v > std::numeric_limits<uint16_t>::max()) return "value out of range";
+  if (ec == std::errc::result_out_of_range || v > std::numeric_limits<uint16_t>::max())
+    return "value out of range";
   field = static_cast<uint16_t>(v);
   return {};
 }

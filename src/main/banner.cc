@@ -4,7 +4,8 @@
 
 namespace agent_main {
 
-void PrintBanner(std::ostream& out, int64_t agentId, std::string_view redactedConfig, const core::BuildInfo& info) {
+void PrintBanner(std::ostream& out, int64_t agentId, std::string_view redactedConfig,
+                 const core::BuildInfo& info) {
   out << "Running inventory agent\n\n"
       << "Build information\n"
       << "-----------------\n";

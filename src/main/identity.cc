@@ -1,7 +1,6 @@
 #include "main/identity.h"
 
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 namespace agent_main {

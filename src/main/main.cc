@@ -3,8 +3,8 @@
 // Start-up runs once, in this order: crash handlers; process-wide settings
 // (environment, CPU and memory sizing, HTTP paths, logger registry, RPC
 // methods and plugins); the command line; profiling, unless the command line
-// only asks for the version; the configuration, identity and ov-config files; the log output; the thread context; the agent plugin; the
-// RPC server; the banner; the main loop. When the loop returns the thread
+// only asks for the version; the configuration, identity and ov-config files; the log output; the thread
+// context; the agent plugin; the RPC server; the banner; the main loop. When the loop returns the thread
 // context is torn down and the process ends with status 0. Every start-up
 // failure ends the process through core::fatal with status 1; a bad command
 // line ends it with status 2.

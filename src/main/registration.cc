@@ -30,9 +30,7 @@ void StartProfiling() {
   }
 }
 
-void RegisterCoreRpcMethods() {
-  core::RegisterBaseCmds(GetBuildInfo());
-}
+void RegisterCoreRpcMethods() { core::RegisterBaseCmds(GetBuildInfo()); }
 
 // This build links no plugin: nothing registers "inventory-agent", and the
 // process entry ends start-up with "Could not create inventory agent plugin"

@@ -7,7 +7,7 @@ namespace snmp::ber {
 
 namespace {
 
-constexpr uint8_t kTagOpaqueFloat = 0x78;   // after the 0x9f extension octet
+constexpr uint8_t kTagOpaqueFloat = 0x78;  // after the 0x9f extension octet
 constexpr uint8_t kTagOpaqueDouble = 0x79;
 
 base::Error decodeError(const char* what) { return base::Errorf("snmp: malformed packet: {}", what); }
@@ -18,7 +18,8 @@ bool isPduTag(uint8_t tag) {
     case PduType::kGetNextRequest:
     case PduType::kResponse:
     case PduType::kGetBulkRequest:
-    case PduType::kReport: return true;
+    case PduType::kReport:
+      return true;
   }
   return false;
 }
@@ -127,14 +128,22 @@ void Writer::PutOid(const Oid& oid) {
 void Writer::PutValue(const Value& v) {
   uint8_t tag = static_cast<uint8_t>(v.type);
   switch (v.type) {
-    case Type::kInteger: PutInteger(v.integer, tag); return;
+    case Type::kInteger:
+      PutInteger(v.integer, tag);
+      return;
     case Type::kOctetString:
-    case Type::kIpAddress: PutOctets(v.bytes, tag); return;
-    case Type::kObjectIdentifier: PutOid(v.oid); return;
+    case Type::kIpAddress:
+      PutOctets(v.bytes, tag);
+      return;
+    case Type::kObjectIdentifier:
+      PutOid(v.oid);
+      return;
     case Type::kCounter32:
     case Type::kGauge32:
     case Type::kTimeTicks:
-    case Type::kCounter64: PutUnsigned(v.uint, tag); return;
+    case Type::kCounter64:
+      PutUnsigned(v.uint, tag);
+      return;
     case Type::kOpaque: {
       size_t mark = Mark();
       if (v.opaque == OpaqueKind::kRaw) {
@@ -143,8 +152,8 @@ void Writer::PutValue(const Value& v) {
         bool isFloat = v.opaque == OpaqueKind::kFloat;
         uint8_t tmp[8];
         size_t len = isFloat ? 4 : 8;
-        uint64_t bits = isFloat ? std::bit_cast<uint32_t>(static_cast<float>(v.real))
-                                : std::bit_cast<uint64_t>(v.real);
+        uint64_t bits =
+            isFloat ? std::bit_cast<uint32_t>(static_cast<float>(v.real)) : std::bit_cast<uint64_t>(v.real);
         for (size_t i = 0; i < len; ++i) tmp[len - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
         PutRaw({tmp, len});
         uint8_t hdr[3] = {0x9f, isFloat ? kTagOpaqueFloat : kTagOpaqueDouble, static_cast<uint8_t>(len)};
@@ -156,7 +165,9 @@ void Writer::PutValue(const Value& v) {
     case Type::kNull:
     case Type::kNoSuchObject:
     case Type::kNoSuchInstance:
-    case Type::kEndOfMibView: PutNull(tag); return;
+    case Type::kEndOfMibView:
+      PutNull(tag);
+      return;
   }
   PutNull();
 }
@@ -216,7 +227,8 @@ base::Error Reader::ReadInteger(int64_t& v, const char* what) {
 base::Error Reader::ReadInt32(int32_t& v, const char* what) {
   int64_t wide = 0;
   if (base::Error err = ReadInteger(wide, what); !err.ok()) return err;
-  if (wide < INT32_MIN || wide > INT32_MAX) return base::Errorf("snmp: malformed packet: {} out of range", what);
+  if (wide < INT32_MIN || wide > INT32_MAX)
+    return base::Errorf("snmp: malformed packet: {} out of range", what);
   v = static_cast<int32_t>(wide);
   return {};
 }
@@ -305,7 +317,8 @@ base::Error DecodeValue(uint8_t tag, std::span<const uint8_t> content, Value& v)
   v.bytes.clear();
   v.oid.clear();
   switch (v.type) {
-    case Type::kInteger: return DecodeInteger(content, v.integer);
+    case Type::kInteger:
+      return DecodeInteger(content, v.integer);
     case Type::kOctetString:
       v.bytes.assign(reinterpret_cast<const char*>(content.data()), content.size());
       return {};
@@ -319,12 +332,16 @@ base::Error DecodeValue(uint8_t tag, std::span<const uint8_t> content, Value& v)
     case Type::kEndOfMibView:
       if (!content.empty()) return decodeError("null value with contents");
       return {};
-    case Type::kObjectIdentifier: return DecodeOid(content, v.oid);
+    case Type::kObjectIdentifier:
+      return DecodeOid(content, v.oid);
     case Type::kCounter32:
     case Type::kGauge32:
-    case Type::kTimeTicks: return DecodeUnsigned(content, 32, v.uint);
-    case Type::kCounter64: return DecodeUnsigned(content, 64, v.uint);
-    case Type::kOpaque: return decodeOpaque(content, v);
+    case Type::kTimeTicks:
+      return DecodeUnsigned(content, 32, v.uint);
+    case Type::kCounter64:
+      return DecodeUnsigned(content, 64, v.uint);
+    case Type::kOpaque:
+      return decodeOpaque(content, v);
   }
   return base::Errorf("snmp: malformed packet: unknown value type 0x{:02x}", tag);
 }

@@ -1,7 +1,7 @@
 #include "snmp/resolver.h"
 
-#include <arpa/inet.h>
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -180,8 +180,10 @@ base::Result<std::string> LookupAddr(const base::Context& ctx, const std::string
     }
   });
   if (!err.ok()) return err;
-  if (notFound(lookup.status) || (lookup.status == ARES_SUCCESS && lookup.name.empty())) return noSuchHost(address);
-  if (lookup.status != ARES_SUCCESS) return base::Errorf("lookup {}: {}", address, ares_strerror(lookup.status));
+  if (notFound(lookup.status) || (lookup.status == ARES_SUCCESS && lookup.name.empty()))
+    return noSuchHost(address);
+  if (lookup.status != ARES_SUCCESS)
+    return base::Errorf("lookup {}: {}", address, ares_strerror(lookup.status));
   if (lookup.name.ends_with('.')) lookup.name.pop_back();
   return lookup.name;
 }

@@ -1,10 +1,10 @@
 #include "snmp/session.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "snmp/ber.h"
 #include "snmp/message.h"
@@ -22,8 +22,8 @@ constexpr size_t kDefaultMaxOids = 60;
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(5);
 constexpr int32_t kMaxMessageSize = 65507;  // the largest UDP payload over IPv4
 constexpr size_t kReceiveBuffer = 65536;
-constexpr int kMaxResyncs = 2;  // engine-id / time-window reports answered per request
-constexpr int32_t kTimeWindow = 150;  // seconds (RFC 3414, 3.2.7)
+constexpr int kMaxResyncs = 2;            // engine-id / time-window reports answered per request
+constexpr int32_t kTimeWindow = 150;      // seconds (RFC 3414, 3.2.7)
 constexpr int32_t kMaxBoots = INT32_MAX;  // an engine at this boot count has latched
 
 // Report varbinds (RFC 3414 usmStats, RFC 3413 snmpTargetMIB).
@@ -53,7 +53,8 @@ base::Error validate(const SessionParams& p) {
   if (p.v3.auth == AuthProtocol::kNone || p.v3.auth_pass.empty()) {
     return base::Errorf("snmp: security level with authentication needs an auth protocol and pass phrase");
   }
-  if (p.v3.level == SecurityLevel::kAuthPriv && (p.v3.priv == PrivProtocol::kNone || p.v3.priv_pass.empty())) {
+  if (p.v3.level == SecurityLevel::kAuthPriv &&
+      (p.v3.priv == PrivProtocol::kNone || p.v3.priv_pass.empty())) {
     return base::Errorf("snmp: security level authPriv needs a priv protocol and pass phrase");
   }
   return {};
@@ -117,16 +118,20 @@ struct Session::Impl {
   // clock estimate forward when the message is newer, then refuse it when it is older than the
   // window allows (a replay from an earlier boot, or one held back too long).
   bool inTimeWindow(int32_t msg_boots, int32_t msg_time) {
-    if (msg_boots > boots || (msg_boots == boots && msg_time > latest_received_time)) sync(msg_boots, msg_time);
+    if (msg_boots > boots || (msg_boots == boots && msg_time > latest_received_time))
+      sync(msg_boots, msg_time);
     if (boots == kMaxBoots || msg_boots < boots) return false;
     return int64_t{msg_time} >= int64_t{engineTime()} - kTimeWindow;
   }
 
   uint8_t securityFlags() const {
     switch (params.v3.level) {
-      case SecurityLevel::kNoAuthNoPriv: return 0;
-      case SecurityLevel::kAuthNoPriv: return kFlagAuth;
-      case SecurityLevel::kAuthPriv: return kFlagAuth | kFlagPriv;
+      case SecurityLevel::kNoAuthNoPriv:
+        return 0;
+      case SecurityLevel::kAuthNoPriv:
+        return kFlagAuth;
+      case SecurityLevel::kAuthPriv:
+        return kFlagAuth | kFlagPriv;
     }
     return 0;
   }
@@ -156,13 +161,15 @@ struct Session::Impl {
       h.user = asBytes(params.v3.user);
       h.auth_params = {zeros, (sent_flags & kFlagAuth) ? keys->digestLength() : 0};
     }
-    EncodeScopedPdu(scoped_writer, discovery ? "" : engine_id, discovery ? "" : params.v3.context_name, request);
+    EncodeScopedPdu(scoped_writer, discovery ? "" : engine_id, discovery ? "" : params.v3.context_name,
+                    request);
     std::span<const uint8_t> data = scoped_writer.bytes();
     if (sent_flags & kFlagPriv) {
       ++salt;
       for (int i = 0; i < 8; ++i) saltBytes[i] = static_cast<uint8_t>(salt >> (56 - 8 * i));
       h.priv_params = saltBytes;
-      if (base::Error err = keys->Encrypt(h.boots, h.time, std::span<const uint8_t, 8>(saltBytes), data, crypt_buf);
+      if (base::Error err =
+              keys->Encrypt(h.boots, h.time, std::span<const uint8_t, 8>(saltBytes), data, crypt_buf);
           !err.ok()) {
         return err;
       }
@@ -183,7 +190,8 @@ struct Session::Impl {
     std::span<const uint8_t> community;
     if (!DecodeCommunityMessage(msg, community, received).ok()) return Outcome::kDropMalformed;
     if (!sameBytes(community, params.community)) return Outcome::kDropUnauthentic;
-    if (received.type != PduType::kResponse || received.request_id != request.request_id) return Outcome::kDropStray;
+    if (received.type != PduType::kResponse || received.request_id != request.request_id)
+      return Outcome::kDropStray;
     accept(out);
     return Outcome::kAnswer;
   }
@@ -228,7 +236,8 @@ struct Session::Impl {
       return fail(base::Errorf("snmp: unknown context {:?} (snmpUnknownContexts)", params.v3.context_name));
     }
     if (name == kUnavailableContexts) {
-      return fail(base::Errorf("snmp: unavailable context {:?} (snmpUnavailableContexts)", params.v3.context_name));
+      return fail(
+          base::Errorf("snmp: unavailable context {:?} (snmpUnavailableContexts)", params.v3.context_name));
     }
     return fail(base::Errorf("snmp: agent sent a report: {}", name.ToString()));
   }
@@ -247,7 +256,8 @@ struct Session::Impl {
     }
     std::span<const uint8_t> data = h.data;
     if (h.flags & kFlagPriv) {
-      if (!keys->Decrypt(h.boots, h.time, h.priv_params, h.data, crypt_buf).ok()) return Outcome::kDropUnauthentic;
+      if (!keys->Decrypt(h.boots, h.time, h.priv_params, h.data, crypt_buf).ok())
+        return Outcome::kDropUnauthentic;
       data = crypt_buf;
     }
     std::span<const uint8_t> contextEngine, contextName;
@@ -269,7 +279,8 @@ struct Session::Impl {
     return Outcome::kAnswer;
   }
 
-  Outcome await(const base::Context& ctx, base::TimeSource::MonoTime deadline, Response& out, bool discovery) {
+  Outcome await(const base::Context& ctx, base::TimeSource::MonoTime deadline, Response& out,
+                bool discovery) {
     for (;;) {
       auto got = transport->Receive(ctx, deadline, recv_buf);
       if (!got.ok()) return fail(got.error());
@@ -278,10 +289,17 @@ struct Session::Impl {
       stats.bytes_received += n;
       std::span<uint8_t> msg(recv_buf.data(), n);
       switch (Outcome o = v3() ? handleV3(msg, out, discovery) : handleCommunity(msg, out)) {
-        case Outcome::kDropStray: ++stats.dropped_stray; break;
-        case Outcome::kDropMalformed: ++stats.dropped_malformed; break;
-        case Outcome::kDropUnauthentic: ++stats.dropped_unauthentic; break;
-        default: return o;
+        case Outcome::kDropStray:
+          ++stats.dropped_stray;
+          break;
+        case Outcome::kDropMalformed:
+          ++stats.dropped_malformed;
+          break;
+        case Outcome::kDropUnauthentic:
+          ++stats.dropped_unauthentic;
+          break;
+        default:
+          return o;
       }
     }
   }
@@ -301,8 +319,11 @@ struct Session::Impl {
       if (base::Error err = transport->Send(bytes); !err.ok()) return err;
       stats.bytes_sent += bytes.size();
       switch (await(ctx, time->Monotonic() + params.timeout, out, discovery)) {
-        case Outcome::kAnswer: ++stats.responses; return {};
-        case Outcome::kError: return std::exchange(outcome_error, {});
+        case Outcome::kAnswer:
+          ++stats.responses;
+          return {};
+        case Outcome::kError:
+          return std::exchange(outcome_error, {});
         case Outcome::kTimeout:
           ++attempt;
           retransmit = true;
@@ -313,11 +334,13 @@ struct Session::Impl {
           }
           if (base::Error err = encode(false); !err.ok()) return err;
           break;
-        default: break;  // a dropped datagram never leaves await
+        default:
+          break;  // a dropped datagram never leaves await
       }
     }
     ++stats.timeouts;
-    return base::Error::Wrap(kErrTimeout, fmt::format("{} (after {} retries)", kErrTimeout.message(), params.retries));
+    return base::Error::Wrap(kErrTimeout,
+                             fmt::format("{} (after {} retries)", kErrTimeout.message(), params.retries));
   }
 
   base::Error discover(const base::Context& ctx) {
@@ -337,9 +360,11 @@ base::Result<std::unique_ptr<Session>> Session::Connect(const base::Context& ctx
                                                         const SessionEnv& env) {
   if (base::Error err = validate(params); !err.ok()) return err;
   if (base::Error err = ctx.Err(); !err.ok()) return err;
-  auto transport = env.dial ? env.dial(ctx, params.target, params.port) : DialUdp(ctx, params.target, params.port);
+  auto transport =
+      env.dial ? env.dial(ctx, params.target, params.port) : DialUdp(ctx, params.target, params.port);
   if (!transport.ok()) {
-    if (base::Is(transport.error(), base::kCanceled) || base::Is(transport.error(), base::kDeadlineExceeded)) {
+    if (base::Is(transport.error(), base::kCanceled) ||
+        base::Is(transport.error(), base::kDeadlineExceeded)) {
       return transport.error();
     }
     return base::Wrapf(transport.error(), "error establishing connection to host: {}", transport.error());
@@ -417,8 +442,8 @@ base::Result<Response> Session::GetNext(const base::Context& ctx, std::span<cons
   return fresh([&](Response& out) { return GetNext(ctx, oids, out); });
 }
 
-base::Result<Response> Session::GetBulk(const base::Context& ctx, uint32_t non_repeaters, uint32_t max_repetitions,
-                                        std::span<const Oid> oids) {
+base::Result<Response> Session::GetBulk(const base::Context& ctx, uint32_t non_repeaters,
+                                        uint32_t max_repetitions, std::span<const Oid> oids) {
   return fresh([&](Response& out) { return GetBulk(ctx, non_repeaters, max_repetitions, oids, out); });
 }
 

@@ -75,11 +75,11 @@ struct SessionParams {
   std::string target;  // host name, IPv4 or IPv6 address
   uint16_t port = 161;
   Version version = Version::kV2c;
-  std::string community;  // SNMPv2c
-  V3Params v3;            // SNMPv3
+  std::string community;                             // SNMPv2c
+  V3Params v3;                                       // SNMPv3
   base::Duration timeout = std::chrono::seconds(5);  // per attempt; not positive means 5 s
-  int retries = 2;  // retransmissions after the first attempt; negative means 0
-  uint32_t max_repetitions = 10;                     // defaults of the GetBulk overload without them
+  int retries = 2;                // retransmissions after the first attempt; negative means 0
+  uint32_t max_repetitions = 10;  // defaults of the GetBulk overload without them
   uint32_t non_repeaters = 0;
   size_t max_oids = 60;  // OIDs per request; 0 means 60
 };
@@ -93,10 +93,10 @@ struct Response {
 
 // Traffic of one session. Discovery and time-synchronisation exchanges count too.
 struct SessionStats {
-  uint64_t requests = 0;    // requests issued (not counting retransmissions)
-  uint64_t retries = 0;     // retransmissions
-  uint64_t timeouts = 0;    // requests that failed with the timeout error
-  uint64_t responses = 0;   // answers accepted
+  uint64_t requests = 0;   // requests issued (not counting retransmissions)
+  uint64_t retries = 0;    // retransmissions
+  uint64_t timeouts = 0;   // requests that failed with the timeout error
+  uint64_t responses = 0;  // answers accepted
   // Datagrams received and discarded, by why: well-formed but not for the request in flight
   // (late, duplicated, another request's id); not decodable (or for another protocol version);
   // failing the community, user, digest, decryption or time-window checks. A peer that only
@@ -111,8 +111,8 @@ struct SessionStats {
 };
 
 // Opens the datagram channel of a session to host:port (DialUdp by default).
-using Dialer = std::function<base::Result<std::unique_ptr<Transport>>(const base::Context& ctx,
-                                                                      const std::string& host, uint16_t port)>;
+using Dialer = std::function<base::Result<std::unique_ptr<Transport>>(
+    const base::Context& ctx, const std::string& host, uint16_t port)>;
 
 // What a session takes from its surroundings; tests replace both.
 struct SessionEnv {
@@ -124,15 +124,13 @@ class Session {
  public:
   // Resolves params.target, opens a UDP socket and, for SNMPv3, discovers the agent's engine,
   // all under `ctx`: its end stops the lookup and the discovery at once.
-  static base::Result<std::unique_ptr<Session>> Connect(const base::Context& ctx,
-                                                        const SessionParams& params,
+  static base::Result<std::unique_ptr<Session>> Connect(const base::Context& ctx, const SessionParams& params,
                                                         const SessionEnv& env = {});
   // The same over a given transport (tests inject one that misbehaves on command), whose
   // deadlines are instants of `time`.
-  static base::Result<std::unique_ptr<Session>> Connect(const base::Context& ctx,
-                                                        const SessionParams& params,
-                                                        std::unique_ptr<Transport> transport,
-                                                        const base::TimeSource& time = base::RealTimeSource());
+  static base::Result<std::unique_ptr<Session>> Connect(
+      const base::Context& ctx, const SessionParams& params, std::unique_ptr<Transport> transport,
+      const base::TimeSource& time = base::RealTimeSource());
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -147,8 +145,8 @@ class Session {
   // Convenience forms returning a fresh Response.
   base::Result<Response> Get(const base::Context& ctx, std::span<const Oid> oids);
   base::Result<Response> GetNext(const base::Context& ctx, std::span<const Oid> oids);
-  base::Result<Response> GetBulk(const base::Context& ctx, uint32_t non_repeaters,
-                                 uint32_t max_repetitions, std::span<const Oid> oids);
+  base::Result<Response> GetBulk(const base::Context& ctx, uint32_t non_repeaters, uint32_t max_repetitions,
+                                 std::span<const Oid> oids);
   // GetBulk with the session's default non-repeaters and max-repetitions.
   base::Result<Response> GetBulk(const base::Context& ctx, std::span<const Oid> oids);
 
@@ -164,8 +162,8 @@ class Session {
  private:
   struct Impl;
   explicit Session(std::unique_ptr<Impl> impl);
-  base::Error request(const base::Context& ctx, PduType type, int32_t a, int32_t b,
-                      std::span<const Oid> oids, Response& out);
+  base::Error request(const base::Context& ctx, PduType type, int32_t a, int32_t b, std::span<const Oid> oids,
+                      Response& out);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -64,7 +64,8 @@ class UdpTransport final : public Transport {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Transport>> DialUdp(const base::Context& ctx, const std::string& host, uint16_t port) {
+base::Result<std::unique_ptr<Transport>> DialUdp(const base::Context& ctx, const std::string& host,
+                                                 uint16_t port) {
   auto addrs = LookupHost(ctx, host, port);
   if (!addrs.ok()) return addrs.error();
   const SocketAddress& a = addrs->front();

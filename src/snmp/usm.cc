@@ -13,30 +13,42 @@ namespace {
 
 const EVP_MD* digestOf(AuthProtocol proto) {
   switch (proto) {
-    case AuthProtocol::kSha256: return EVP_sha256();
-    case AuthProtocol::kSha384: return EVP_sha384();
-    case AuthProtocol::kSha512: return EVP_sha512();
-    case AuthProtocol::kNone: break;
+    case AuthProtocol::kSha256:
+      return EVP_sha256();
+    case AuthProtocol::kSha384:
+      return EVP_sha384();
+    case AuthProtocol::kSha512:
+      return EVP_sha512();
+    case AuthProtocol::kNone:
+      break;
   }
   return nullptr;
 }
 
 const char* digestName(AuthProtocol proto) {
   switch (proto) {
-    case AuthProtocol::kSha256: return "SHA256";
-    case AuthProtocol::kSha384: return "SHA384";
-    case AuthProtocol::kSha512: return "SHA512";
-    case AuthProtocol::kNone: break;
+    case AuthProtocol::kSha256:
+      return "SHA256";
+    case AuthProtocol::kSha384:
+      return "SHA384";
+    case AuthProtocol::kSha512:
+      return "SHA512";
+    case AuthProtocol::kNone:
+      break;
   }
   return nullptr;
 }
 
 const EVP_CIPHER* cipherOf(PrivProtocol proto) {
   switch (proto) {
-    case PrivProtocol::kAes128: return EVP_aes_128_cfb128();
-    case PrivProtocol::kAes192: return EVP_aes_192_cfb128();
-    case PrivProtocol::kAes256: return EVP_aes_256_cfb128();
-    case PrivProtocol::kNone: break;
+    case PrivProtocol::kAes128:
+      return EVP_aes_128_cfb128();
+    case PrivProtocol::kAes192:
+      return EVP_aes_192_cfb128();
+    case PrivProtocol::kAes256:
+      return EVP_aes_256_cfb128();
+    case PrivProtocol::kNone:
+      break;
   }
   return nullptr;
 }
@@ -53,25 +65,34 @@ void putBE32(uint8_t* p, int32_t v) {
 
 size_t DigestLength(AuthProtocol proto) {
   switch (proto) {
-    case AuthProtocol::kSha256: return 24;
-    case AuthProtocol::kSha384: return 32;
-    case AuthProtocol::kSha512: return 48;
-    case AuthProtocol::kNone: break;
+    case AuthProtocol::kSha256:
+      return 24;
+    case AuthProtocol::kSha384:
+      return 32;
+    case AuthProtocol::kSha512:
+      return 48;
+    case AuthProtocol::kNone:
+      break;
   }
   return 0;
 }
 
 size_t PrivKeyLength(PrivProtocol proto) {
   switch (proto) {
-    case PrivProtocol::kAes128: return 16;
-    case PrivProtocol::kAes192: return 24;
-    case PrivProtocol::kAes256: return 32;
-    case PrivProtocol::kNone: break;
+    case PrivProtocol::kAes128:
+      return 16;
+    case PrivProtocol::kAes192:
+      return 24;
+    case PrivProtocol::kAes256:
+      return 32;
+    case PrivProtocol::kNone:
+      break;
   }
   return 0;
 }
 
-std::vector<uint8_t> LocalizeKey(AuthProtocol proto, std::string_view pass, std::span<const uint8_t> engine_id) {
+std::vector<uint8_t> LocalizeKey(AuthProtocol proto, std::string_view pass,
+                                 std::span<const uint8_t> engine_id) {
   const EVP_MD* md = digestOf(proto);
   if (md == nullptr || pass.empty()) return {};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -187,7 +208,8 @@ base::Error UsmKeys::crypt(bool encrypt, int32_t boots, int32_t time, std::span<
   std::memcpy(iv + 8, salt.data(), 8);
   out.resize(in.size());
   int n = 0, tail = 0;
-  if (EVP_CipherInit_ex(ctx_->cipher, ctx_->cipherType, nullptr, ctx_->privKey.data(), iv, encrypt ? 1 : 0) != 1 ||
+  if (EVP_CipherInit_ex(ctx_->cipher, ctx_->cipherType, nullptr, ctx_->privKey.data(), iv, encrypt ? 1 : 0) !=
+          1 ||
       EVP_CipherUpdate(ctx_->cipher, out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
       EVP_CipherFinal_ex(ctx_->cipher, out.data() + n, &tail) != 1) {
     return base::Errorf("snmp: AES-CFB failed");

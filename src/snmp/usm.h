@@ -19,7 +19,8 @@
 namespace snmp {
 
 // Ku = H(pass repeated to 1 MB); Kul = H(Ku | engineID | Ku). Empty for AuthProtocol::kNone.
-std::vector<uint8_t> LocalizeKey(AuthProtocol proto, std::string_view pass, std::span<const uint8_t> engine_id);
+std::vector<uint8_t> LocalizeKey(AuthProtocol proto, std::string_view pass,
+                                 std::span<const uint8_t> engine_id);
 // Octets of msgAuthenticationParameters: 24, 32 or 48 (0 for kNone).
 size_t DigestLength(AuthProtocol proto);
 // Key length of the privacy protocol in octets: 16, 24 or 32 (0 for kNone).

@@ -8,19 +8,32 @@ namespace snmp {
 
 std::string TypeName(Type t) {
   switch (t) {
-    case Type::kInteger: return "Integer";
-    case Type::kOctetString: return "OctetString";
-    case Type::kNull: return "Null";
-    case Type::kObjectIdentifier: return "ObjectIdentifier";
-    case Type::kIpAddress: return "IpAddress";
-    case Type::kCounter32: return "Counter32";
-    case Type::kGauge32: return "Gauge32";
-    case Type::kTimeTicks: return "TimeTicks";
-    case Type::kOpaque: return "Opaque";
-    case Type::kCounter64: return "Counter64";
-    case Type::kNoSuchObject: return "NoSuchObject";
-    case Type::kNoSuchInstance: return "NoSuchInstance";
-    case Type::kEndOfMibView: return "EndOfMibView";
+    case Type::kInteger:
+      return "Integer";
+    case Type::kOctetString:
+      return "OctetString";
+    case Type::kNull:
+      return "Null";
+    case Type::kObjectIdentifier:
+      return "ObjectIdentifier";
+    case Type::kIpAddress:
+      return "IpAddress";
+    case Type::kCounter32:
+      return "Counter32";
+    case Type::kGauge32:
+      return "Gauge32";
+    case Type::kTimeTicks:
+      return "TimeTicks";
+    case Type::kOpaque:
+      return "Opaque";
+    case Type::kCounter64:
+      return "Counter64";
+    case Type::kNoSuchObject:
+      return "NoSuchObject";
+    case Type::kNoSuchInstance:
+      return "NoSuchInstance";
+    case Type::kEndOfMibView:
+      return "EndOfMibView";
   }
   return fmt::format("Unknown(0x{:02x})", static_cast<unsigned>(t));
 }
@@ -75,9 +88,12 @@ Value Value::Exception(Type t) {
 std::string Value::ToString() const {
   std::string name = TypeName(type);
   switch (type) {
-    case Type::kInteger: return fmt::format("{}: {}", name, integer);
-    case Type::kOctetString: return fmt::format("{}: {:?}", name, bytes);
-    case Type::kObjectIdentifier: return fmt::format("{}: {}", name, oid.ToString());
+    case Type::kInteger:
+      return fmt::format("{}: {}", name, integer);
+    case Type::kOctetString:
+      return fmt::format("{}: {:?}", name, bytes);
+    case Type::kObjectIdentifier:
+      return fmt::format("{}: {}", name, oid.ToString());
     case Type::kIpAddress:
       if (bytes.size() == 4) {
         return fmt::format("{}: {}.{}.{}.{}", name, static_cast<uint8_t>(bytes[0]),
@@ -88,28 +104,35 @@ std::string Value::ToString() const {
     case Type::kCounter32:
     case Type::kGauge32:
     case Type::kTimeTicks:
-    case Type::kCounter64: return fmt::format("{}: {}", name, uint);
+    case Type::kCounter64:
+      return fmt::format("{}: {}", name, uint);
     case Type::kOpaque:
       if (opaque == OpaqueKind::kRaw) return fmt::format("{}: {:?}", name, bytes);
       return fmt::format("{} {}: {}", name, opaque == OpaqueKind::kFloat ? "Float" : "Double", real);
-    default: return name;
+    default:
+      return name;
   }
 }
 
 bool operator==(const Value& a, const Value& b) {
   if (a.type != b.type) return false;
   switch (a.type) {
-    case Type::kInteger: return a.integer == b.integer;
+    case Type::kInteger:
+      return a.integer == b.integer;
     case Type::kOctetString:
-    case Type::kIpAddress: return a.bytes == b.bytes;
-    case Type::kObjectIdentifier: return a.oid == b.oid;
+    case Type::kIpAddress:
+      return a.bytes == b.bytes;
+    case Type::kObjectIdentifier:
+      return a.oid == b.oid;
     case Type::kCounter32:
     case Type::kGauge32:
     case Type::kTimeTicks:
-    case Type::kCounter64: return a.uint == b.uint;
+    case Type::kCounter64:
+      return a.uint == b.uint;
     case Type::kOpaque:
       return a.opaque == b.opaque && (a.opaque == OpaqueKind::kRaw ? a.bytes == b.bytes : a.real == b.real);
-    default: return true;
+    default:
+      return true;
   }
 }
 

@@ -40,7 +40,9 @@ using jsonrpc::Json;
 
 constexpr int kIdle = 1000, kSlow = 100, kFreshCalls = 30;
 
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double msSince(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 // A loopback connection whose reads give up after 5 s.
 struct Conn {
@@ -153,7 +155,8 @@ int main() {
   for (int i = 0; i < kIdle; i++) {
     held.push_back(std::make_unique<Conn>(port));
     // Every other one is a keep-alive client resting after its first call.
-    if (i % 2 == 1 && !(held.back()->send(post("/ping", "", R"({"ping":1})")) && held.back()->answer() == 200)) {
+    if (i % 2 == 1 &&
+        !(held.back()->send(post("/ping", "", R"({"ping":1})")) && held.back()->answer() == 200)) {
       std::printf("keep-alive client %d was not answered\n", i);
       ok = false;
     }
@@ -172,8 +175,8 @@ int main() {
   const std::string ping = R"({"jsonrpc":"2.0","method":"ping","params":{},"id":1})";
   Latency rpc = freshCalls(port, "/rpc", ping);
   Latency plain = freshCalls(port, "/ping", R"({"ping":2})");
-  std::printf("fresh clients with %d idle (%d kept alive) and %d slow senders open, %d calls each:\n", kIdle, kIdle / 2,
-              kSlow, kFreshCalls);
+  std::printf("fresh clients with %d idle (%d kept alive) and %d slow senders open, %d calls each:\n", kIdle,
+              kIdle / 2, kSlow, kFreshCalls);
   for (auto [name, l] : {std::pair{"/rpc ping", rpc}, std::pair{"/ping", plain}}) {
     std::printf("  %-10s median %8.2f ms  max %8.2f ms  unanswered %d\n", name, l.median, l.max, l.failed);
     if (l.median > 1000 || l.failed > 0) ok = false;
@@ -205,7 +208,8 @@ int main() {
     ok = ok && status == 413;
   }
   long growthMb = (peakRssKb() - rssStart) / 1024;
-  std::printf("peak resident memory grew by %ld MiB (body limit %zu MiB)\n", growthMb, core::kMaxRpcBodyBytes >> 20);
+  std::printf("peak resident memory grew by %ld MiB (body limit %zu MiB)\n", growthMb,
+              core::kMaxRpcBodyBytes >> 20);
   if (growthMb > 1024) ok = false;
 
   trickle = false;

@@ -33,8 +33,9 @@ TEST(ParseDuration, AcceptsConfigurationTexts) {
       {"100ns", nanoseconds(100)},
       {"-2s", seconds(-2)},
       {"+2s", seconds(2)},
-      {"1h1m1s1ms1us1ns", hours(1) + minutes(1) + seconds(1) + milliseconds(1) + microseconds(1) + nanoseconds(1)},
-      {"1.0000000001s", seconds(1)},  // below a nanosecond: dropped
+      {"1h1m1s1ms1us1ns",
+       hours(1) + minutes(1) + seconds(1) + milliseconds(1) + microseconds(1) + nanoseconds(1)},
+      {"1.0000000001s", seconds(1)},            // below a nanosecond: dropped
       {"0.3333333333333333333h", minutes(20)},  // more fraction digits than fit
       {"0.100000000000000000000h", minutes(6)},
       {"9223372036854775807ns", nanoseconds(INT64_MAX)},

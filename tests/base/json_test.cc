@@ -109,18 +109,21 @@ TEST(Json, EncodeFollowsTableOrderOmitsEmptyAndRoundTrips) {
   task.id = "t\u00e9\n";
   task.target = {"h", 0, ""};
   task.auth.type = "snmp";
-  EXPECT_EQ(*EncodeJson(task), R"({"taskId":"t)" "\u00e9" R"(\n","target":{"host":"h","port":0},"auth":{"type":"snmp"}})");
+  EXPECT_EQ(*EncodeJson(task), R"({"taskId":"t)"
+                               "\u00e9"
+                               R"(\n","target":{"host":"h","port":0},"auth":{"type":"snmp"}})");
 
   Result<Task> full = ParseJson<Task>(kTaskText);
   ASSERT_TRUE(full.ok());
   full->backup = Target{"b", 1, "udp"};
   Result<std::string> text = EncodeJson(*full);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text,
-            R"({"taskId":"t1","target":{"host":"10.0.0.1","port":161},)"
-            R"("auth":{"type":"snmp","credentials":{ "version" : "2c",  "community": "s\"e}c[r" }},)"
-            R"("params":[{"b": 1, "a": [1.50, 2e3]},"x",null,-0.0],"backup":{"host":"b","port":1,"protocol":"udp"},)"
-            R"("headers":{"X-A":"1","X-B":"2"},"interval":"1m30s","layer":2,"verbose":true,"ratio":0.25})");
+  EXPECT_EQ(
+      *text,
+      R"({"taskId":"t1","target":{"host":"10.0.0.1","port":161},)"
+      R"("auth":{"type":"snmp","credentials":{ "version" : "2c",  "community": "s\"e}c[r" }},)"
+      R"("params":[{"b": 1, "a": [1.50, 2e3]},"x",null,-0.0],"backup":{"host":"b","port":1,"protocol":"udp"},)"
+      R"("headers":{"X-A":"1","X-B":"2"},"interval":"1m30s","layer":2,"verbose":true,"ratio":0.25})");
   Result<Task> again = ParseJson<Task>(*text, UnknownKeys::kRefuse);
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*EncodeJson(*again), *text);
@@ -151,14 +154,15 @@ TEST(Json, DecodeIntoExistingValueReplacesPresentKeysOnly) {
   Result<Task> task = ParseJson<Task>(kTaskText);
   ASSERT_TRUE(task.ok());
   task->backup = Target{"b", 1, "udp"};
-  ASSERT_TRUE(DecodeJson(R"({"target":{"port":162},"backup":{"host":"c"},"layer":null,"headers":null})", *task).ok());
+  ASSERT_TRUE(
+      DecodeJson(R"({"target":{"port":162},"backup":{"host":"c"},"layer":null,"headers":null})", *task).ok());
   EXPECT_EQ(task->id, "t1");                 // absent: kept
   EXPECT_EQ(task->target.host, "10.0.0.1");  // nested record: merged
   EXPECT_EQ(task->target.port, 162);
-  EXPECT_EQ(task->backup->host, "c");        // engaged optional record: merged
+  EXPECT_EQ(task->backup->host, "c");  // engaged optional record: merged
   EXPECT_EQ(task->backup->protocol, "udp");
-  EXPECT_EQ(task->layer, 2);                 // null leaves a scalar alone
-  EXPECT_TRUE(task->headers.empty());        // and clears a container
+  EXPECT_EQ(task->layer, 2);           // null leaves a scalar alone
+  EXPECT_TRUE(task->headers.empty());  // and clears a container
   EXPECT_EQ(task->interval, std::chrono::seconds(90));
 
   ASSERT_TRUE(DecodeJson(R"({"backup":null,"params":[1]})", *task).ok());
@@ -181,7 +185,8 @@ TEST(Json, TypeErrorsNameTheKeyAndTheExpectedType) {
       {R"({"layer":70000})", R"(json: "layer": number out of range for uint16)"},
       {R"({"layer":-1})", R"(json: "layer": number out of range for uint16)"},
       {R"({"layer":1.5})", R"(json: "layer": expected uint16, found number with a fraction or exponent)"},
-      {R"({"target":{"port":99999999999999999999999}})", R"(json: "target.port": number out of range for int32)"},
+      {R"({"target":{"port":99999999999999999999999}})",
+       R"(json: "target.port": number out of range for int32)"},
       {R"({"verbose":"yes"})", R"(json: "verbose": expected bool, found string)"},
       {R"({"ratio":1e999})", R"(json: number overflow parsing '1e999')"},
       {R"({"target":[]})", R"(json: "target": expected object, found array)"},
@@ -202,7 +207,8 @@ TEST(Json, TypeErrorsNameTheKeyAndTheExpectedType) {
 }
 
 TEST(Json, SyntaxErrorsAreClearAndDoNotEchoTheInput) {
-  for (const char* text : {"", "{", R"({"auth":{"credentials":{"community":"hunter2"}})", "[1,]", "{} {}", "\"\xff\""}) {
+  for (const char* text :
+       {"", "{", R"({"auth":{"credentials":{"community":"hunter2"}})", "[1,]", "{} {}", "\"\xff\""}) {
     Task task;
     Error err = DecodeJson(text, task);
     ASSERT_FALSE(err.ok()) << text;
@@ -262,7 +268,8 @@ TEST(Json, NestingIsCappedEverywhereWithAClearError) {
 TEST(Json, IndentAndCompactKeepMemberOrderAndNumberTexts) {
   std::string text = R"( {"b" : [1.50, {}, [ ] ], "a":{"s":"x , y: {"}} )";
   EXPECT_EQ(*CompactJson(text), R"({"b":[1.50,{},[]],"a":{"s":"x , y: {"}})");
-  EXPECT_EQ(*IndentJson(text), "{\n  \"b\": [\n    1.50,\n    {},\n    []\n  ],\n  \"a\": {\n    \"s\": \"x , y: {\"\n  }\n}");
+  EXPECT_EQ(*IndentJson(text),
+            "{\n  \"b\": [\n    1.50,\n    {},\n    []\n  ],\n  \"a\": {\n    \"s\": \"x , y: {\"\n  }\n}");
   EXPECT_FALSE(CompactJson("{").ok());
   Target t{"h", 1, ""};
   EXPECT_EQ(*EncodeJsonIndent(t, "\t"), "{\n\t\"host\": \"h\",\n\t\"port\": 1\n}");

@@ -20,12 +20,12 @@ TEST(Quote, EscapesLikeTheQuoteVerb) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
       {"caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},  // printable: kept
-      {"\u0085\u00a0\u200b\ufeff\u2028", R"("\u0085\u00a0\u200b\ufeff\u2028")"},   // C1, spaces, format
-      {"\U000F0000\U000E0001", R"("\U000f0000\U000e0001")"},                       // private use, tag
-      {"\xff\xc3(", R"("\xff\xc3(")"},                                             // invalid bytes
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                                       // encoded surrogate
-      {"\xc0\xaf", R"("\xc0\xaf")"},                                               // overlong form
-      {"\xe2\x82", R"("\xe2\x82")"},                                               // cut sequence
+      {"\u0085\u00a0\u200b\ufeff\u2028", R"("\u0085\u00a0\u200b\ufeff\u2028")"},       // C1, spaces, format
+      {"\U000F0000\U000E0001", R"("\U000f0000\U000e0001")"},                           // private use, tag
+      {"\xff\xc3(", R"("\xff\xc3(")"},                                                 // invalid bytes
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                                           // encoded surrogate
+      {"\xc0\xaf", R"("\xc0\xaf")"},                                                   // overlong form
+      {"\xe2\x82", R"("\xe2\x82")"},                                                   // cut sequence
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }

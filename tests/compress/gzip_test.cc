@@ -25,8 +25,8 @@ TEST(Gzip, MagicNeedsMoreThanNineBytes) {
     std::string in;
     bool gzip;
   } cases[] = {
-      {magic + std::string(6, '\0'), false},   // 9 bytes
-      {magic + std::string(7, '\0'), true},    // 10 bytes
+      {magic + std::string(6, '\0'), false},                            // 9 bytes
+      {magic + std::string(7, '\0'), true},                             // 10 bytes
       {std::string("\x1f\x8b\x07", 3) + std::string(10, '\0'), false},  // not deflate
       {"{\"jsonrpc\":\"2.0\"}", false},
   };
@@ -47,7 +47,8 @@ TEST(Gzip, ErrorsNameTheStage) {
     const char* prefix;
   } cases[] = {
       {"short header", z.substr(0, 5), "could not create gzip reader: "},
-      {"bad flags", std::string("\x1f\x8b\x08\xe0", 4) + std::string(20, '\0'), "could not create gzip reader: "},
+      {"bad flags", std::string("\x1f\x8b\x08\xe0", 4) + std::string(20, '\0'),
+       "could not create gzip reader: "},
       {"truncated data", z.substr(0, z.size() - 6), "unzip error: "},
       {"bad checksum", z.substr(0, z.size() - 8) + std::string(8, '\x55'), "unzip error: "},
       {"trailing garbage", z + "garbage!!!!", "unzip error: "},

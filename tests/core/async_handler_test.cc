@@ -72,11 +72,12 @@ TEST(AsyncHandlerTest, ManyThreadsHandOffEveryItemOnce) {
   for (int t = 0; t < kThreads; t++) {
     senders.emplace_back([&] {
       for (int i = 0; i < kPerThread; i++) {
-        tctx->GetAsyncHandlerMgr().SendToMain([&handled, total = uint64_t{kThreads * kPerThread}](CThreadCtx& c) {
-          EXPECT_TRUE(c.OnLoopThread());
-          if (++handled == total) c.Shutdown(base::Duration::zero());
-          return base::Error();
-        });
+        tctx->GetAsyncHandlerMgr().SendToMain(
+            [&handled, total = uint64_t{kThreads * kPerThread}](CThreadCtx& c) {
+              EXPECT_TRUE(c.OnLoopThread());
+              if (++handled == total) c.Shutdown(base::Duration::zero());
+              return base::Error();
+            });
       }
     });
   }

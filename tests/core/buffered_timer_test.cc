@@ -81,7 +81,7 @@ TEST(BufferedTimer, BlockedConsumerCatchesUpWithoutLoss) {
   EXPECT_EQ(c.Len(), 50u);
   for (int i = 0; i < 200; i++) EXPECT_EQ(takeTick(c), kStartMs + 2000) << i;
   ASSERT_TRUE(clock.AwaitSleepers(1));  // the ticker waits for tick 201
-  EXPECT_EQ(c.Len(), 0u);  // nothing beyond the 200 due ticks
+  EXPECT_EQ(c.Len(), 0u);               // nothing beyond the 200 due ticks
   clock.Advance(milliseconds(10));
   EXPECT_EQ(takeTick(c), kStartMs + 2010);
   (*t)->Stop();

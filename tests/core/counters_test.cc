@@ -28,8 +28,8 @@ TEST(CounterRec, EveryValueKind) {
     CCounterRec rec;
     std::function<void()> set;  // makes the value non-zero
     bool numeric;
-    std::string text;           // after set
-    Json value;                 // after set
+    std::string text;  // after set
+    Json value;        // after set
     bool clears;
   } cases[] = {
       {"u64", {.Counter = &v.u64}, [&] { v.u64 = 12; }, true, "12", Json(12u), true},
@@ -38,10 +38,21 @@ TEST(CounterRec, EveryValueKind) {
       {"double", {.Counter = &v.f64}, [&] { v.f64 = 1234567; }, true, "1.23457e+06", Json(1234567.0), true},
       {"text", {.Counter = &v.text}, [&] { v.text = "up"; }, false, "up", Json("up"), true},
       {"atomic", {.Counter = &v.atomic}, [&] { v.atomic = 5; }, true, "5", Json(5u), true},
-      {"holder text", {.Counter = &v.holder}, [&] { v.holder.Store("eth0"); }, false, "eth0", Json("eth0"), true},
+      {"holder text",
+       {.Counter = &v.holder},
+       [&] { v.holder.Store("eth0"); },
+       false,
+       "eth0",
+       Json("eth0"),
+       true},
       {"holder number", {.Counter = &v.holder}, [&] { v.holder.Store(42); }, false, "42", Json(42), false},
-      {"function", {.Counter = [&] { return v.fnResult; }}, [&] { v.fnResult = 9; }, true, "9",
-       Json(9u), false},
+      {"function",
+       {.Counter = [&] { return v.fnResult; }},
+       [&] { v.fnResult = 9; },
+       true,
+       "9",
+       Json(9u),
+       false},
       {"none", {}, [] {}, false, "N/A", Json(), false},
   };
   for (auto& c : cases) {
@@ -77,8 +88,14 @@ TEST(CounterRec, GeneralFloatFormat) {
   struct Case {
     double v;
     const char* text;
-  } cases[] = {{0, "0"},          {1.5, "1.5"},          {123456, "123456"},     {1234567, "1.23457e+06"},
-               {0.0001, "0.0001"}, {0.00001234, "1.234e-05"}, {-2.5e10, "-2.5e+10"}, {3.14159265, "3.14159"}};
+  } cases[] = {{0, "0"},
+               {1.5, "1.5"},
+               {123456, "123456"},
+               {1234567, "1.23457e+06"},
+               {0.0001, "0.0001"},
+               {0.00001234, "1.234e-05"},
+               {-2.5e10, "-2.5e+10"},
+               {3.14159265, "3.14159"}};
   for (const auto& c : cases) {
     double d = c.v;
     EXPECT_EQ((CCounterRec{.Counter = &d}).GetValAsString(), c.text) << c.v;
@@ -91,8 +108,9 @@ TEST(CounterRec, DumpLineAndMeta) {
   std::ostringstream os;
   r.Dump(false, os);
   EXPECT_EQ(os.str(), "sentToMain                     :       1234 \n");
-  EXPECT_EQ(r.MarshalMetaAndVal().dump(),
-            R"({"name":"sentToMain","help":"items sent","unit":"ops","no_clear":false,"zero":false,"info":19,"skip_obs":false})");
+  EXPECT_EQ(
+      r.MarshalMetaAndVal().dump(),
+      R"({"name":"sentToMain","help":"items sent","unit":"ops","no_clear":false,"zero":false,"info":19,"skip_obs":false})");
   n = 0;
   std::ostringstream none, forced;
   r.Dump(false, none);
@@ -139,11 +157,11 @@ class CounterVecTest : public ::testing::Test {
  protected:
   void SetUp() override {
     a = NewCCounterDb("a", {
-        {.Counter = &z, .Name = "zeta", .Help = "z"},
-        {.Counter = &big, .Name = "Big", .Help = "capital sorts first"},
-        {.Counter = &kept, .Name = "kept", .NoClear = true},
-        {.Counter = &shown, .Name = "shown", .DumpZero = true},
-    });
+                               {.Counter = &z, .Name = "zeta", .Help = "z"},
+                               {.Counter = &big, .Name = "Big", .Help = "capital sorts first"},
+                               {.Counter = &kept, .Name = "kept", .NoClear = true},
+                               {.Counter = &shown, .Name = "shown", .DumpZero = true},
+                           });
     b = NewCCounterDb("b", {{.Counter = &bz, .Name = "bz"}});
     vec = NewCCounterDbVec("vec");
     vec->Add(b).Add(a);
@@ -167,8 +185,9 @@ TEST_F(CounterVecTest, MetaListsDatabasesInByteOrderAndRecordsInInsertionOrder) 
   std::vector<std::string> keys;
   for (auto& [k, v] : meta.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(meta["b"].dump(),
-            R"({"name":"b","meta":[{"name":"bz","help":"","unit":"","no_clear":false,"zero":false,"info":0,"skip_obs":false}],"BaseName":"b","Labels":{}})");
+  EXPECT_EQ(
+      meta["b"].dump(),
+      R"({"name":"b","meta":[{"name":"bz","help":"","unit":"","no_clear":false,"zero":false,"info":0,"skip_obs":false}],"BaseName":"b","Labels":{}})");
   EXPECT_EQ(a->Names(), (std::vector<std::string>{"zeta", "Big", "kept", "shown"}));
   EXPECT_EQ(vec->MarshalMeta(), meta.dump());
 }
@@ -223,7 +242,8 @@ TEST_F(CounterVecTest, GeneralCountersPicksTheFirstMatchingRequest) {
   auto parse = [](const char* text) { return nlohmann::json::parse(text).get<ApiCntParams>(); };
   EXPECT_EQ(vec->GeneralCounters(parse("null")), vec->MarshalValues(false));
   EXPECT_EQ(vec->GeneralCounters(parse(R"({"zero":true})")), vec->MarshalValues(true));
-  EXPECT_EQ(vec->GeneralCounters(parse(R"({"zero":true,"mask":["b"]})")), vec->MarshalValuesMask(true, {"b"}));
+  EXPECT_EQ(vec->GeneralCounters(parse(R"({"zero":true,"mask":["b"]})")),
+            vec->MarshalValuesMask(true, {"b"}));
   EXPECT_EQ(vec->GeneralCounters(parse(R"({"meta":true,"mask":["b"]})")), vec->MarshalMetaJson());
   EXPECT_EQ(vec->GeneralCounters(parse(R"({"clear":true,"meta":true})")), std::nullopt);
   EXPECT_EQ(z, 0u);

@@ -38,10 +38,26 @@ TEST(GetEnvInt, ParsesSignedDecimalsElseTheDefault) {
     int64_t want;
   };
   const Case cases[] = {
-      {std::nullopt, 77}, {"", 77},     {"42", 42},     {"-7", -7},   {"+5", 5},    {"0", 0},
-      {"007", 7},         {" 5", 77},   {"5 ", 77},     {"abc", 77},  {"12abc", 77}, {"+-5", 77},
-      {"-", 77},          {"+", 77},    {"0x10", 77},   {"1e3", 77},  {"1_000", 77},
-      {"9223372036854775807", INT64_MAX}, {"99999999999999999999", 77}, {"-9223372036854775808", INT64_MIN},
+      {std::nullopt, 77},
+      {"", 77},
+      {"42", 42},
+      {"-7", -7},
+      {"+5", 5},
+      {"0", 0},
+      {"007", 7},
+      {" 5", 77},
+      {"5 ", 77},
+      {"abc", 77},
+      {"12abc", 77},
+      {"+-5", 77},
+      {"-", 77},
+      {"+", 77},
+      {"0x10", 77},
+      {"1e3", 77},
+      {"1_000", 77},
+      {"9223372036854775807", INT64_MAX},
+      {"99999999999999999999", 77},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const Case& c : cases) {
     ScopedEnv env("IA_TEST_ENV_INT", c.value);
@@ -63,8 +79,8 @@ TEST(CoreEnv, DefaultsAndOverrides) {
     EXPECT_EQ(env.orvantaEnvironment, "");
   }
   {
-    ScopedEnv a("SIDE_JOB_NUM_WORKERS", "many"), b("PPROF_HTTP_PORT", "-1"), c("ORVANTA_ENVIRONMENT", "staging"),
-        d("PPROF_BLOCK_RATE_NS", "1000");
+    ScopedEnv a("SIDE_JOB_NUM_WORKERS", "many"), b("PPROF_HTTP_PORT", "-1"),
+        c("ORVANTA_ENVIRONMENT", "staging"), d("PPROF_BLOCK_RATE_NS", "1000");
     CoreEnv env = ReadCoreEnv();
     EXPECT_EQ(env.sideJobNumWorkers, 1000);
     EXPECT_EQ(env.pprofHttpPort, -1);

@@ -19,9 +19,19 @@ TEST(Histogram, BucketOfValue) {
   struct Case {
     int32_t v;
     int bucket;
-  } cases[] = {{0, 32},  {1, 33},  {2, 34},  {3, 34},  {4, 35},  {7, 35},
-               {8, 36},  {std::numeric_limits<int32_t>::max(), 63},
-               {-1, 31}, {-2, 30}, {-3, 30}, {-4, 29}, {std::numeric_limits<int32_t>::min(), 0}};
+  } cases[] = {{0, 32},
+               {1, 33},
+               {2, 34},
+               {3, 34},
+               {4, 35},
+               {7, 35},
+               {8, 36},
+               {std::numeric_limits<int32_t>::max(), 63},
+               {-1, 31},
+               {-2, 30},
+               {-3, 30},
+               {-4, 29},
+               {std::numeric_limits<int32_t>::min(), 0}};
   Int32Log2Histogram h;
   for (const auto& c : cases) {
     EXPECT_EQ(Int32Log2Histogram::BucketOf(c.v), c.bucket) << c.v;
@@ -36,11 +46,18 @@ TEST(Histogram, RangeNames) {
     std::function<void(Int32Log2Histogram&)> init;
     std::vector<std::string> ranges, obs;
   } cases[] = {
-      {"min max 0..2", [](auto& h) { h.InitMinMax(0, 2); },
+      {"min max 0..2",
+       [](auto& h) { h.InitMinMax(0, 2); },
        {"0", "1", "2:3", "4:2147483647", "-1", "-3:-2", "-2147483648:-4"},
        {"Zero", "Pos1", "Pos2Pos3", "Pos4Pos2147483647", "Neg1", "Neg3Neg2", "Neg2147483648Neg4"}},
-      {"white list 0", [](auto& h) { h.InitWhiteList({0}); }, {"0", "1:2147483647"}, {"Zero", "Pos1Pos2147483647"}},
-      {"time skew", [](auto& h) { h.InitWhiteList({-32, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}); },
+      {"white list 0",
+       [](auto& h) { h.InitWhiteList({0}); },
+       {"0", "1:2147483647"},
+       {"Zero", "Pos1Pos2147483647"}},
+      {"time skew",
+       [](auto& h) {
+         h.InitWhiteList({-32, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
+       },
        {"0:7", "8:15", "16:31", "32:63", "64:127", "128:255", "256:511", "512:1023", "1024:2047", "2048:4095",
         "4096:8191", "8192:2147483647", "-2147483648:-1"},
        {"ZeroPos7", "Pos8Pos15", "Pos16Pos31", "Pos32Pos63", "Pos64Pos127", "Pos128Pos255", "Pos256Pos511",

@@ -10,7 +10,8 @@ namespace core {
 namespace {
 
 // Feeds `wire` in pieces of `piece` bytes, as the server reads them.
-base::Result<std::string> decode(std::string_view coding, const std::string& wire, size_t limit, size_t piece) {
+base::Result<std::string> decode(std::string_view coding, const std::string& wire, size_t limit,
+                                 size_t piece) {
   HttpBody body(coding, limit);
   for (size_t at = 0; at < wire.size(); at += piece) body.Add(std::string_view(wire).substr(at, piece));
   return body.Finish();
@@ -57,10 +58,13 @@ TEST(HttpBody, RefusesWhatIsTooLargeOrBroken) {
     bool tooLarge;
     const char* text;
   } cases[] = {
-      {"identity over the limit", "", std::string(11, 'a'), 10, true, "request body too large: over 10 bytes"},
-      {"gzip decoded over the limit", "gzip", gz, 99999, true, "request body too large: decoded over 99999 bytes"},
+      {"identity over the limit", "", std::string(11, 'a'), 10, true,
+       "request body too large: over 10 bytes"},
+      {"gzip decoded over the limit", "gzip", gz, 99999, true,
+       "request body too large: decoded over 99999 bytes"},
       {"gzip received over the limit", "gzip", noisy, noise.size() + 1, true, "request body too large: over"},
-      {"truncated gzip", "gzip", gz.substr(0, gz.size() / 2), 1 << 20, false, "bad gzip request body: unexpected EOF"},
+      {"truncated gzip", "gzip", gz.substr(0, gz.size() / 2), 1 << 20, false,
+       "bad gzip request body: unexpected EOF"},
       {"not gzip", "gzip", "{\"a\":1}", 1 << 20, false, "bad gzip request body: incorrect header check"},
       {"garbage after a member", "gzip", gz + "junk", 1 << 20, false, "bad gzip request body: "},
   };

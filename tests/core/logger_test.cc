@@ -53,7 +53,8 @@ fs::path TestDir() {
   for (char& c : name) {
     if (c == '/') c = '_';
   }
-  fs::path dir = fs::path(::testing::TempDir()) / ("ia_logger_" + std::to_string(child ? ::getppid() : ::getpid()) + "_" + name);
+  fs::path dir = fs::path(::testing::TempDir()) /
+                 ("ia_logger_" + std::to_string(child ? ::getppid() : ::getpid()) + "_" + name);
   if (child) return dir;
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -89,17 +90,46 @@ TEST(LoggerFormat, LinesHaveTheFixedKeyOrderAndEncodings) {
     std::string want;
   };
   const Case cases[] = {
-      {"plain", plain, Level::kInfo, "hello", {}, R"({"level":"info",)" + ts + R"(,"msg":"hello","service":"svc"})"},
-      {"caller", annotated, Level::kWarn, "w", {},
+      {"plain",
+       plain,
+       Level::kInfo,
+       "hello",
+       {},
+       R"({"level":"info",)" + ts + R"(,"msg":"hello","service":"svc"})"},
+      {"caller",
+       annotated,
+       Level::kWarn,
+       "w",
+       {},
        R"({"level":"warn",)" + ts + R"(,"caller":")" + caller + R"(","msg":"w","service":"ThreadCtx"})"},
-      {"fields in call order, duration as seconds", plain, Level::kError, "e",
-       {{"n", 5}, {"s", "x"}, {"took", std::chrono::milliseconds(1500)}, {"ok", true}, {"a", nlohmann::json{1, 2}}},
-       R"({"level":"error",)" + ts + R"(,"msg":"e","service":"svc","n":5,"s":"x","took":1.5,"ok":true,"a":[1,2]})"},
-      {"escapes", plain, Level::kDebug, "say \"hi\"\n", {},
+      {"fields in call order, duration as seconds",
+       plain,
+       Level::kError,
+       "e",
+       {{"n", 5},
+        {"s", "x"},
+        {"took", std::chrono::milliseconds(1500)},
+        {"ok", true},
+        {"a", nlohmann::json{1, 2}}},
+       R"({"level":"error",)" + ts +
+           R"(,"msg":"e","service":"svc","n":5,"s":"x","took":1.5,"ok":true,"a":[1,2]})"},
+      {"escapes",
+       plain,
+       Level::kDebug,
+       "say \"hi\"\n",
+       {},
        R"({"level":"debug",)" + ts + R"(,"msg":"say \"hi\"\n","service":"svc"})"},
-      {"invalid UTF-8 is replaced, not thrown", plain, Level::kDPanic, "bad \xff", {},
+      {"invalid UTF-8 is replaced, not thrown",
+       plain,
+       Level::kDPanic,
+       "bad \xff",
+       {},
        R"({"level":"dpanic",)" + ts + R"(,"msg":"bad �","service":"svc"})"},
-      {"error value as its text", plain, Level::kInfo, "m", {{"err", base::Error::New("boom")}},
+      {"error value as its text",
+       plain,
+       Level::kInfo,
+       "m",
+       {{"err", base::Error::New("boom")}},
        R"({"level":"info",)" + ts + R"(,"msg":"m","service":"svc","err":"boom"})"},
   };
   for (const Case& c : cases) {
@@ -189,9 +219,10 @@ TEST(Levels, NamesAndParsing) {
     std::optional<Level> want;
   };
   const Case cases[] = {
-      {"debug", Level::kDebug}, {"info", Level::kInfo},     {"WARN", Level::kWarn},    {"Error", Level::kError},
-      {"dpanic", Level::kDPanic}, {"PANIC", Level::kPanic}, {"fatal", Level::kFatal},  {"verbose", std::nullopt},
-      {"", std::nullopt},       {"warning", std::nullopt},  {"inf", std::nullopt},
+      {"debug", Level::kDebug},  {"info", Level::kInfo},     {"WARN", Level::kWarn},
+      {"Error", Level::kError},  {"dpanic", Level::kDPanic}, {"PANIC", Level::kPanic},
+      {"fatal", Level::kFatal},  {"verbose", std::nullopt},  {"", std::nullopt},
+      {"warning", std::nullopt}, {"inf", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseLevel(c.text), c.want) << c.text;
   for (int l = -1; l <= 5; ++l) {
@@ -304,7 +335,8 @@ TEST(Logger, OutputErrorsGoToStandardErrorAndLoggingGoesOn) {
   log.Infof("lost");
   log.Sync();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, ::testing::ContainsRegex("^[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:.]+ write error: disk full\n"));
+  EXPECT_THAT(err,
+              ::testing::ContainsRegex("^[A-Z][a-z][a-z] [ 0-9][0-9] [0-9:.]+ write error: disk full\n"));
   EXPECT_THAT(err, HasSubstr(" sync error: no sync\n"));
 }
 
@@ -335,7 +367,8 @@ TEST_F(LoggerRegistry, NamedLoggersShareTheFileAndKeepTheirOwnLevels) {
         CreateLogger((dir / "var/log/agent/inv.log").string(), "");
         Logger& tc = GetOrCreateLogger("ThreadCtx", Level::kInfo, true);
         Logger& other = GetOrCreateLogger("SideJobMgr", Level::kInfo, true);
-        if (&GetOrCreateLogger("ThreadCtx", Level::kError) != &tc || tc.GetLevel() != Level::kInfo) std::_Exit(3);
+        if (&GetOrCreateLogger("ThreadCtx", Level::kError) != &tc || tc.GetLevel() != Level::kInfo)
+          std::_Exit(3);
         if (GetLogger("ThreadCtx") != &tc || GetLogger("missing") != nullptr) std::_Exit(4);
         tc.SetLevel(*ParseLevel("DEBUG"));
         tc.Debugf("tc debug");
@@ -353,7 +386,8 @@ TEST_F(LoggerRegistry, NamedLoggersShareTheFileAndKeepTheirOwnLevels) {
   EXPECT_THAT(lines[0], HasSubstr(R"("msg":"tc debug","service":"ThreadCtx")"));
   EXPECT_THAT(lines[1], HasSubstr(R"("msg":"other info","service":"SideJobMgr")"));
   EXPECT_EQ(nlohmann::json::parse(lines[2])["list"],
-            nlohmann::json::parse(R"([{"service":"SideJobMgr","level":"info"},{"service":"ThreadCtx","level":"debug"}])"));
+            nlohmann::json::parse(
+                R"([{"service":"SideJobMgr","level":"info"},{"service":"ThreadCtx","level":"debug"}])"));
   nlohmann::ordered_json ordered = ServiceLoggerInfo{"a", "warn"};
   EXPECT_EQ(ordered.dump(), R"({"service":"a","level":"warn"})");
 }
@@ -415,7 +449,8 @@ TEST(LogCapture, FindsSecretsThatReachedTheLog) {
   test::LogCapture capture;
   log.Infow("login", {{"token", "s3cr3t-token"}});
   log.Infof("community {}", "<redacted>");
-  EXPECT_EQ(capture.FindSecrets({"s3cr3t-token", "public-community", ""}), std::vector<std::string>{"s3cr3t-token"});
+  EXPECT_EQ(capture.FindSecrets({"s3cr3t-token", "public-community", ""}),
+            std::vector<std::string>{"s3cr3t-token"});
   EXPECT_EQ(capture.LinesContaining("community").size(), 1u);
 }
 

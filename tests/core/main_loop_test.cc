@@ -44,13 +44,11 @@ class TickProbe {
 };
 
 TEST(MainLoopTest, ShutdownAtOnceDuringAnRpcCallStillAnswersIt) {
-  jsonrpc::RegisterCB(
-      "test_stop_now",
-      jsonrpc::HandlerFunc([](CThreadCtx* tctx, const jsonrpc::RawJson&) {
-        tctx->Shutdown(base::Duration::zero());
-        return jsonrpc::ResultOf(true);
-      }),
-      {jsonrpc::RpcOptNoApi});
+  jsonrpc::RegisterCB("test_stop_now", jsonrpc::HandlerFunc([](CThreadCtx* tctx, const jsonrpc::RawJson&) {
+                        tctx->Shutdown(base::Duration::zero());
+                        return jsonrpc::ResultOf(true);
+                      }),
+                      {jsonrpc::RpcOptNoApi});
   auto tctx = NewThreadCtx(0, SideJobMgrConf{.NumWorkers = 0});
   tctx->WithDummyVeth();
   tctx->StartRpcThread();
@@ -163,8 +161,8 @@ TEST(MainLoopTest, CtxCountersListTheCoreDatabasesInOrder) {
   auto tctx = newCtx();
   std::vector<std::string> names;
   for (const auto& db : tctx->GetCounterDbVec()->Vec()) names.push_back(db->Name());
-  const std::vector<std::string> want = {"timerw", "timerw time skew", "Async Handler Mgr", "Release Error Tracker",
-                                         "CThreadCtx"};
+  const std::vector<std::string> want = {"timerw", "timerw time skew", "Async Handler Mgr",
+                                         "Release Error Tracker", "CThreadCtx"};
   EXPECT_EQ(names, want);
   EXPECT_EQ(tctx->GetCounterDbVec()->Name(), "ctx");
   ApiCntParams params;

@@ -41,7 +41,7 @@ TEST(PluginCtx, CreatesGetsAndRemovesByName) {
   EXPECT_THAT(ctx.GetAllPlugNames(), ElementsAre("ctx-a"));
 
   EXPECT_EQ(ctx.RemovePlugins("ctx-b").message(), "plugins-remove ctx-b does not exist ");  // never created
-  EXPECT_EQ(ctx.RemovePlugins("nope").message(), "plugins-remove nope does not exist ");    // never registered
+  EXPECT_EQ(ctx.RemovePlugins("nope").message(), "plugins-remove nope does not exist ");  // never registered
   EXPECT_TRUE(ctx.RemovePlugins("ctx-a").ok());
   EXPECT_EQ(a->removed, 1);
   EXPECT_EQ(ctx.Get("ctx-a"), a);  // removal leaves the instance in the table
@@ -81,7 +81,8 @@ TEST(PluginCtxDeath, ProgrammingErrorsEndTheProcessWithTheirMessage) {
          PluginRegister("dup", MakeFake());
        },
        "^ can't register the same plugin twice dup \n$"},
-      {"unknown", [] { PluginCtx(nullptr).CreateMust("inventory-agent"); }, "^plugin inventory-agent does not exist\n$"},
+      {"unknown", [] { PluginCtx(nullptr).CreateMust("inventory-agent"); },
+       "^plugin inventory-agent does not exist\n$"},
       {"created twice",
        [] {
          PluginRegister("inventory-agent", MakeFake());

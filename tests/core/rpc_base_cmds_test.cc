@@ -3,10 +3,9 @@
 #include "core/rpc_base_cmds.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -172,8 +171,8 @@ TEST_F(ProfileFiles, AnExistingNameIsNeverOverwritten) {
     for (const char* name : {"taken.prof", "dangling.prof"}) {
       Json r = call(method, std::string(R"({"filename":")") + name + "\"}");
       EXPECT_EQ(r["error"]["code"], -32603) << method << " " << name << ": " << r.dump();
-      EXPECT_EQ(r["error"]["message"], std::string("could not create file '") + name + "', err: open " + name +
-                                           ": File exists")
+      EXPECT_EQ(r["error"]["message"],
+                std::string("could not create file '") + name + "', err: open " + name + ": File exists")
           << method;
     }
   }
@@ -188,14 +187,16 @@ TEST_F(ProfileFiles, AnExistingNameIsNeverOverwritten) {
 TEST_F(ProfileFiles, EachHeapProfileIsOneFileOfTheLiveHeap) {
   if (dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv") == nullptr) {
     Json r = call("debug_heap_profile", R"({"filename":"heap.prof"})");
-    EXPECT_EQ(r["error"]["message"], "could not write memory profile: heap profiling needs the program linked with tcmalloc");
+    EXPECT_EQ(r["error"]["message"],
+              "could not write memory profile: heap profiling needs the program linked with tcmalloc");
     GTEST_SKIP() << "test program is not linked with tcmalloc";
   }
   ASSERT_NE(std::getenv(kHeapSampleEnv), nullptr) << "the test runs with heap sampling on";
   // 64 MiB allocated before the first profile is asked for, and still live.
   std::vector<char> live(size_t{64} << 20, 'x');
   for (const char* name : {"heap1.prof", "heap2.prof"}) {
-    ASSERT_EQ(call("debug_heap_profile", std::string(R"({"filename":")") + name + "\"}")["result"], true) << name;
+    ASSERT_EQ(call("debug_heap_profile", std::string(R"({"filename":")") + name + "\"}")["result"], true)
+        << name;
     std::ifstream in(name);
     std::string header;
     std::getline(in, header);

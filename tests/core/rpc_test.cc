@@ -1,10 +1,11 @@
+#include "core/rpc.h"
+
 #include <fcntl.h>
-#include <signal.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +20,6 @@
 #include "compress/gzip.h"
 #include "core/http_cmds.h"
 #include "core/logger.h"
-#include "core/rpc.h"
 #include "core/rpc_base_cmds.h"
 #include "core/thread_ctx.h"
 
@@ -152,7 +152,8 @@ TEST_F(RpcServer, ApiTokenFlow) {
 
   Json mismatch = call("api_sync_v2", Json{{"name", "Pelmar"}, {"major", 1}, {"minor", 2}});
   EXPECT_EQ(mismatch["error"]["code"], -32600);
-  EXPECT_EQ(mismatch["error"]["message"], "Server API Pelmar:(1:1) does not match the client API Pelmar:(1:2)");
+  EXPECT_EQ(mismatch["error"]["message"],
+            "Server API Pelmar:(1:1) does not match the client API Pelmar:(1:2)");
 
   sync();
   ASSERT_EQ(token.size(), 10u);
@@ -166,8 +167,9 @@ TEST_F(RpcServer, ApiTokenFlow) {
   EXPECT_TRUE(call("ping", withToken())["result"]["ts"].is_number());
   // The methods exempt from the check.
   Json version = call("get_version");
-  EXPECT_EQ(version["result"].dump(),
-            R"({"built_by":"builder","build_date":"2024-01-02","build_time":"03:04:05","build_commit":"abc123","build_version":"1.2.3","toolchain_version":"gcc"})");
+  EXPECT_EQ(
+      version["result"].dump(),
+      R"({"built_by":"builder","build_date":"2024-01-02","build_time":"03:04:05","build_commit":"abc123","build_version":"1.2.3","toolchain_version":"gcc"})");
 }
 
 TEST_F(RpcServer, GzipBodyGetsGzipAnswer) {
@@ -294,7 +296,8 @@ TEST_F(RpcProfiles, FileNamesMustBeBare) {
   std::filesystem::create_symlink("/tmp/elsewhere.prof", "link.prof");
   Json r = call("debug_heap_profile", withToken(Json{{"filename", "link.prof"}}));
   EXPECT_EQ(r["error"]["code"], -32603) << r;
-  EXPECT_EQ(r["error"]["message"].get<std::string>().rfind("could not create file 'link.prof', err: ", 0), 0u) << r;
+  EXPECT_EQ(r["error"]["message"].get<std::string>().rfind("could not create file 'link.prof', err: ", 0), 0u)
+      << r;
 }
 
 TEST_F(RpcProfiles, HeapProfileIntoTheWorkingDirectory) {
@@ -302,7 +305,8 @@ TEST_F(RpcProfiles, HeapProfileIntoTheWorkingDirectory) {
   ASSERT_TRUE(std::filesystem::exists(dir / "heap.prof"));
   if (r.contains("error")) {
     // Without tcmalloc in the program there is no heap profiler to ask.
-    EXPECT_EQ(r["error"]["message"], "could not write memory profile: heap profiling needs the program linked with tcmalloc");
+    EXPECT_EQ(r["error"]["message"],
+              "could not write memory profile: heap profiling needs the program linked with tcmalloc");
     GTEST_SKIP() << "test program is not linked with tcmalloc";
   }
   EXPECT_EQ(r["result"], true);
@@ -313,7 +317,9 @@ TEST_F(RpcProfiles, CpuProfileStartStop) {
   EXPECT_EQ(call("debug_cpu_profile_stop", withToken())["result"], true);  // none running
   EXPECT_EQ(call("debug_cpu_profile_start", withToken(Json{{"filename", "cpu.prof"}}))["result"], true);
   Json second = call("debug_cpu_profile_start", withToken(Json{{"filename", "cpu2.prof"}}));
-  EXPECT_EQ(second["error"], (Json{{"code", -32603}, {"message", "could not start CPU profile: cpu profiling already in use"}}));
+  EXPECT_EQ(
+      second["error"],
+      (Json{{"code", -32603}, {"message", "could not start CPU profile: cpu profiling already in use"}}));
   EXPECT_FALSE(std::filesystem::exists(dir / "cpu2.prof"));
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   volatile uint64_t spin = 0;
@@ -330,7 +336,8 @@ TEST_F(RpcServer, DebugMethods) {
   EXPECT_GE(std::count(stacks.begin(), stacks.end(), '['), 3);
   EXPECT_EQ(call("debug_gc", withToken())["result"], true);
   Json meta = call("ctx_cnt", withToken(Json{{"meta", true}}))["result"];
-  for (const char* db : {"timerw", "timerw time skew", "Async Handler Mgr", "Release Error Tracker", "CThreadCtx"}) {
+  for (const char* db :
+       {"timerw", "timerw time skew", "Async Handler Mgr", "Release Error Tracker", "CThreadCtx"}) {
     EXPECT_TRUE(meta.contains(db)) << db << " in " << meta.dump().substr(0, 500);
   }
   EXPECT_TRUE(call("get_plugin_names", withToken())["result"].is_array());
@@ -396,4 +403,3 @@ TEST(RpcTransport, DoublePathRegistrationIsFatal) {
 
 }  // namespace
 }  // namespace core
-

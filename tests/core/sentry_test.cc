@@ -65,7 +65,8 @@ TEST(ReportHooks, CalledWhenSetAndQuietWhenNot) {
 TEST(CaptureStack, NamesTheCallersDemangled) {
   std::string stack = SentryTestStackFromHere();
   EXPECT_THAT(stack, HasSubstr("#0 core::SentryTestStackFromHere"));
-  EXPECT_THAT(stack, ::testing::ContainsRegex(" testing::Test::Run\\(\\) \\([a-z_.]*sentry_test[a-z.]*\\+0x[0-9a-f]+\\)"));
+  EXPECT_THAT(stack, ::testing::ContainsRegex(
+                         " testing::Test::Run\\(\\) \\([a-z_.]*sentry_test[a-z.]*\\+0x[0-9a-f]+\\)"));
 }
 
 // Crash scenarios: each runs in a child process with the catcher installed,
@@ -114,7 +115,8 @@ class CrashCatcher : public ::testing::TestWithParam<Crash> {
     SetLoggerOutput((dir_ / "agent.log").string(), 10, 12);
     InstallCrashHandlers();
     SetReportCrashHook([hookFails](std::string_view value, std::string_view stack) {
-      bool frames = stack.find("#0 ") != std::string_view::npos && stack.find("thread worker") != std::string_view::npos;
+      bool frames = stack.find("#0 ") != std::string_view::npos &&
+                    stack.find("thread worker") != std::string_view::npos;
       WriteErr(fmt::format("HOOK value=[{}] stack={}\n", value, frames ? "ok" : "missing"));
       return hookFails ? base::Error::New("backend unreachable") : base::Error();
     });
@@ -147,13 +149,15 @@ TEST_P(CrashCatcher, ReportsThroughTheHookWithTheStackThenDies) {
 TEST_P(CrashCatcher, FailedReportIsLoggedAndTheProcessStillDies) {
   const Crash& c = GetParam();
   EXPECT_EXIT(RunCrashingWorker(c.body, true), ::testing::KilledBySignal(c.signal), "HOOK value=");
-  EXPECT_THAT(SentryLog(), HasSubstr(R"("msg":"Panic reporter send failed: backend unreachable","service":"sentry")"));
+  EXPECT_THAT(SentryLog(),
+              HasSubstr(R"("msg":"Panic reporter send failed: backend unreachable","service":"sentry")"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Crashes, CrashCatcher,
     ::testing::Values(Crash{"null_dereference", NullDeref, SIGSEGV, "signal 11 \\(SEGV\\) at address 0x10"},
-                      Crash{"stack_overflow", StackOverflow, SIGSEGV, "signal 11 \\(SEGV\\) at address 0x[0-9a-f]+"},
+                      Crash{"stack_overflow", StackOverflow, SIGSEGV,
+                            "signal 11 \\(SEGV\\) at address 0x[0-9a-f]+"},
                       Crash{"abort", Abort, SIGABRT, "signal 6 \\(ABRT\\)"},
                       Crash{"uncaught_exception", Throw, SIGABRT, "std::runtime_error: boom"},
                       Crash{"panic", Panic, SIGABRT, "invariant 7 broken"}),
@@ -206,7 +210,8 @@ TEST(Fatal, WritesOneLineReportsAndExitsWithOne) {
         fatal("Could not create inventory agent plugin");
       },
       ::testing::ExitedWithCode(1),
-      "^Could not create inventory agent plugin\nHOOK \\[Could not create inventory agent plugin\\] true main\n$");
+      "^Could not create inventory agent plugin\nHOOK \\[Could not create inventory agent plugin\\] true "
+      "main\n$");
 }
 
 }  // namespace

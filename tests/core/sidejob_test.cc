@@ -1,5 +1,3 @@
-#include "core/sidejob_context.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "core/sidejob_context.h"
 #include "core/thread_ctx.h"
 #include "tests/support/sim_loop.h"
 
@@ -106,8 +105,11 @@ TEST_F(SideJobTest, OutcomesOfAJobThatRuns) {
   };
   const Case cases[] = {
       {"success", succeed, {}, {"done"}, 0},
-      {"DoJob fails", [](const base::Context&) { return base::Errorf("device unreachable"); }, {},
-       {"error:device unreachable"}, 1},
+      {"DoJob fails",
+       [](const base::Context&) { return base::Errorf("device unreachable"); },
+       {},
+       {"error:device unreachable"},
+       1},
       {"OnJobDone fails", succeed, base::Errorf("result rejected"), {"done", "error:result rejected"}, 1},
   };
   for (const Case& c : cases) {
@@ -145,7 +147,8 @@ TEST_F(SideJobTest, JobCancelledWhileQueuedGetsOnCancelled) {
 // the loop once its outcome has been handled or dropped.
 class LastProbeJob final : public ProbeJob {
  public:
-  LastProbeJob(CThreadCtx& tctx, Outcomes& out, Work work) : ProbeJob(tctx, out, 1, std::move(work)), tctx_(tctx) {}
+  LastProbeJob(CThreadCtx& tctx, Outcomes& out, Work work)
+      : ProbeJob(tctx, out, 1, std::move(work)), tctx_(tctx) {}
   ~LastProbeJob() override { tctx_.Shutdown(base::Duration::zero()); }
 
  private:
@@ -230,14 +233,14 @@ TEST_F(SideJobTest, ManyJobsCompleteExactlyOnceOnTheLoop) {
   std::atomic<int> peak{0};
   for (size_t i = 0; i < kJobs; i++) {
     ASSERT_TRUE(add(kJobs, [&](const base::Context&) {
-      int now = ++concurrent;
-      int p = peak.load();
-      while (now > p && !peak.compare_exchange_weak(p, now)) {
-      }
-      std::this_thread::yield();
-      --concurrent;
-      return base::Error();
-    }).ok());
+                  int now = ++concurrent;
+                  int p = peak.load();
+                  while (now > p && !peak.compare_exchange_weak(p, now)) {
+                  }
+                  std::this_thread::yield();
+                  --concurrent;
+                  return base::Error();
+                }).ok());
   }
   loop_->RunUntilIdle();
   EXPECT_EQ(out_.size(), kJobs);

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 // process's /proc/self/cgroup text.
 class CgroupTree {
  public:
-  CgroupTree(const std::string& name, const std::map<std::string, std::string>& files, const std::string& self) {
+  CgroupTree(const std::string& name, const std::map<std::string, std::string>& files,
+             const std::string& self) {
     dir_ = fs::path(::testing::TempDir()) / ("ia_cgroup_" + std::to_string(::getpid()) + "_" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "root");
@@ -57,19 +58,41 @@ TEST(CpuSizing, QuotaFromTheGroupTree) {
     int limit;  // from a starting limit of 8
   };
   const Case cases[] = {
-      {"v2 fractional rounds up", {{"cgroup.controllers", "cpu memory"}, {"cpu.max", "150000 100000\n"}}, "0::/\n",
-       1.5, 2},
-      {"v2 unlimited", {{"cgroup.controllers", "cpu"}, {"cpu.max", "max 100000\n"}}, "0::/\n", std::nullopt, 8},
+      {"v2 fractional rounds up",
+       {{"cgroup.controllers", "cpu memory"}, {"cpu.max", "150000 100000\n"}},
+       "0::/\n",
+       1.5,
+       2},
+      {"v2 unlimited",
+       {{"cgroup.controllers", "cpu"}, {"cpu.max", "max 100000\n"}},
+       "0::/\n",
+       std::nullopt,
+       8},
       {"v2 tightest ancestor wins",
        {{"cgroup.controllers", ""}, {"a/cpu.max", "300000 100000"}, {"a/b/cpu.max", "max 100000"}},
-       "0::/a/b\n", 3.0, 3},
+       "0::/a/b\n",
+       3.0,
+       3},
       {"v2 group path not visible falls back to the root",
-       {{"cgroup.controllers", ""}, {"cpu.max", "400000 100000"}}, "0::/docker/abc\n", 4.0, 4},
-      {"v2 small quota keeps one thread", {{"cgroup.controllers", ""}, {"cpu.max", "20000 100000"}}, "0::/\n", 0.2, 1},
-      {"v1 quota", {{"cpu,cpuacct/cpu.cfs_quota_us", "250000\n"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
-       "4:cpu,cpuacct:/\n", 2.5, 3},
-      {"v1 unlimited", {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}}, "4:cpu:/\n",
-       std::nullopt, 8},
+       {{"cgroup.controllers", ""}, {"cpu.max", "400000 100000"}},
+       "0::/docker/abc\n",
+       4.0,
+       4},
+      {"v2 small quota keeps one thread",
+       {{"cgroup.controllers", ""}, {"cpu.max", "20000 100000"}},
+       "0::/\n",
+       0.2,
+       1},
+      {"v1 quota",
+       {{"cpu,cpuacct/cpu.cfs_quota_us", "250000\n"}, {"cpu,cpuacct/cpu.cfs_period_us", "100000\n"}},
+       "4:cpu,cpuacct:/\n",
+       2.5,
+       3},
+      {"v1 unlimited",
+       {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}},
+       "4:cpu:/\n",
+       std::nullopt,
+       8},
       {"no cgroup", {}, "", std::nullopt, 8},
   };
   for (const Case& c : cases) {
@@ -84,7 +107,8 @@ TEST(CpuSizing, QuotaFromTheGroupTree) {
     if (c.limit == 8) {
       EXPECT_EQ(out, "") << c.name;
     } else {
-      EXPECT_EQ(out, fmt::format("Worker-thread limit set to {} (was 8) from the CPU quota\n", c.limit)) << c.name;
+      EXPECT_EQ(out, fmt::format("Worker-thread limit set to {} (was 8) from the CPU quota\n", c.limit))
+          << c.name;
     }
   }
 }
@@ -109,12 +133,18 @@ TEST(MemorySizing, NinetyFivePercentOfTheGroupElseTheMachine) {
   };
   const Case cases[] = {
       {"v2 limit", {{"cgroup.controllers", ""}, {"memory.max", "1000000000\n"}}, "0::/\n", 950000000},
-      {"v2 nested", {{"cgroup.controllers", ""}, {"memory.max", "max"}, {"s/memory.max", "2000000000"}}, "0::/s\n",
+      {"v2 nested",
+       {{"cgroup.controllers", ""}, {"memory.max", "max"}, {"s/memory.max", "2000000000"}},
+       "0::/s\n",
        1900000000},
-      {"v2 unlimited", {{"cgroup.controllers", ""}, {"memory.max", "max\n"}}, "0::/\n",
+      {"v2 unlimited",
+       {{"cgroup.controllers", ""}, {"memory.max", "max\n"}},
+       "0::/\n",
        static_cast<int64_t>(static_cast<double>(machine) * 0.95)},
       {"v1 limit", {{"memory/memory.limit_in_bytes", "536870912\n"}}, "9:memory:/\n", 510027366},
-      {"v1 no limit", {{"memory/memory.limit_in_bytes", "9223372036854771712\n"}}, "9:memory:/\n",
+      {"v1 no limit",
+       {{"memory/memory.limit_in_bytes", "9223372036854771712\n"}},
+       "9:memory:/\n",
        static_cast<int64_t>(static_cast<double>(machine) * 0.95)},
       {"no cgroup", {}, "", static_cast<int64_t>(static_cast<double>(machine) * 0.95)},
   };

@@ -13,15 +13,18 @@ namespace {
 TEST(Thread, RunsTheBodyUnderItsNameWithTheGivenStack) {
   std::string name;
   size_t stack = 0;
-  Thread t = Thread::Start("a-very-long-thread-name", [&] {
-    char buf[32] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    name = buf;
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &stack);
-    pthread_attr_destroy(&attr);
-  }, 4 << 20);
+  Thread t = Thread::Start(
+      "a-very-long-thread-name",
+      [&] {
+        char buf[32] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof buf);
+        name = buf;
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+      },
+      4 << 20);
   EXPECT_TRUE(t.joinable());
   EXPECT_EQ(t.name(), "a-very-long-thread-name");
   t.Join();
@@ -49,13 +52,16 @@ TEST(Thread, MovesAndJoinsWhenDestroyedOrReplaced) {
 TEST(Thread, ManyConcurrentThreadsAllRun) {
   std::atomic<int> ran{0};
   std::vector<Thread> threads;
-  for (int i = 0; i < 64; ++i) threads.push_back(Thread::Start("w" + std::to_string(i), [&] { ++ran; }, 64 << 10));
+  for (int i = 0; i < 64; ++i)
+    threads.push_back(Thread::Start(
+        "w" + std::to_string(i), [&] { ++ran; }, 64 << 10));
   threads.clear();
   EXPECT_EQ(ran.load(), 64);
 }
 
 TEST(Thread, ImpossibleStackIsAnError) {
-  auto t = Thread::TryStart("huge", [] {}, ~size_t{0} / 2);
+  auto t = Thread::TryStart(
+      "huge", [] {}, ~size_t{0} / 2);
   ASSERT_FALSE(t.ok());
   EXPECT_NE(t.error().message().find("thread huge"), std::string::npos);
 }

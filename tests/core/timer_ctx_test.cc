@@ -135,10 +135,11 @@ TEST_F(TimerCtxTest, CountersAndTimeSkew) {
   ASSERT_EQ(tctx->Cdbv()->Vec().size(), 2u);
   EXPECT_EQ(tctx->Cdbv()->Vec()[0]->Name(), "timerw");
   EXPECT_EQ(tctx->Cdbv()->Vec()[1]->Name(), "timerw time skew");
-  EXPECT_EQ(meta["timerw"]["meta"].dump(),
-            R"([{"name":"activeTimer","help":"active timers","unit":"timers","no_clear":false,"zero":false,"info":18,"skip_obs":false},)"
-            R"({"name":"processedEvents","help":"processed events","unit":"","no_clear":false,"zero":false,"info":18,"skip_obs":false},)"
-            R"({"name":"ticks","help":"ticks","unit":"ops","no_clear":false,"zero":false,"info":18,"skip_obs":false}])");
+  EXPECT_EQ(
+      meta["timerw"]["meta"].dump(),
+      R"([{"name":"activeTimer","help":"active timers","unit":"timers","no_clear":false,"zero":false,"info":18,"skip_obs":false},)"
+      R"({"name":"processedEvents","help":"processed events","unit":"","no_clear":false,"zero":false,"info":18,"skip_obs":false},)"
+      R"({"name":"ticks","help":"ticks","unit":"ops","no_clear":false,"zero":false,"info":18,"skip_obs":false}])");
   tick(3);
   tick(2, 12);
   tick(1, -5);

@@ -62,10 +62,14 @@ TEST(WheelInit, RefusesBadShapes) {
     uint8_t levels;
     RCtw want;
   } cases[] = {
-      {1000, 16, 3, RC_HTW_ERR_NO_LOG2},  {1024, 3, 3, RC_HTW_ERR_NO_LOG2},
-      {1024, 16, 5, RC_HTW_ERR_MAX_WHEELS}, {1024, 16, 0, RC_HTW_ERR_MAX_WHEELS},
-      {1024, 2048, 3, RC_HTW_ERR_NOT_ENOUGH_BITS}, {1u << 20, 1, 3, RC_HTW_ERR_NOT_ENOUGH_BITS},
-      {1024, 16, 4, RC_HTW_OK},           {256, 256, 1, RC_HTW_OK},
+      {1000, 16, 3, RC_HTW_ERR_NO_LOG2},
+      {1024, 3, 3, RC_HTW_ERR_NO_LOG2},
+      {1024, 16, 5, RC_HTW_ERR_MAX_WHEELS},
+      {1024, 16, 0, RC_HTW_ERR_MAX_WHEELS},
+      {1024, 2048, 3, RC_HTW_ERR_NOT_ENOUGH_BITS},
+      {1u << 20, 1, 3, RC_HTW_ERR_NOT_ENOUGH_BITS},
+      {1024, 16, 4, RC_HTW_OK},
+      {256, 256, 1, RC_HTW_OK},
   };
   for (const auto& c : cases) {
     CNATimerWheel w;
@@ -77,14 +81,10 @@ TEST(RCtwText, NamesEveryCode) {
   struct Case {
     int32_t v;
     const char* text;
-  } cases[] = {{0, "RC_HTW_OK"},
-               {-1, "RC_HTW_ERR_NO_RESOURCES"},
-               {-2, "RC_HTW_ERR_TIMER_IS_ON"},
-               {-3, "RC_HTW_ERR_NO_LOG2"},
-               {-4, "RC_HTW_ERR_MAX_WHEELS"},
-               {-5, "RC_HTW_ERR_NOT_ENOUGH_BITS"},
-               {-6, "Unknown RC_HTW_ERR"},
-               {7, "Unknown RC_HTW_ERR"}};
+  } cases[] = {
+      {0, "RC_HTW_OK"},           {-1, "RC_HTW_ERR_NO_RESOURCES"}, {-2, "RC_HTW_ERR_TIMER_IS_ON"},
+      {-3, "RC_HTW_ERR_NO_LOG2"}, {-4, "RC_HTW_ERR_MAX_WHEELS"},   {-5, "RC_HTW_ERR_NOT_ENOUGH_BITS"},
+      {-6, "Unknown RC_HTW_ERR"}, {7, "Unknown RC_HTW_ERR"}};
   for (const auto& c : cases) EXPECT_STREQ(RCtw(c.v).String(), c.text);
 }
 
@@ -113,8 +113,8 @@ TEST_F(WheelTest, LongTimersFireEarlyWithinTheLevelBound) {
     uint8_t level;
     uint64_t maxEarly;
   } cases[] = {
-      {1024, 1, 126}, {1087, 1, 126}, {1088, 1, 126}, {5000, 1, 126}, {65472, 1, 126}, {65473, 2, 8190},
-      {70000, 2, 8190}, {1'000'000, 2, 8190},
+      {1024, 1, 126},  {1087, 1, 126},   {1088, 1, 126},   {5000, 1, 126},
+      {65472, 1, 126}, {65473, 2, 8190}, {70000, 2, 8190}, {1'000'000, 2, 8190},
   };
   for (uint64_t phase : {0u, 1u, 33u, 63u, 64u + 17u, 4095u}) {
     for (const auto& c : cases) {
@@ -172,7 +172,7 @@ TEST_F(WheelTest, StopFromAnotherCallbackInTheSameBucket) {
     void onTimer() { (void)w->Stop(*victim); }
   } k{&wheel, &victim->timer, {}};
   k.timer.Bind<&Killer::onTimer>(&k);
-  ASSERT_EQ(wheel.Start(k.timer, 5), RC_HTW_OK);       // first in the bucket
+  ASSERT_EQ(wheel.Start(k.timer, 5), RC_HTW_OK);        // first in the bucket
   ASSERT_EQ(wheel.Start(victim->timer, 5), RC_HTW_OK);  // behind it
   tick(10);
   EXPECT_TRUE(victim->fired.empty());
@@ -235,7 +235,8 @@ using WheelDeathTest = WheelTest;
 TEST_F(WheelDeathTest, ImpossibleStartsEndTheProcess) {
   auto p = probe();
   ASSERT_EQ(wheel.Start(p->timer, 3), RC_HTW_OK);
-  EXPECT_EXIT((void)wheel.Start(p->timer, 3), ::testing::ExitedWithCode(1), "^ can't start a running timer \n$");
+  EXPECT_EXIT((void)wheel.Start(p->timer, 3), ::testing::ExitedWithCode(1),
+              "^ can't start a running timer \n$");
   CHTimerObj noCb;
   EXPECT_EXIT((void)wheel.Start(noCb, 3), ::testing::ExitedWithCode(1), "without a callback");
 }

@@ -34,8 +34,11 @@ MethodTable testTable() {
                  return ResultOf(Json{{"ctx", tctx != nullptr}, {"params", params.value_or("<absent>")}});
                }),
                SetNoApi(0)};
-  t["ext"] = {HandlerFunc([](core::CThreadCtx*, const RawJson&) { return ResultOf("ext"); }), SetExternal(SetNoApi(0))};
-  t["badutf8"] = {HandlerFunc([](core::CThreadCtx*, const RawJson&) { return ResultOf(std::string("\xff\xfe")); }), SetNoApi(0)};
+  t["ext"] = {HandlerFunc([](core::CThreadCtx*, const RawJson&) { return ResultOf("ext"); }),
+              SetExternal(SetNoApi(0))};
+  t["badutf8"] = {
+      HandlerFunc([](core::CThreadCtx*, const RawJson&) { return ResultOf(std::string("\xff\xfe")); }),
+      SetNoApi(0)};
   return t;
 }
 
@@ -73,7 +76,8 @@ TEST_F(RepoTest, AnswersSingleAndBatchRequests) {
        R"({"jsonrpc":"2.0","result":true,"id":1})"},
       {"id kept as its original text", R"({"jsonrpc":"2.0","method":"nothing","id": "a\u0062"})",
        R"({"jsonrpc":"2.0","result":true,"id":"a\u0062"})"},
-      {"no id, still answered", R"({"jsonrpc":"2.0","method":"nothing"})", R"({"jsonrpc":"2.0","result":true})"},
+      {"no id, still answered", R"({"jsonrpc":"2.0","method":"nothing"})",
+       R"({"jsonrpc":"2.0","result":true})"},
       {"unknown method in a batch",
        R"([{"jsonrpc":"2.0","method":"nothing","id":1},{"jsonrpc":"2.0","method":"nope","id":2}])",
        R"([{"jsonrpc":"2.0","result":true,"id":1},{"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":2}])"},
@@ -90,7 +94,8 @@ TEST_F(RepoTest, AnswersSingleAndBatchRequests) {
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params"},"id":5})"},
       {"params absent", R"({"jsonrpc":"2.0","method":"echo","id":6})",
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Invalid params"},"id":6})"},
-      {"raw params reach the handler", R"({"jsonrpc":"2.0","method":"open","params":{"b": [1, 2.50]},"id":7})",
+      {"raw params reach the handler",
+       R"({"jsonrpc":"2.0","method":"open","params":{"b": [1, 2.50]},"id":7})",
        R"({"jsonrpc":"2.0","result":{"ctx":true,"params":"{\"b\": [1, 2.50]}"},"id":7})"},
       {"absent params", R"({"jsonrpc":"2.0","method":"open","id":8})",
        R"({"jsonrpc":"2.0","result":{"ctx":true,"params":"<absent>"},"id":8})"},
@@ -131,7 +136,8 @@ TEST_F(RepoTest, ApiTokenCheck) {
   const std::string good = R"({"jsonrpc":"2.0","method":"nothing","params":{"api_h":"tok"},"id":1})";
   const std::string wrong = R"({"jsonrpc":"2.0","method":"nothing","params":{"api_h":"other"},"id":1})";
   const std::string notObject = R"({"jsonrpc":"2.0","method":"nothing","params":[1],"id":1})";
-  const std::string refused = R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Method with not a valid API"},"id":1})";
+  const std::string refused =
+      R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"Method with not a valid API"},"id":1})";
   const std::string ok = R"({"jsonrpc":"2.0","result":true,"id":1})";
 
   // Before a token exists any params object passes, absent params do not.
@@ -149,15 +155,17 @@ TEST_F(RepoTest, ApiTokenCheck) {
 }
 
 TEST_F(RepoTest, ExternalSourcesReachOnlyExternalMethods) {
-  EXPECT_EQ(serve(R"({"jsonrpc":"2.0","method":"open","id":1})", kReqExternal),
-            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Method is not allowed for external sources"},"id":1})");
+  EXPECT_EQ(
+      serve(R"({"jsonrpc":"2.0","method":"open","id":1})", kReqExternal),
+      R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Method is not allowed for external sources"},"id":1})");
   EXPECT_EQ(serve(R"({"jsonrpc":"2.0","method":"ext","id":1})", kReqExternal),
             R"({"jsonrpc":"2.0","result":"ext","id":1})");
 }
 
 TEST_F(RepoTest, UnencodableResultBecomesInternalError) {
-  EXPECT_EQ(serve(R"([{"jsonrpc":"2.0","method":"nothing","id":1},{"jsonrpc":"2.0","method":"badutf8","id":2}])"),
-            R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error - could not marshal response"}})");
+  EXPECT_EQ(
+      serve(R"([{"jsonrpc":"2.0","method":"nothing","id":1},{"jsonrpc":"2.0","method":"badutf8","id":2}])"),
+      R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error - could not marshal response"}})");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].rfind("Could not marshal one of the responses: | ", 0), 0u) << logged[0];
 }
@@ -200,18 +208,22 @@ TEST_F(RepoTest, VerboseTraceCallbacksAndCapture) {
 
 TEST_F(RepoTest, DeepNestingIsRefusedBeforeAnythingIsBuilt) {
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-  const std::string tooDeep = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: nesting deeper than 128 levels"}})";
+  const std::string tooDeep =
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: nesting deeper than 128 levels"}})";
   // 20,000 levels in 40 KB, as a body, as params, and gzip-compressed.
   EXPECT_EQ(serve(nested(20000)), tooDeep);
-  const std::string deepParams = R"({"jsonrpc":"2.0","method":"echo","params":{"text":)" + nested(20000) + "},\"id\":1}";
+  const std::string deepParams =
+      R"({"jsonrpc":"2.0","method":"echo","params":{"text":)" + nested(20000) + "},\"id\":1}";
   EXPECT_EQ(serve(deepParams), tooDeep);
   EXPECT_EQ(*compress::GzipUncompress(serve(compress::GzipCompress(deepParams))), tooDeep);
   // Params nested within the limit still reach the handler.
-  EXPECT_EQ(serve(R"({"jsonrpc":"2.0","method":"open","params":)" + nested(100) + R"(,"id":2})", kReqCheckVersion),
-            R"({"jsonrpc":"2.0","result":{"ctx":true,"params":")" + nested(100) + R"("},"id":2})");
+  EXPECT_EQ(
+      serve(R"({"jsonrpc":"2.0","method":"open","params":)" + nested(100) + R"(,"id":2})", kReqCheckVersion),
+      R"({"jsonrpc":"2.0","result":{"ctx":true,"params":")" + nested(100) + R"("},"id":2})");
   // Handlers decoding params themselves get the same limit.
   EchoParams p;
-  EXPECT_EQ(DecodeJson(R"({"text":)" + nested(20000) + "}", p).message(), "json: nesting deeper than 128 levels");
+  EXPECT_EQ(DecodeJson(R"({"text":)" + nested(20000) + "}", p).message(),
+            "json: nesting deeper than 128 levels");
 }
 
 TEST_F(RepoTest, BatchAndBodyLimits) {
@@ -239,8 +251,10 @@ TEST_F(RepoTest, BatchAndBodyLimits) {
 
   // The body limit holds for plain bodies and, after inflation, for gzip bodies.
   repo.SetMaxBodyBytes(1000);
-  const std::string tooLarge = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: body over 1000 bytes"}})";
-  const std::string padded = R"({"jsonrpc":"2.0","method":"nothing","params":{"pad":")" + std::string(2000, ' ') + R"("},"id":1})";
+  const std::string tooLarge =
+      R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request: body over 1000 bytes"}})";
+  const std::string padded =
+      R"({"jsonrpc":"2.0","method":"nothing","params":{"pad":")" + std::string(2000, ' ') + R"("},"id":1})";
   EXPECT_EQ(serve(padded, kReqCheckVersion), tooLarge);
   EXPECT_EQ(*compress::GzipUncompress(serve(compress::GzipCompress(padded), kReqCheckVersion)), tooLarge);
   EXPECT_EQ(serve(R"({"jsonrpc":"2.0","method":"nothing","id":1})", kReqCheckVersion),
@@ -270,7 +284,8 @@ TEST(MethodTable, RegistersOnceAndDiesOnDoubleOrLateRegistration) {
   EXPECT_DEATH(RegisterCB("table_test_method", none()), "method table_test_method already registered");
   // Once a repository has taken the table, a new method would never be served.
   EXPECT_TRUE(MethodRepository().Methods().count("table_test_method"));
-  EXPECT_DEATH(RegisterCB("late_method", none()), "method late_method registered after the RPC repository was initialised");
+  EXPECT_DEATH(RegisterCB("late_method", none()),
+               "method late_method registered after the RPC repository was initialised");
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ TEST(IdentityTest, Decodes) {
 }
 
 TEST(IdentityTest, Refuses) {
-  for (std::string_view json : {R"({"agent_id": "42"})", R"({"agent_id": 1.5})", R"({"agent_id": 9223372036854775808})",
-                                R"({"agent_token": 5})", R"([1])", "", "{", "null"}) {
+  for (std::string_view json :
+       {R"({"agent_id": "42"})", R"({"agent_id": 1.5})", R"({"agent_id": 9223372036854775808})",
+        R"({"agent_token": 5})", R"([1])", "", "{", "null"}) {
     EXPECT_FALSE(ParseOvIdentity(json).ok()) << json;
   }
 }

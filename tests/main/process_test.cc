@@ -1,12 +1,11 @@
 // The built inventory-agent binary, run as a child process.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +30,8 @@ struct Outcome {
 
 // Runs the agent in `dir` with `args` and the extra environment `env`
 // ("NAME=value"), collecting both output streams.
-Outcome runAgent(const fs::path& dir, const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+Outcome runAgent(const fs::path& dir, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env = {}) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
   pid_t pid = fork();

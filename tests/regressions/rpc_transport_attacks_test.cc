@@ -4,12 +4,11 @@
 // client waiting. Each test speaks raw HTTP over a socket, so that the bytes
 // on the wire are exactly the attack's.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
@@ -86,8 +85,9 @@ Answer parse(const std::string& raw) {
   return a;
 }
 
-std::string request(const std::string& method, const std::string& path, const std::vector<std::string>& headers,
-                    const std::string& body, bool withLength = true) {
+std::string request(const std::string& method, const std::string& path,
+                    const std::vector<std::string>& headers, const std::string& body,
+                    bool withLength = true) {
   std::string r = method + " " + path + " HTTP/1.1\r\nConnection: close\r\n";
   for (const std::string& h : headers) r += h + "\r\n";
   if (withLength) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -124,7 +124,8 @@ class RpcAttacks : public ::testing::Test {
     return parse(c.readAll());
   }
   Answer rpc(const std::vector<std::string>& headers, const std::string& method = "ping") {
-    return exchange(request("POST", "/rpc", headers, R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{},"id":7})"));
+    return exchange(request("POST", "/rpc", headers,
+                            R"({"jsonrpc":"2.0","method":")" + method + R"(","params":{},"id":7})"));
   }
 
   std::unique_ptr<CThreadCtx> tctx_;
@@ -145,7 +146,10 @@ TEST_F(RpcAttacks, BrowserPagesCannotDriveTheRpc) {
     int status;
     const char* bodyHas;  // in the refusal's text
   } cases[] = {
-      {"foreign origin, text/plain", {host_, "Origin: http://evil.example", "Content-Type: text/plain"}, 403, "Origin"},
+      {"foreign origin, text/plain",
+       {host_, "Origin: http://evil.example", "Content-Type: text/plain"},
+       403,
+       "Origin"},
       {"foreign origin, json", {host_, "Origin: http://evil.example", json}, 403, "Origin"},
       {"null origin", {host_, "Origin: null", json}, 403, "Origin"},
       {"loopback origin", {host_, "Origin: http://127.0.0.1:" + std::to_string(port_), json}, 403, "Origin"},
@@ -187,8 +191,8 @@ TEST_F(RpcAttacks, OneBodyLimitHoweverTheBodyIsFramedOrEncoded) {
   // Declared too large: refused before the body is read.
   {
     Conn c(port_);
-    c.send("POST /rpc HTTP/1.1\r\n" + host_ + "\r\nConnection: close\r\nContent-Length: " + std::to_string(kBodyLimit + 1) +
-           "\r\n\r\n");
+    c.send("POST /rpc HTTP/1.1\r\n" + host_ +
+           "\r\nConnection: close\r\nContent-Length: " + std::to_string(kBodyLimit + 1) + "\r\n\r\n");
     Answer a = parse(c.readAll());
     EXPECT_EQ(a.status, 413) << a.head;
     EXPECT_NE(a.body.find("body"), std::string::npos) << a.body;
@@ -214,8 +218,9 @@ TEST_F(RpcAttacks, OneBodyLimitHoweverTheBodyIsFramedOrEncoded) {
     EXPECT_NE(a.body.find("body"), std::string::npos) << a.body;
   }
   // Within the limit a gzip-encoded body is decoded for the method.
-  Answer ok = exchange(request("POST", "/rpc", {host_, "Content-Encoding: gzip"},
-                               compress::GzipCompress(R"({"jsonrpc":"2.0","method":"debug_print","params":{},"id":3})")));
+  Answer ok = exchange(
+      request("POST", "/rpc", {host_, "Content-Encoding: gzip"},
+              compress::GzipCompress(R"({"jsonrpc":"2.0","method":"debug_print","params":{},"id":3})")));
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"jsonrpc":"2.0","result":true,"id":3})");
   // A coding the server cannot decode, or a broken gzip stream.
@@ -262,15 +267,17 @@ TEST_F(RpcAttacks, IdleAndStalledConnectionsDoNotKeepAFreshClientWaiting) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
-  if (lim.rlim_cur < 2 * (kIdle + kStalled)) GTEST_SKIP() << "needs " << 2 * (kIdle + kStalled) << " descriptors";
+  if (lim.rlim_cur < 2 * (kIdle + kStalled))
+    GTEST_SKIP() << "needs " << 2 * (kIdle + kStalled) << " descriptors";
 
   std::vector<std::unique_ptr<Conn>> held;
   for (int i = 0; i < kIdle + kStalled; i++) {
     held.push_back(std::make_unique<Conn>(port_));
     ASSERT_TRUE(held.back()->connected()) << i;
     // Stalled: a request cut off in its headers, or in its body.
-    if (i >= kIdle) held.back()->send(i % 2 ? "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le"
-                                            : "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50\r\n\r\n{");
+    if (i >= kIdle)
+      held.back()->send(i % 2 ? "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le"
+                              : "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 50\r\n\r\n{");
   }
   for (int i = 0; i < 3; i++) {
     Answer a = rpc({host_, "Content-Type: application/json"});

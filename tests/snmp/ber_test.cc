@@ -137,10 +137,11 @@ TEST(BerTest, CommunityMessageMatchesHandBuiltBytesAndRoundTrips) {
   resp.request_id = -5;
   resp.error_status = 2;
   resp.error_index = 1;
-  for (const Value& v : {Value::Integer(-7), Value::OctetString(std::string(300, 'z')),
-                         Value::ObjectIdentifier(*Oid::Parse("1.3.6.1.4.1.9.1.1")), Value::IpAddress(1, 2, 3, 4),
-                         Value::Counter32(5), Value::Gauge32(6), Value::TimeTicks(7), Value::Counter64(1ull << 40),
-                         Value::OpaqueDouble(-2.25), Value::Exception(Type::kEndOfMibView)}) {
+  for (const Value& v :
+       {Value::Integer(-7), Value::OctetString(std::string(300, 'z')),
+        Value::ObjectIdentifier(*Oid::Parse("1.3.6.1.4.1.9.1.1")), Value::IpAddress(1, 2, 3, 4),
+        Value::Counter32(5), Value::Gauge32(6), Value::TimeTicks(7), Value::Counter64(1ull << 40),
+        Value::OpaqueDouble(-2.25), Value::Exception(Type::kEndOfMibView)}) {
     resp.varbinds.push_back({*Oid::Parse("1.3.6.1.2.1.2.2.1.2.1"), v});
   }
   EncodeCommunityMessage(w, "c", resp);
@@ -200,7 +201,12 @@ TEST(BerTest, MalformedMessagesAreRejected) {
       {"multi-octet tag", bytes("3f 81 00")},
       {"wrong outer tag", bytes("31 03 02 01 01")},
       {"version 1 is not v2c", bytes("30 05 02 01 00 04 00")},
-      {"trailing bytes", [&] { auto p = good; p.push_back(0); return p; }()},
+      {"trailing bytes",
+       [&] {
+         auto p = good;
+         p.push_back(0);
+         return p;
+       }()},
       {"deep nesting", nested(5000)},
       {"unknown PDU type", vb("05 00") /* patched below */},
       {"sub-id overflow", vb("06 06 2b 90 80 80 80 00")},
@@ -269,7 +275,6 @@ TEST(BerTest, V3MessageRoundTripsAndLocatesTheDigest) {
   EXPECT_EQ(got, pdu);
   EXPECT_EQ(std::string(ce.begin(), ce.end()), "engine");
   EXPECT_EQ(std::string(cn.begin(), cn.end()), "ctx");
-
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ using testsupport::snmp::EchoAnswer;
 using testsupport::snmp::ScriptedTransport;
 using testsupport::snmp::UsmAgent;
 
-Bytes encode(const std::string& community, const Pdu& pdu) { return testsupport::snmp::EncodeV2c(community, pdu); }
+Bytes encode(const std::string& community, const Pdu& pdu) {
+  return testsupport::snmp::EncodeV2c(community, pdu);
+}
 Pdu answerTo(const Bytes& request) { return EchoAnswer(request); }
 
 SessionParams v2cParams(int retries = 2, base::Duration timeout = 50ms) {
@@ -81,39 +83,53 @@ TEST(SessionTest, MisbehavingPeersNeverYieldAWrongAnswer) {
       {"prompt answer", [&](int, const Bytes& r) { return std::vector{answer(r)}; }, 0, {}},
       {"first attempt lost",
        [&](int n, const Bytes& r) { return n == 1 ? std::vector<Delivery>{} : std::vector{answer(r)}; },
-       1, {}},
+       1,
+       {}},
       {"late answer to the first attempt is still the answer",
-       [&](int n, const Bytes& r) {
-         return n == 1 ? std::vector{answer(r, 70ms)} : std::vector<Delivery>{};
-       },
-       1, {}},
+       [&](int n, const Bytes& r) { return n == 1 ? std::vector{answer(r, 70ms)} : std::vector<Delivery>{}; },
+       1,
+       {}},
       {"stray request-id first",
        [&](int, const Bytes& r) {
          Pdu stray = answerTo(r);
          stray.request_id += 1000;
          return std::vector{Delivery{0ms, encode("public", stray)}, answer(r, 1ms)};
        },
-       0, {2, 0, 0}},
+       0,
+       {2, 0, 0}},
       {"truncated then whole",
        [&](int, const Bytes& r) {
          Bytes cut = encode("public", answerTo(r));
          cut.resize(cut.size() / 2);
          return std::vector{Delivery{0ms, cut}, answer(r, 1ms)};
        },
-       0, {0, 2, 0}},
+       0,
+       {0, 2, 0}},
       {"garbage then whole",
-       [&](int, const Bytes& r) { return std::vector{Delivery{0ms, Bytes{0x30, 0x03, 0xff, 0xff}}, answer(r, 1ms)}; },
-       0, {0, 2, 0}},
+       [&](int, const Bytes& r) {
+         return std::vector{Delivery{0ms, Bytes{0x30, 0x03, 0xff, 0xff}}, answer(r, 1ms)};
+       },
+       0,
+       {0, 2, 0}},
       {"wrong community",
        [&](int, const Bytes& r) {
          return std::vector{Delivery{0ms, encode("other", answerTo(r))}, answer(r, 1ms)};
        },
-       0, {0, 0, 2}},
+       0,
+       {0, 0, 2}},
       {"request echoed back",
-       [&](int, const Bytes& r) { return std::vector{Delivery{0ms, r}, answer(r, 1ms)}; }, 0, {2, 0, 0}},
+       [&](int, const Bytes& r) {
+         return std::vector{Delivery{0ms, r}, answer(r, 1ms)};
+       },
+       0,
+       {2, 0, 0}},
       // The second request's copy is still queued when the test ends.
       {"duplicated answer",
-       [&](int, const Bytes& r) { return std::vector{answer(r), answer(r)}; }, 0, {1, 0, 0}},
+       [&](int, const Bytes& r) {
+         return std::vector{answer(r), answer(r)};
+       },
+       0,
+       {1, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,8 +159,7 @@ TEST(SessionTest, AnswersMatchTheirOwnRequestIds) {
   auto s = connect(v2cParams(0, 200ms), [&](const Bytes& req) {
     Pdu a = answerTo(req);
     answeredIds.push_back(a.request_id);
-    return std::vector{Delivery{0ms, encode("public", a)},
-                       Delivery{0ms, encode("public", a)}};
+    return std::vector{Delivery{0ms, encode("public", a)}, Delivery{0ms, encode("public", a)}};
   });
   Response r;
   for (int i = 0; i < 3; ++i) {
@@ -156,7 +171,8 @@ TEST(SessionTest, AnswersMatchTheirOwnRequestIds) {
 
 TEST(SessionTest, SilentPeerTimesOutAfterTheConfiguredRetries) {
   ScriptedTransport* t = nullptr;
-  auto s = connect(v2cParams(3, 10ms), [](const Bytes&) { return std::vector<Delivery>{}; }, &t);
+  auto s = connect(
+      v2cParams(3, 10ms), [](const Bytes&) { return std::vector<Delivery>{}; }, &t);
   auto r = s->Get(base::Context::Background(), sysDescr());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "request timeout (after 3 retries)");
@@ -200,7 +216,8 @@ SessionParams v3Params(SecurityLevel level) {
 }
 
 TEST(SessionV3Test, DiscoversTheEngineAndTalksAtEverySecurityLevel) {
-  for (SecurityLevel level : {SecurityLevel::kNoAuthNoPriv, SecurityLevel::kAuthNoPriv, SecurityLevel::kAuthPriv}) {
+  for (SecurityLevel level :
+       {SecurityLevel::kNoAuthNoPriv, SecurityLevel::kAuthNoPriv, SecurityLevel::kAuthPriv}) {
     SCOPED_TRACE(static_cast<int>(level));
     SessionParams p = v3Params(level);
     UsmAgent agent(p.v3);
@@ -365,7 +382,8 @@ TEST(SessionV3Test, DiscoveryAtConnectEndsWithTheCallersContext) {
   int dials = 0;
   SessionEnv env;
   env.time = &clock();
-  env.dial = [&](const base::Context&, const std::string&, uint16_t) -> base::Result<std::unique_ptr<Transport>> {
+  env.dial = [&](const base::Context&, const std::string&,
+                 uint16_t) -> base::Result<std::unique_ptr<Transport>> {
     ++dials;
     return base::Errorf("not reached");
   };

@@ -51,7 +51,8 @@ class SimLoop {
  public:
   struct Options {
     core::SideJobMgrConf SideJobs{.NumWorkers = 4, .ChannelSize = 20000};
-    base::TimeSource::WallTime Start = base::TimeSource::WallTime(std::chrono::milliseconds(1'700'000'000'000));
+    base::TimeSource::WallTime Start =
+        base::TimeSource::WallTime(std::chrono::milliseconds(1'700'000'000'000));
     // Whether running until idle waits for outstanding side jobs.
     bool WaitForJobs = true;
     // Real time allowed without any event while waiting for side jobs.
@@ -62,8 +63,8 @@ class SimLoop {
   explicit SimLoop(Options opts)
       : opts_(opts),
         clock_(std::make_unique<SimTime>(opts.Start)),
-        tctx_(core::NewThreadCtx(0, core::ThreadCtxOptions{.SideJobs = opts.SideJobs, .Clock = clock_.get(),
-                                                           .Ticker = false})) {
+        tctx_(core::NewThreadCtx(
+            0, core::ThreadCtxOptions{.SideJobs = opts.SideJobs, .Clock = clock_.get(), .Ticker = false})) {
     tctx_->WithDummyVeth();
   }
   ~SimLoop() { tctx_->Delete(); }

@@ -52,7 +52,8 @@ class SimTime final : public base::TimeSource {
     return ctx.Err();
   }
 
-  std::pair<base::Context, base::CancelFunc> WithDeadline(const base::Context& parent, MonoTime t) const override {
+  std::pair<base::Context, base::CancelFunc> WithDeadline(const base::Context& parent,
+                                                          MonoTime t) const override {
     return deadlines_.Add(parent, t, Monotonic());
   }
 

@@ -26,9 +26,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "base/file.h"
@@ -47,7 +47,8 @@ struct Flags {
 
 int Usage(const std::string& why) {
   std::cerr << "backend-sim: " << why << "\n"
-            << "usage: backend-sim [--host H] [--port P] [--identity-file F] [--config-file F] [--records-file F]\n";
+            << "usage: backend-sim [--host H] [--port P] [--identity-file F] [--config-file F] "
+               "[--records-file F]\n";
   return 2;
 }
 
@@ -155,7 +156,9 @@ void AddControlRoutes(httplib::Server& svr, SimState& state) {
     state.SetConfigDocument(std::move(doc));
     Reply(res, 200, {{"status", "ok"}});
   });
-  svr.Get("/sim/jwt", [&](const httplib::Request&, httplib::Response& res) { Reply(res, 200, {{"jwt", state.Jwt()}}); });
+  svr.Get("/sim/jwt", [&](const httplib::Request&, httplib::Response& res) {
+    Reply(res, 200, {{"jwt", state.Jwt()}});
+  });
   svr.Post("/sim/jwt", [&](const httplib::Request& req, httplib::Response& res) {
     auto j = nlohmann::json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
     if (!j.is_object()) return Reply(res, 400, {{"error", "body must be an object"}});
@@ -176,7 +179,8 @@ void AddControlRoutes(httplib::Server& svr, SimState& state) {
       steps.reset();
     }
     if (!e || !steps) {
-      return Reply(res, 400, {{"error", "want {endpoint: config|stats|sentry|data, statuses|steps, delayMs, body}"}});
+      return Reply(res, 400,
+                   {{"error", "want {endpoint: config|stats|sentry|data, statuses|steps, delayMs, body}"}});
     }
     state.SetFaults(*e, std::move(*steps));
     Reply(res, 200, {{"status", "ok"}});
@@ -197,7 +201,8 @@ void AddControlRoutes(httplib::Server& svr, SimState& state) {
     state.ClearRecords();
     Reply(res, 200, {{"status", "ok"}});
   });
-  svr.Get("/sim/stats", [&](const httplib::Request&, httplib::Response& res) { Reply(res, 200, state.Stats()); });
+  svr.Get("/sim/stats",
+          [&](const httplib::Request&, httplib::Response& res) { Reply(res, 200, state.Stats()); });
 }
 
 int Run(const Flags& flags) {
@@ -205,8 +210,10 @@ int Run(const Flags& flags) {
   if (!flags.identityFile.empty()) {
     auto text = base::ReadFile(flags.identityFile);
     auto j = text.ok() ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
-    if (!j.is_object() || !j.contains("agent_id") || !j.contains("agent_token") || !j["agent_token"].is_string()) {
-      std::cerr << "backend-sim: identity file " << flags.identityFile << " must hold agent_id and agent_token\n";
+    if (!j.is_object() || !j.contains("agent_id") || !j.contains("agent_token") ||
+        !j["agent_token"].is_string()) {
+      std::cerr << "backend-sim: identity file " << flags.identityFile
+                << " must hold agent_id and agent_token\n";
       return 1;
     }
     agentId = j["agent_id"].is_string() ? j["agent_id"].get<std::string>() : j["agent_id"].dump();
@@ -228,13 +235,16 @@ int Run(const Flags& flags) {
   svr.set_tcp_nodelay(true);  // headers and body go out in separate writes
   svr.set_keep_alive_max_count(1u << 30);
   svr.set_keep_alive_timeout(120);
-  AddBackendRoute(svr, state, Endpoint::kConfig, "/unified-inventory/api/v2/inventory/remote-collection/config");
-  AddBackendRoute(svr, state, Endpoint::kStats, "/unified-inventory/api/v2/inventory/remote-collection/stats");
+  AddBackendRoute(svr, state, Endpoint::kConfig,
+                  "/unified-inventory/api/v2/inventory/remote-collection/config");
+  AddBackendRoute(svr, state, Endpoint::kStats,
+                  "/unified-inventory/api/v2/inventory/remote-collection/stats");
   AddBackendRoute(svr, state, Endpoint::kSentry, "/unified-inventory/api/v1/inventory/sentry");
   AddBackendRoute(svr, state, Endpoint::kData, "/unified-inventory/api/v2/inventory/remote-collection/data");
   AddControlRoutes(svr, state);
 
-  int port = flags.port == 0 ? svr.bind_to_any_port(flags.host) : (svr.bind_to_port(flags.host, flags.port) ? flags.port : -1);
+  int port = flags.port == 0 ? svr.bind_to_any_port(flags.host)
+                             : (svr.bind_to_port(flags.host, flags.port) ? flags.port : -1);
   if (port < 0) {
     std::cerr << "backend-sim: cannot listen on " << flags.host << ":" << flags.port << "\n";
     return 1;

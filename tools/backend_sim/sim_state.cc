@@ -37,7 +37,8 @@ std::string Header(const Incoming& in, std::string_view name) {
 std::string NowText() {
   auto now = std::chrono::system_clock::now();
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(now)), us);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(now)),
+                     us);
 }
 
 std::string ErrorBody(const std::string& text) { return nlohmann::json{{"error", text}}.dump(); }
@@ -46,10 +47,14 @@ std::string ErrorBody(const std::string& text) { return nlohmann::json{{"error",
 
 const char* EndpointName(Endpoint e) {
   switch (e) {
-    case Endpoint::kConfig: return "config";
-    case Endpoint::kStats: return "stats";
-    case Endpoint::kSentry: return "sentry";
-    case Endpoint::kData: return "data";
+    case Endpoint::kConfig:
+      return "config";
+    case Endpoint::kStats:
+      return "stats";
+    case Endpoint::kSentry:
+      return "sentry";
+    case Endpoint::kData:
+      return "data";
   }
   return "?";
 }
@@ -65,10 +70,11 @@ std::string SimState::NewJwt(const std::string& subject) {
   std::random_device rd;
   std::string sig;
   for (int i = 0; i < 32; ++i) sig.push_back(static_cast<char>(rd() & 0xff));
-  auto iat = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto iat =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string payload = nlohmann::json{{"sub", subject}, {"iat", iat.count()}, {"iss", "backend-sim"}}.dump();
-  return base::Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + base::Base64UrlEncode(payload) + "." +
-         base::Base64UrlEncode(sig);
+  return base::Base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + base::Base64UrlEncode(payload) +
+         "." + base::Base64UrlEncode(sig);
 }
 
 SimState::SimState(std::string agentId, std::string agentToken, const std::string& recordsPath)
@@ -122,7 +128,8 @@ std::string SimState::Validate(const Incoming& in, const nlohmann::json& body) c
       }
       break;
     case Endpoint::kData:
-      if (!body.is_object() || !body.contains("id") || !body.contains("data")) return "body must hold id and data";
+      if (!body.is_object() || !body.contains("id") || !body.contains("data"))
+        return "body must hold id and data";
       break;
   }
   return {};
@@ -182,10 +189,17 @@ Answer SimState::Handle(const Incoming& in) {
 // with one invalid escape so that it is not quite JSON.
 std::string SimState::EchoBody(const std::string& authorization, const std::string& agentToken,
                                const std::string& jwt) {
-  nlohmann::json j = {{"token", jwt},       {"agentToken", agentToken}, {"authorization", authorization},
-                      {"pass", agentToken}, {"password", agentToken},   {"secret", jwt},
-                      {"access_token", jwt}, {"community", agentToken}, {"authPass", agentToken},
-                      {"privPass", agentToken}, {"detail", "refused Bearer " + jwt + "; token: " + jwt}};
+  nlohmann::json j = {{"token", jwt},
+                      {"agentToken", agentToken},
+                      {"authorization", authorization},
+                      {"pass", agentToken},
+                      {"password", agentToken},
+                      {"secret", jwt},
+                      {"access_token", jwt},
+                      {"community", agentToken},
+                      {"authPass", agentToken},
+                      {"privPass", agentToken},
+                      {"detail", "refused Bearer " + jwt + "; token: " + jwt}};
   std::string text = j.dump();
   return text.substr(0, text.size() - 1) + R"(,"bad":"\q"})";
 }

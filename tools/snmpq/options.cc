@@ -129,7 +129,8 @@ base::Result<Options> Parse(int argc, char** argv, std::vector<int>& secretArgs)
     auto intValue = [&](std::string_view name, int& out) -> base::Error {
       auto v = value(name);
       if (!v.ok()) return v.error();
-      if (!parseNumber(*v, out)) return base::Errorf("option {}: bad number {:?}", std::string(name), std::string(*v));
+      if (!parseNumber(*v, out))
+        return base::Errorf("option {}: bad number {:?}", std::string(name), std::string(*v));
       return {};
     };
     base::Error err;
@@ -150,7 +151,8 @@ base::Result<Options> Parse(int argc, char** argv, std::vector<int>& secretArgs)
       if (!parseNumber(n, o.client.MaxRepetitions) || o.client.MaxRepetitions <= 0) {
         return base::Errorf("option -Cr: bad max-repetitions {:?}", std::string(n));
       }
-    } else if (a.size() == 2 && a[0] == '-' && std::string_view("vclunaAxXtr").find(a[1]) != std::string_view::npos) {
+    } else if (a.size() == 2 && a[0] == '-' &&
+               std::string_view("vclunaAxXtr").find(a[1]) != std::string_view::npos) {
       auto v = value(a);
       if (!v.ok()) return v.error();
       switch (a[1]) {
@@ -173,7 +175,8 @@ base::Result<Options> Parse(int argc, char** argv, std::vector<int>& secretArgs)
           break;
         case 'a':
           v3.AuthProtocol = NormaliseAuthProtocol(*v);
-          if (v3.AuthProtocol.empty()) return base::Errorf("option -a: unsupported protocol {:?}", std::string(*v));
+          if (v3.AuthProtocol.empty())
+            return base::Errorf("option -a: unsupported protocol {:?}", std::string(*v));
           break;
         case 'A':
           v3.AuthPass = std::string(*v);
@@ -181,7 +184,8 @@ base::Result<Options> Parse(int argc, char** argv, std::vector<int>& secretArgs)
           break;
         case 'x':
           v3.PrivProtocol = NormalisePrivProtocol(*v);
-          if (v3.PrivProtocol.empty()) return base::Errorf("option -x: unsupported protocol {:?}", std::string(*v));
+          if (v3.PrivProtocol.empty())
+            return base::Errorf("option -x: unsupported protocol {:?}", std::string(*v));
           break;
         case 'X':
           v3.PrivPass = std::string(*v);
@@ -213,7 +217,8 @@ base::Result<Options> Parse(int argc, char** argv, std::vector<int>& secretArgs)
       auto v = value(a);
       if (!v.ok()) return v.error();
       auto d = base::ParseDuration(*v);
-      if (!d.ok() || d->count() < 0) return base::Errorf("option --deadline: bad duration {:?}", std::string(*v));
+      if (!d.ok() || d->count() < 0)
+        return base::Errorf("option --deadline: bad duration {:?}", std::string(*v));
       o.deadline = *d;
     } else if (a == "--rate") {
       auto v = value(a);

@@ -22,9 +22,10 @@ TEST(SnmpqOptionsTest, ProtocolSpellings) {
     const char* auth;
     const char* priv;
   } cases[] = {
-      {"SHA-256", "SHA256", ""}, {"sha256", "SHA256", ""},   {"SHA-384", "SHA384", ""}, {"SHA512", "SHA512", ""},
-      {"AES", "", "AES128"},     {"AES-128", "", "AES128"},  {"aes192", "", "AES192"},  {"AES-256", "", "AES256"},
-      {"MD5", "", ""},           {"DES", "", ""},
+      {"SHA-256", "SHA256", ""}, {"sha256", "SHA256", ""},  {"SHA-384", "SHA384", ""},
+      {"SHA512", "SHA512", ""},  {"AES", "", "AES128"},     {"AES-128", "", "AES128"},
+      {"aes192", "", "AES192"},  {"AES-256", "", "AES256"}, {"MD5", "", ""},
+      {"DES", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NormaliseAuthProtocol(c.given), c.auth) << c.given;
@@ -34,9 +35,34 @@ TEST(SnmpqOptionsTest, ProtocolSpellings) {
 
 TEST(SnmpqOptionsTest, NetSnmpLettersFillTheClientSettings) {
   std::vector<int> secrets;
-  auto o = parse({"columns", "-v", "3", "-l", "authPriv", "-u", "ops", "-a", "SHA-512", "-A", "apass", "-x", "AES-256",
-                  "-X", "ppass", "-n", "ctx", "-t", "2.5", "-r", "1", "-Cr25", "--per-pdu", "8", "--meta",
-                  "udp:[::1]:1161", "1.3.6.1.2.1.2.2.1.2", "s:.1.3.6.1.2.1.1.5.0"},
+  auto o = parse({"columns",
+                  "-v",
+                  "3",
+                  "-l",
+                  "authPriv",
+                  "-u",
+                  "ops",
+                  "-a",
+                  "SHA-512",
+                  "-A",
+                  "apass",
+                  "-x",
+                  "AES-256",
+                  "-X",
+                  "ppass",
+                  "-n",
+                  "ctx",
+                  "-t",
+                  "2.5",
+                  "-r",
+                  "1",
+                  "-Cr25",
+                  "--per-pdu",
+                  "8",
+                  "--meta",
+                  "udp:[::1]:1161",
+                  "1.3.6.1.2.1.2.2.1.2",
+                  "s:.1.3.6.1.2.1.1.5.0"},
                  &secrets);
   ASSERT_TRUE(o.ok()) << o.error().message();
   EXPECT_EQ(o->client.Target, "::1");
@@ -70,7 +96,8 @@ TEST(SnmpqOptionsTest, RunsAreBoundedUnlessTheCommandLineSaysOtherwise) {
   EXPECT_EQ(o->client.MaxRequests, 1000);
   EXPECT_EQ(o->deadline, std::chrono::minutes(5));
 
-  o = parse({"walk", "--max-oids", "0", "--max-requests", "0", "--deadline", "0", "-c", "public", "h", "1.3"});
+  o = parse(
+      {"walk", "--max-oids", "0", "--max-requests", "0", "--deadline", "0", "-c", "public", "h", "1.3"});
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(o->client.MaxOidsPerWalk, 0);
   EXPECT_EQ(o->client.MaxRequests, 0);

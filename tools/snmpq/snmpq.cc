@@ -9,10 +9,10 @@
 // standard error. A run is bounded by a
 // varbind cap per walk, a request cap and a deadline (see --help). Communities and pass phrases
 // are blanked in the process's argument list and never printed.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/time_source.h"
 #include "options.h"
@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
   }
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel = [] {};
-  if (opts->deadline.count() > 0) std::tie(ctx, cancel) = base::RealTimeSource().WithTimeout(ctx, opts->deadline);
+  if (opts->deadline.count() > 0)
+    std::tie(ctx, cancel) = base::RealTimeSource().WithTimeout(ctx, opts->deadline);
   base::Error err = (*client)->Connect(ctx);
   uint64_t printed = 0;
   if (err.ok()) {

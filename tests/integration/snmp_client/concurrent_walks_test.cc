@@ -1,8 +1,7 @@
 // 256 client threads walking tables at once against snmpsim and snmpd (v2c and
 // v3): every walk must finish without error and deliver what a lone walk does.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -74,11 +73,12 @@ TEST(ConcurrentWalks, TwoHundredFiftySixClientsFinishWithoutError) {
   TempDir simDir("snmp_client_conc_sim"), snmpdDir("snmp_client_conc_snmpd");
   Responder sim = StartSnmpsim(simDir.path(), {{"table", tableRecords()}});
   ASSERT_NE(sim.port, 0) << "snmpsimd did not come up; see " << sim.log;
-  Responder snmpd = StartSnmpd(snmpdDir.path(), "table", {{"conc", "conc SHA-256 conc-auth-pass AES conc-priv-pass"}});
+  Responder snmpd =
+      StartSnmpd(snmpdDir.path(), "table", {{"conc", "conc SHA-256 conc-auth-pass AES conc-priv-pass"}});
   ASSERT_NE(snmpd.port, 0) << "snmpd did not come up; see " << snmpd.log;
 
   const Names simRoots = {"1.3.6.1.2.1.1.5.0", kIf + ".1", kIf + ".2", kIf + ".4", kIf + ".5", kIf + ".8"};
-  const Names snmpdRoots = {"1.3.6.1.2.1.1.5.0", kIf + ".1", kIf + ".2", kIf + ".3",
+  const Names snmpdRoots = {"1.3.6.1.2.1.1.5.0",   kIf + ".1",           kIf + ".2", kIf + ".3",
                             "1.3.6.1.2.1.1.9.1.2", "1.3.6.1.2.1.1.9.1.3"};
   snmp::ClientConfig v3 = config(snmpd.port);
   v3.Version = "3";

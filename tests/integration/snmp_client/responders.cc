@@ -1,13 +1,13 @@
 #include "responders.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <pwd.h>
-#include <grp.h>
 
 #include <chrono>
 #include <fstream>
@@ -148,18 +148,22 @@ Responder StartSnmpsim(const fs::path& workDir, const std::map<std::string, std:
   fs::create_directories(workDir / "data");
   fs::create_directories(workDir / "cache");
   fs::create_directories(workDir / "variation");
-  for (const auto& [community, text] : dataFiles) std::ofstream(workDir / "data" / (community + ".snmprec")) << text;
+  for (const auto& [community, text] : dataFiles)
+    std::ofstream(workDir / "data" / (community + ".snmprec")) << text;
   if (!variationModule.empty()) std::ofstream(workDir / "variation" / "testvar.py") << variationModule;
-  std::vector<std::string> argv{snmpsimd, "--data-dir=" + (workDir / "data").string(),
+  std::vector<std::string> argv{snmpsimd,
+                                "--data-dir=" + (workDir / "data").string(),
                                 "--cache-dir=" + (workDir / "cache").string(),
                                 "--variation-modules-dir=" + (workDir / "variation").string(),
-                                "--max-varbinds=4096", "--logging-method=null"};
+                                "--max-varbinds=4096",
+                                "--logging-method=null"};
   if (geteuid() == 0) {
     // snmpsimd refuses to keep root; it drops to nobody, who must own its cache.
     passwd* pw = getpwnam("nobody");
     group* gr = getgrnam("nogroup");
     if (pw == nullptr || gr == nullptr) return r;
-    for (const auto& e : fs::recursive_directory_iterator(workDir)) chown(e.path().c_str(), pw->pw_uid, gr->gr_gid);
+    for (const auto& e : fs::recursive_directory_iterator(workDir))
+      chown(e.path().c_str(), pw->pw_uid, gr->gr_gid);
     chown(workDir.c_str(), pw->pw_uid, gr->gr_gid);
     argv.push_back("--process-user=nobody");
     argv.push_back("--process-group=nogroup");
@@ -194,8 +198,8 @@ Responder StartSnmpd(const fs::path& workDir, const std::string& community,
   }
   conf.close();
   r.log = (workDir / "snmpd.log").string();
-  r.process = Spawn({snmpd, "-C", "-c", (workDir / "snmpd.conf").string(), "-p", (workDir / "snmpd.pid").string(),
-                     "-f", "-Lo", "-M", "/nonexistent"},
+  r.process = Spawn({snmpd, "-C", "-c", (workDir / "snmpd.conf").string(), "-p",
+                     (workDir / "snmpd.pid").string(), "-f", "-Lo", "-M", "/nonexistent"},
                     r.log);
   if (!WaitForAnswer(r.port, community, "1.3.6.1.2.1.1.5.0", 30)) r.port = 0;
   return r;

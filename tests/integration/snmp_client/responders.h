@@ -68,7 +68,8 @@ struct Responder {
 // snmpsimd over `dataDir` (files <community>.snmprec), with variation modules
 // from `variationDir` when not empty. Every file's first OID must answer before
 // it returns; an empty port means it did not come up.
-Responder StartSnmpsim(const std::filesystem::path& workDir, const std::map<std::string, std::string>& dataFiles,
+Responder StartSnmpsim(const std::filesystem::path& workDir,
+                       const std::map<std::string, std::string>& dataFiles,
                        const std::string& variationModule = "");
 
 // snmpd with community `community`, SNMPv3 users `users` (lines for createUser

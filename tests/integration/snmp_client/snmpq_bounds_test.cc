@@ -2,15 +2,14 @@
 // keep rising. Without a bound the walk ran forever; by default snmpq stops it at the per-walk
 // varbind cap, as the collectors do, and a flag moves the cap.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "responders.h"
 #include "snmp/ber.h"
@@ -103,8 +102,9 @@ TEST(SnmpqBounds, AWalkThatNeverEndsStopsAtTheVarbindCap) {
     argv.insert(argv.end(), {fmt::format("127.0.0.1:{}", agent.port()), root});
     RunResult r = RunProgram(argv);
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find(fmt::format("snmpq: snmp: walk exceeded MaxOidsPerWalk: oid={} cap={}", root, c.cap)),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(fmt::format("snmpq: snmp: walk exceeded MaxOidsPerWalk: oid={} cap={}", root, c.cap)),
+        std::string::npos)
         << r.err;
     auto meta = nlohmann::json::parse(r.err.substr(0, r.err.find('\n')), nullptr, false);
     ASSERT_TRUE(meta.is_object()) << r.err;

@@ -2,9 +2,8 @@
 // every data set and root, what `snmpq walk` and `snmpq columns` deliver must
 // equal what snmpbulkwalk -On -Cr25 shows (up to its first exception or
 // non-increasing name, where both walks stop).
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "responders.h"
 #include "walk_output.h"
@@ -14,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kIf = "1.3.6.1.2.1.2.2.1";        // ifEntry
-const std::string kIfX = "1.3.6.1.2.1.31.1.1.1";    // ifXEntry
+const std::string kIf = "1.3.6.1.2.1.2.2.1";      // ifEntry
+const std::string kIfX = "1.3.6.1.2.1.31.1.1.1";  // ifXEntry
 
 // Raises tooBig when a GETBULK asks for more than 20 repeated varbinds, like a
 // device with a small message size.
@@ -43,10 +42,10 @@ def shutdown(**context):
 struct DataSet {
   std::string community;
   std::string records;
-  std::vector<std::string> walkRoots;                   // compared with `snmpq walk`
-  std::vector<std::vector<std::string>> columnGroups;   // one `snmpq columns` each; s: marks scalars
-  std::vector<std::string> failingRoots;                // walks that must end with an error
-  int referenceReps = 25;                               // snmpbulkwalk -Cr for the columns reference
+  std::vector<std::string> walkRoots;                  // compared with `snmpq walk`
+  std::vector<std::vector<std::string>> columnGroups;  // one `snmpq columns` each; s: marks scalars
+  std::vector<std::string> failingRoots;               // walks that must end with an error
+  int referenceReps = 25;                              // snmpbulkwalk -Cr for the columns reference
 };
 
 std::string rows(const std::string& column, int from, int to, const std::function<std::string(int)>& value) {
@@ -209,16 +208,23 @@ TEST_F(SnmpqVsBulkwalk, SnmpsimDataSets) {
     Target t{sim.port, {"-c", d.community}, {"-v2c", "-c", d.community}};
     compareWalks(t, d.walkRoots, d.failingRoots);
     for (const auto& group : d.columnGroups) {
-      const bool fails = group.size() == 1 &&
-                         std::find(d.failingRoots.begin(), d.failingRoots.end(), group[0]) != d.failingRoots.end();
+      const bool fails = group.size() == 1 && std::find(d.failingRoots.begin(), d.failingRoots.end(),
+                                                        group[0]) != d.failingRoots.end();
       compareColumns(t, group, d.referenceReps, fails);
     }
   }
 }
 
 const std::vector<std::string> kSnmpdWalkRoots = {
-    kIf + ".1", kIf + ".2", kIf + ".3", kIf + ".4", kIf + ".6",
-    "1.3.6.1.2.1.1.9.1.2", "1.3.6.1.2.1.1.9.1.3", "1.3.6.1.2.1.4.20.1.1", "1.3.6.1.2.1.4.20.1.2",
+    kIf + ".1",
+    kIf + ".2",
+    kIf + ".3",
+    kIf + ".4",
+    kIf + ".6",
+    "1.3.6.1.2.1.1.9.1.2",
+    "1.3.6.1.2.1.1.9.1.3",
+    "1.3.6.1.2.1.4.20.1.1",
+    "1.3.6.1.2.1.4.20.1.2",
 };
 
 TEST_F(SnmpqVsBulkwalk, SnmpdV2cAndV3) {

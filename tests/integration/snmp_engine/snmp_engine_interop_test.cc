@@ -72,7 +72,9 @@ struct Line {
   bool operator==(const Line&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Line& l) { return os << l.name << " " << l.type << " " << l.value; }
+std::ostream& operator<<(std::ostream& os, const Line& l) {
+  return os << l.name << " " << l.type << " " << l.value;
+}
 
 // Values that move between two queries (clocks, counters) are compared by type only.
 bool volatileType(const std::string& t) {
@@ -94,7 +96,8 @@ std::vector<Line> parseTool(const std::string& text) {
     if (row.empty()) continue;
     if (row[0] != '.') {  // continuation of a long hex string
       if (!lines.empty() && lines.back().type == "STRING") {
-        for (char c : row) if (c != ' ') lines.back().value += c;
+        for (char c : row)
+          if (c != ' ') lines.back().value += c;
       }
       continue;
     }
@@ -111,7 +114,8 @@ std::vector<Line> parseTool(const std::string& text) {
       l.type = "STRING";
     } else if (take("Hex-STRING: ", "STRING")) {
       std::string v;
-      for (char c : l.value) if (c != ' ') v += c;
+      for (char c : l.value)
+        if (c != ' ') v += c;
       l.value = v;
     } else if (take("STRING: ", "STRING")) {
       l.value = hex(l.value.size() >= 2 ? l.value.substr(1, l.value.size() - 2) : l.value);
@@ -139,19 +143,38 @@ std::vector<Line> ours(const Response& r) {
     Line l{vb.name.ToString(), "", ""};
     const Value& v = vb.value;
     switch (v.type) {
-      case Type::kOctetString: l.type = "STRING"; l.value = hex(v.bytes); break;
-      case Type::kObjectIdentifier: l.type = "OID"; l.value = v.oid.ToString(); break;
-      case Type::kInteger: l.type = "INTEGER"; l.value = std::to_string(v.integer); break;
+      case Type::kOctetString:
+        l.type = "STRING";
+        l.value = hex(v.bytes);
+        break;
+      case Type::kObjectIdentifier:
+        l.type = "OID";
+        l.value = v.oid.ToString();
+        break;
+      case Type::kInteger:
+        l.type = "INTEGER";
+        l.value = std::to_string(v.integer);
+        break;
       case Type::kIpAddress:
         l.type = "IpAddress";
         l.value = fmt::format("{}.{}.{}.{}", uint8_t(v.bytes[0]), uint8_t(v.bytes[1]), uint8_t(v.bytes[2]),
                               uint8_t(v.bytes[3]));
         break;
-      case Type::kTimeTicks: l.type = "Timeticks"; break;
-      case Type::kCounter32: l.type = "Counter32"; break;
-      case Type::kCounter64: l.type = "Counter64"; break;
-      case Type::kGauge32: l.type = "Gauge32"; break;
-      default: l.type = TypeName(v.type); break;
+      case Type::kTimeTicks:
+        l.type = "Timeticks";
+        break;
+      case Type::kCounter32:
+        l.type = "Counter32";
+        break;
+      case Type::kCounter64:
+        l.type = "Counter64";
+        break;
+      case Type::kGauge32:
+        l.type = "Gauge32";
+        break;
+      default:
+        l.type = TypeName(v.type);
+        break;
     }
     lines.push_back(l);
   }
@@ -209,7 +232,8 @@ class SnmpdTest : public ::testing::Test {
       dup2(fd, 1);
       dup2(fd, 2);
       setenv("MIBS", "", 1);
-      std::string confPath = (dir_ / "snmpd.conf").string() + "," + (dir_ / "persist" / "snmpd.conf").string();
+      std::string confPath =
+          (dir_ / "snmpd.conf").string() + "," + (dir_ / "persist" / "snmpd.conf").string();
       std::string pidPath = (dir_ / "snmpd.pid").string();
       execl(snmpd_.c_str(), "snmpd", "-C", "-c", confPath.c_str(), "-p", pidPath.c_str(), "-f", "-Lo", "-M",
             "/nonexistent", nullptr);
@@ -270,7 +294,8 @@ class SnmpdTest : public ::testing::Test {
     for (const Cred& c : creds()) {
       if (c.user != p.v3.user) continue;
       args += std::string(" -a ") + c.authName + " -A " + p.v3.auth_pass;
-      if (p.v3.level == SecurityLevel::kAuthPriv) return args + " -l authPriv -x " + c.privName + " -X " + p.v3.priv_pass;
+      if (p.v3.level == SecurityLevel::kAuthPriv)
+        return args + " -l authPriv -x " + c.privName + " -X " + p.v3.priv_pass;
       return args + " -l authNoPriv";
     }
     return args;
@@ -279,7 +304,8 @@ class SnmpdTest : public ::testing::Test {
   static std::string tool(const char* name, const SessionParams& p, const std::string& extra,
                           const std::vector<Oid>& list) {
     std::string path = test::FindProgram(name);
-    return runTool("MIBS= " + path + toolArgs(p) + extra + " 127.0.0.1:" + std::to_string(port_) + joined(list));
+    return runTool("MIBS= " + path + toolArgs(p) + extra + " 127.0.0.1:" + std::to_string(port_) +
+                   joined(list));
   }
 
   // Runs GET, GETNEXT and GETBULK through the engine and through the net-snmp tools and compares.
@@ -290,7 +316,8 @@ class SnmpdTest : public ::testing::Test {
     const auto get = oids({"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.2.0", "1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.2.1.0",
                            "1.3.6.1.2.1.1.99.0", "1.3.6.1.2.1.1.1.99", "1.3.6.1.2.1.4.20.1.1.127.0.0.1"});
     const auto next = oids({"1.3.6.1.2.1.1", "1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.2.2.1.10", "1.3.6.1.9.9.9"});
-    const auto bulk = oids({"1.3.6.1.2.1.1.3", "1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.2.2.1.6", "1.3.6.1.2.1.31.1.1.1.6"});
+    const auto bulk =
+        oids({"1.3.6.1.2.1.1.3", "1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.2.2.1.6", "1.3.6.1.2.1.31.1.1.1.6"});
 
     auto g = (*s)->Get(ctx, get);
     ASSERT_TRUE(g.ok()) << g.error().message();
@@ -398,11 +425,13 @@ TEST_F(SnmpdTest, FailuresCarryTheTextsCallersClassify) {
     std::string want;
   } cases[] = {
       {"wrong auth pass", wrongAuth, "snmp: authentication failure: wrong digest (usmStatsWrongDigests)"},
-      {"unknown user", unknownUser, "snmp: authentication failure: unknown user name (usmStatsUnknownUserNames)"},
+      {"unknown user", unknownUser,
+       "snmp: authentication failure: unknown user name (usmStatsUnknownUserNames)"},
       {"wrong community", wrongCommunity, "request timeout (after 1 retries)"},
       {"wrong priv pass", wrongPriv, "request timeout (after 1 retries)"},
       {"wrong context", wrongContext, "request timeout (after 1 retries)"},
-      {"unknown host", noHost, "error establishing connection to host: lookup no-such-host.invalid: no such host"},
+      {"unknown host", noHost,
+       "error establishing connection to host: lookup no-such-host.invalid: no such host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,17 +467,22 @@ TEST_F(SnmpdTest, CapturesFuzzSeeds) {
   plain.v3.user = "plain";
   SessionParams wrongAuth = v3(creds()[3]);
   wrongAuth.v3.auth_pass = "wrong-auth-pass";
-  std::vector<std::pair<std::string, SessionParams>> runs = {
-      {"v2c", v2c(kCommunity)}, {"v3-noauth", plain}, {"v3-sha256", v3(creds()[0])},
-      {"v3-sha256aes128", v3(creds()[3])}, {"v3-sha512aes256", v3(creds()[11])}, {"v3-report", wrongAuth}};
+  std::vector<std::pair<std::string, SessionParams>> runs = {{"v2c", v2c(kCommunity)},
+                                                             {"v3-noauth", plain},
+                                                             {"v3-sha256", v3(creds()[0])},
+                                                             {"v3-sha256aes128", v3(creds()[3])},
+                                                             {"v3-sha512aes256", v3(creds()[11])},
+                                                             {"v3-report", wrongAuth}};
   for (auto& [name, p] : runs) {
     std::vector<std::vector<uint8_t>> log;
     auto udp = DialUdp(base::Context::Background(), p.target, p.port);
     ASSERT_TRUE(udp.ok());
-    auto s = Session::Connect(base::Context::Background(), p, std::make_unique<RecordingTransport>(std::move(*udp), log));
+    auto s = Session::Connect(base::Context::Background(), p,
+                              std::make_unique<RecordingTransport>(std::move(*udp), log));
     ASSERT_TRUE(s.ok()) << s.error().message();
     (void)(*s)->Get(base::Context::Background(), oids({"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.2.0"}));
-    (void)(*s)->GetBulk(base::Context::Background(), 0, 5, oids({"1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.2.2.1.10"}));
+    (void)(*s)->GetBulk(base::Context::Background(), 0, 5,
+                        oids({"1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.2.2.1.10"}));
     for (size_t i = 0; i < log.size(); ++i) {
       std::ofstream out(fs::path(dir) / fmt::format("{}-{}", name, i), std::ios::binary);
       out.write(reinterpret_cast<const char*>(log[i].data()), static_cast<std::streamsize>(log[i].size()));

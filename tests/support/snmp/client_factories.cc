@@ -6,7 +6,8 @@ namespace iasnmp = inventory_agent::collectors::snmp;
 
 namespace {
 
-base::Result<std::unique_ptr<iasnmp::RunnerClient>> asRunner(base::Result<std::unique_ptr<iasnmp::Client>> c) {
+base::Result<std::unique_ptr<iasnmp::RunnerClient>> asRunner(
+    base::Result<std::unique_ptr<iasnmp::Client>> c) {
   if (!c.ok()) return c.error();
   return std::unique_ptr<iasnmp::RunnerClient>(std::move(*c));
 }
@@ -16,7 +17,8 @@ base::Result<std::unique_ptr<iasnmp::RunnerClient>> asRunner(base::Result<std::u
 iasnmp::ClientFactory FakeAgentFactory(std::shared_ptr<iasnmp::testing::AgentState> agent,
                                        const base::TimeSource& time) {
   return [agent = std::move(agent), &time](const iasnmp::ClientConfig& cfg) {
-    return asRunner(iasnmp::NewClientWithSession(cfg, std::make_unique<iasnmp::testing::FakeAgent>(agent), time));
+    return asRunner(
+        iasnmp::NewClientWithSession(cfg, std::make_unique<iasnmp::testing::FakeAgent>(agent), time));
   };
 }
 

@@ -21,6 +21,7 @@ inventory_agent::collectors::snmp::ClientFactory FakeAgentFactory(
 
 // Every client gets an engine session over its own ScriptedTransport to `peer`; retransmission
 // timeouts and engine time run on `time`, which must outlive the clients.
-inventory_agent::collectors::snmp::ClientFactory ScriptedClientFactory(Peer peer, const base::TimeSource& time);
+inventory_agent::collectors::snmp::ClientFactory ScriptedClientFactory(Peer peer,
+                                                                       const base::TimeSource& time);
 
 }  // namespace testsupport::snmp

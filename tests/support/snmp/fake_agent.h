@@ -35,13 +35,13 @@ struct Request {
 
 struct AgentState {
   std::map<std::string, Varbind, OidOrder> mib;  // keyed by name without leading dot
-  std::deque<base::Result<SnmpPacket>> script;    // answers given before the MIB is consulted
-  size_t tooBigAbove = 0;                          // GETBULK answers with more varbinds get TooBig
+  std::deque<base::Result<SnmpPacket>> script;   // answers given before the MIB is consulted
+  size_t tooBigAbove = 0;                        // GETBULK answers with more varbinds get TooBig
   std::vector<Request> log;
   std::string engineId;
   base::Error connectError;  // what Connect returns
   int connects = 0;
-  PacketDrops drops;         // what the engine would report as discarded
+  PacketDrops drops;  // what the engine would report as discarded
 
   // Adds a row; values default to an Integer holding the last component.
   void Add(const std::string& name, VarbindValue value = {}, uint8_t type = 0x02) {
@@ -82,7 +82,8 @@ class FakeAgent final : public SnmpSession {
     SnmpPacket p;
     for (const auto& o : oids) {
       auto it = s_->mib.find(std::string(StripLeadingDot(o)));
-      p.Varbinds.push_back(it != s_->mib.end() ? it->second : Varbind{{}, "." + std::string(StripLeadingDot(o)), 0x81});
+      p.Varbinds.push_back(it != s_->mib.end() ? it->second
+                                               : Varbind{{}, "." + std::string(StripLeadingDot(o)), 0x81});
     }
     return p;
   }

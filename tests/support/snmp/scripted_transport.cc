@@ -30,7 +30,8 @@ base::Result<std::optional<size_t>> ScriptedTransport::Receive(const base::Conte
       return std::optional<size_t>(n);
     }
     if (now >= deadline) return std::optional<size_t>();
-    const base::Clock::time_point until = inbox_.empty() ? deadline : std::min(deadline, inbox_.front().first);
+    const base::Clock::time_point until =
+        inbox_.empty() ? deadline : std::min(deadline, inbox_.front().first);
     if (base::Error err = time_.SleepUntil(ctx, until); !err.ok()) return err;
   }
 }

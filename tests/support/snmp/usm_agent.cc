@@ -23,7 +23,9 @@ std::string asString(std::span<const uint8_t> b) { return {b.begin(), b.end()}; 
 
 }  // namespace
 
-UsmAgent::UsmAgent(::snmp::V3Params user) : user_(std::move(user)) { setEngine("\x80\x00\x1f\x88\x04test-engine"); }
+UsmAgent::UsmAgent(::snmp::V3Params user) : user_(std::move(user)) {
+  setEngine("\x80\x00\x1f\x88\x04test-engine");
+}
 
 void UsmAgent::setEngine(std::string id) {
   engine_ = std::move(id);
@@ -57,8 +59,9 @@ std::vector<Delivery> UsmAgent::operator()(const Bytes& request) {
   pdu.type = ::snmp::PduType::kResponse;
   for (::snmp::Varbind& vb : pdu.varbinds) vb.value = ::snmp::Value::OctetString(asString(cn));
   const uint8_t flags = h.flags & (::snmp::kFlagAuth | ::snmp::kFlagPriv);
-  return {{base::Duration(0), encodeMessage(h.msg_id, flags, pdu, asString(cn), fixedAnswerClock_ ? answerBoots_ : boots_,
-                                            fixedAnswerClock_ ? answerTime_ : time_)}};
+  return {{base::Duration(0),
+           encodeMessage(h.msg_id, flags, pdu, asString(cn), fixedAnswerClock_ ? answerBoots_ : boots_,
+                         fixedAnswerClock_ ? answerTime_ : time_)}};
 }
 
 std::vector<Delivery> UsmAgent::report(const ::snmp::V3Header& req, const Oid& what, bool authenticated) {
@@ -69,8 +72,8 @@ std::vector<Delivery> UsmAgent::report(const ::snmp::V3Header& req, const Oid& w
            encodeMessage(req.msg_id, authenticated ? ::snmp::kFlagAuth : 0, pdu, "", boots_, time_)}};
 }
 
-Bytes UsmAgent::encodeMessage(int32_t msgId, uint8_t flags, const ::snmp::Pdu& pdu, const std::string& context,
-                              int32_t boots, int32_t time) {
+Bytes UsmAgent::encodeMessage(int32_t msgId, uint8_t flags, const ::snmp::Pdu& pdu,
+                              const std::string& context, int32_t boots, int32_t time) {
   ::snmp::ber::Writer scoped, w;
   ::snmp::EncodeScopedPdu(scoped, engine_, context, pdu);
   uint8_t zeros[64] = {};

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "snmp/session.h"
 #include "snmp/message.h"
+#include "snmp/session.h"
 #include "snmp/usm.h"
 #include "tests/support/snmp/scripted_transport.h"
 

@@ -34,7 +34,8 @@ base::Error CommonSettings::Apply(const std::optional<CommonConfig>& section, bo
 }
 
 base::Result<std::optional<std::string>> ApplyTargetURL(const std::optional<TargetURLConfig>& target,
-                                                        const std::string& agentId, bool strict, const char* what) {
+                                                        const std::string& agentId, bool strict,
+                                                        const char* what) {
   if (!target) {
     if (strict) return base::Error::New("TargetURL configuration is missing");
     return std::optional<std::string>();
@@ -68,7 +69,8 @@ base::Result<std::optional<base::Duration>> ParseAlignedInterval(const std::stri
 base::TimeSource::WallTime NextAlignedInstant(base::TimeSource::WallTime now, base::Duration interval) {
   auto since = std::chrono::duration_cast<base::Duration>(now.time_since_epoch());
   auto aligned = since - since % interval + interval;
-  return base::TimeSource::WallTime(std::chrono::duration_cast<base::TimeSource::WallTime::duration>(aligned));
+  return base::TimeSource::WallTime(
+      std::chrono::duration_cast<base::TimeSource::WallTime::duration>(aligned));
 }
 
 base::Error CheckAlignedInterval(base::Duration d, const char* what) {

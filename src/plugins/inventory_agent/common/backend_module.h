@@ -89,7 +89,8 @@ struct CommonSettings {
 // error "TargetURL configuration is missing". A template that cannot be
 // filled: "failed to parse <what> URL: <cause>".
 base::Result<std::optional<std::string>> ApplyTargetURL(const std::optional<TargetURLConfig>& target,
-                                                        const std::string& agentId, bool strict, const char* what);
+                                                        const std::string& agentId, bool strict,
+                                                        const char* what);
 
 // A non-empty method replaces `method`; an empty one keeps it, and is the
 // error "HTTP method is missing" in strict mode.

@@ -78,7 +78,9 @@ class Share {
   static void Unlock(CURL*, curl_lock_data data, void* self) IA_NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Share*>(self)->mu_[Index(data)].unlock();
   }
-  static size_t Index(curl_lock_data d) { return std::min<size_t>(static_cast<size_t>(d), CURL_LOCK_DATA_LAST); }
+  static size_t Index(curl_lock_data d) {
+    return std::min<size_t>(static_cast<size_t>(d), CURL_LOCK_DATA_LAST);
+  }
 
   CURLSH* sh_;
   std::array<base::Mutex, CURL_LOCK_DATA_LAST + 1> mu_;
@@ -146,7 +148,8 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 std::string Capitalised(std::string_view method) {
   std::string m(method);
   m[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])));
-  for (size_t i = 1; i < m.size(); ++i) m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
+  for (size_t i = 1; i < m.size(); ++i)
+    m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
   return m;
 }
 
@@ -218,7 +221,8 @@ struct CloudHttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlive.count()));
     curl_easy_setopt(e, CURLOPT_MAXCONNECTS, kMaxIdleConns);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(kExpectContinueTimeout.count() * 1000));
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                     static_cast<long>(kExpectContinueTimeout.count() * 1000));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     bool https = req.url.size() >= 8 && EqualFold(std::string_view(req.url).substr(0, 8), "https://");
@@ -252,7 +256,9 @@ base::Error CloudHttpClient::Init(const std::string& network) {
   }
   EnsureCurlGlobalInit();
   auto impl = std::make_unique<Impl>();
-  impl->ipResolve = network == "tcp4" ? CURL_IPRESOLVE_V4 : network == "tcp6" ? CURL_IPRESOLVE_V6 : CURL_IPRESOLVE_WHATEVER;
+  impl->ipResolve = network == "tcp4"   ? CURL_IPRESOLVE_V4
+                    : network == "tcp6" ? CURL_IPRESOLVE_V6
+                                        : CURL_IPRESOLVE_WHATEVER;
   impl->proxy = ProxySettings::FromEnvironment();
   impl->share = std::make_shared<Share>();
   network_ = network;
@@ -273,7 +279,8 @@ void CloudHttpClient::Close() {
 }
 
 base::Result<HttpResponse> CloudHttpClient::Do(const base::Context& ctx, const HttpRequest& req) {
-  std::string what = fmt::format("{} \"{}\"", Capitalised(req.method.empty() ? "GET" : req.method), RedactURL(req.url));
+  std::string what =
+      fmt::format("{} \"{}\"", Capitalised(req.method.empty() ? "GET" : req.method), RedactURL(req.url));
   if (!impl_) return base::Errorf("{}: http client is not initialised", what);
   if (auto err = ctx.Err(); !err.ok()) return base::Wrapf(err, "{}: {}", what, err);
 

@@ -8,8 +8,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace inventory_agent::common {
@@ -18,7 +18,7 @@ namespace {
 using Json = nlohmann::json;  // std::map objects: keys come out sorted
 
 constexpr std::array<std::string_view, 4> kSensitiveHeaderNames = {"authorization", "proxy-authorization",
-                                                                    "cookie", "set-cookie"};
+                                                                   "cookie", "set-cookie"};
 constexpr std::array<std::string_view, 7> kSensitiveHeaderFragments = {
     "token", "secret", "password", "credential", "api-key", "apikey", "pan-key"};
 constexpr std::array<std::string_view, 9> kSensitiveQueryKeys = {
@@ -26,14 +26,15 @@ constexpr std::array<std::string_view, 9> kSensitiveQueryKeys = {
 // Keys whose value is a secret, in JSON members and in free text alike
 // ("token": "...", token=..., token: ...). Matched without regard to case.
 constexpr std::array<std::string_view, 17> kSensitiveKeys = {
-    "jwtToken", "credentials", "agent_token", "agentToken", "community",     "authPass",
-    "privPass", "token",       "password",    "pass",       "secret",        "access_token",
-    "auth_token", "authorization", "api_key", "apikey",     "api-key"};
+    "jwtToken",   "credentials",   "agent_token", "agentToken", "community", "authPass",
+    "privPass",   "token",         "password",    "pass",       "secret",    "access_token",
+    "auth_token", "authorization", "api_key",     "apikey",     "api-key"};
 
 bool IsSensitiveKey(std::string_view key) {
   return std::any_of(kSensitiveKeys.begin(), kSensitiveKeys.end(), [&](std::string_view k) {
     return k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
            });
   });
 }
@@ -131,7 +132,8 @@ std::optional<std::string> RedactQuery(std::string_view raw) {
   size_t pos = 0;
   while (pos <= raw.size()) {
     size_t amp = raw.find('&', pos);
-    std::string_view pair = raw.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    std::string_view pair =
+        raw.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     pos = amp == std::string_view::npos ? raw.size() + 1 : amp + 1;
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
@@ -164,7 +166,8 @@ void AppendNumber(std::string& out, double v) {
   char buf[64];
   double a = std::fabs(v);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res =
+      std::to_chars(buf, buf + sizeof buf, v, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, res.ptr);
   if (exp) {
     size_t n = s.size();
@@ -179,20 +182,35 @@ void AppendString(std::string& out, const std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20 || c == '<' || c == '>' || c == '&') {
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);
         } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
           out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
           i += 2;
         } else {
@@ -244,12 +262,20 @@ void Print(std::string& out, const Json& v, int depth) {
       out.push_back(']');
       return;
     }
-    case Json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); return;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::string:
+      AppendString(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: AppendNumber(out, v.get<double>()); return;
-    default: out += "null"; return;
+    case Json::value_t::number_float:
+      AppendNumber(out, v.get<double>());
+      return;
+    default:
+      out += "null";
+      return;
   }
 }
 
@@ -414,7 +440,8 @@ std::vector<std::string> RedactHeaderList(const std::vector<std::string>& entrie
 
 std::string RedactURL(const std::string& text) {
   if (text.empty()) return text;
-  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return text;
   }
   std::string_view rest = text;
@@ -449,7 +476,8 @@ std::string RedactURL(const std::string& text) {
       authority = authority.substr(at + 1);
     }
     host = authority;
-    if (host.find(' ') != std::string_view::npos || !Unescape(host, false) || !Unescape(userinfo, false)) return text;
+    if (host.find(' ') != std::string_view::npos || !Unescape(host, false) || !Unescape(userinfo, false))
+      return text;
   } else if (scheme.empty()) {
     size_t slash = rest.find('/');
     if (rest.substr(0, slash).find(':') != std::string_view::npos) return text;

@@ -45,7 +45,8 @@ std::string CommonConfig::String() const {
   return fmt::format("{{Verbose:{} JwtToken:{}}}", Verbose, MaskSecret(JwtToken));
 }
 
-TargetURLConfig TargetURLConfig::Default(std::string base_path, std::string url_format, std::string agent_id) {
+TargetURLConfig TargetURLConfig::Default(std::string base_path, std::string url_format,
+                                         std::string agent_id) {
   TargetURLConfig t;
   t.Scheme = "http";
   t.Host = "localhost";
@@ -77,7 +78,8 @@ base::Result<std::string> FillTemplate(const std::string& format, const TargetUR
     std::string scratch;
     const std::string* value = FieldText(fields, action.substr(1), scratch);
     if (value == nullptr) {
-      return base::Errorf("template: url: can't evaluate field {} in type TargetURLConfigBase", action.substr(1));
+      return base::Errorf("template: url: can't evaluate field {} in type TargetURLConfigBase",
+                          action.substr(1));
     }
     out += *value;
     pos = close + 2;

@@ -45,7 +45,8 @@ struct TargetURLConfigBase {
     using B = TargetURLConfigBase;
     return base::Fields(base::Field("scheme", &B::Scheme), base::Field("host", &B::Host),
                         base::Field("port", &B::Port), base::Field("network", &B::Network, base::kOmitEmpty),
-                        base::Field("basePath", &B::BasePath), base::Field("agentId", &B::AgentId, base::kOmitEmpty));
+                        base::Field("basePath", &B::BasePath),
+                        base::Field("agentId", &B::AgentId, base::kOmitEmpty));
   }
 };
 
@@ -65,23 +66,27 @@ struct TargetURLConfig : TargetURLConfigBase {
 
   // The base keys sit at the same level as the template's.
   friend auto JsonFields(base::JsonTag<TargetURLConfig>) {
-    return std::tuple_cat(base::FieldsOf<TargetURLConfigBase>(),
-                          base::Fields(base::Field("urlFormat", &TargetURLConfig::UrlFormat),
-                                       base::Field("httpHeaders", &TargetURLConfig::HTTPHeaders, base::kOmitEmpty)));
+    return std::tuple_cat(
+        base::FieldsOf<TargetURLConfigBase>(),
+        base::Fields(base::Field("urlFormat", &TargetURLConfig::UrlFormat),
+                     base::Field("httpHeaders", &TargetURLConfig::HTTPHeaders, base::kOmitEmpty)));
   }
 };
 
 // Default templates of the four backend endpoints.
 inline constexpr const char* kConfigUrlFormat =
-    "{{.Scheme}}://{{.Host}}:{{.Port}}{{.BasePath}}/unified-inventory/api/v2/inventory/remote-collection/config/"
+    "{{.Scheme}}://{{.Host}}:{{.Port}}{{.BasePath}}/unified-inventory/api/v2/inventory/remote-collection/"
+    "config/"
     "{{.AgentId}}";
 inline constexpr const char* kStatsUrlFormat =
-    "{{.Scheme}}://{{.Host}}:{{.Port}}{{.BasePath}}/unified-inventory/api/v2/inventory/remote-collection/stats/"
+    "{{.Scheme}}://{{.Host}}:{{.Port}}{{.BasePath}}/unified-inventory/api/v2/inventory/remote-collection/"
+    "stats/"
     "{{.AgentId}}";
 inline constexpr const char* kSentryUrlFormat =
     "{{.Scheme}}://{{.Host}}:{{.Port}}{{.BasePath}}/unified-inventory/api/v1/inventory/sentry/{{.AgentId}}";
 inline constexpr const char* kDataUrlFormat =
-    "{{.Scheme}}://{{.Host}}:{{.Port}}{{.BasePath}}/unified-inventory/api/v2/inventory/remote-collection/data/"
+    "{{.Scheme}}://{{.Host}}:{{.Port}}{{.BasePath}}/unified-inventory/api/v2/inventory/remote-collection/"
+    "data/"
     "{{.AgentId}}";
 
 // Fills a template from `fields`; exposed for tests and for other templated texts.

@@ -15,7 +15,8 @@ using common::HttpRequest;
 // Hands one fetched document to the main loop.
 class ConfigUpdateAsyncMsg final : public core::AsyncHandler {
  public:
-  ConfigUpdateAsyncMsg(ConfigFetcherResultsCb cb, std::string bytes) : cb_(std::move(cb)), bytes_(std::move(bytes)) {}
+  ConfigUpdateAsyncMsg(ConfigFetcherResultsCb cb, std::string bytes)
+      : cb_(std::move(cb)), bytes_(std::move(bytes)) {}
   base::Error Handle(core::CThreadCtx&) override { return cb_ ? cb_(bytes_) : base::Error(); }
   std::string TypeName() const override { return "ConfigUpdateAsyncMsg"; }
 
@@ -26,7 +27,8 @@ class ConfigUpdateAsyncMsg final : public core::AsyncHandler {
 
 // The poll's body {"configVersion": ..., "tasksVersion": ...}. A version that
 // is not UTF-8 cannot be sent as JSON text and fails.
-base::Result<std::string> encodeRequestBody(const std::string& configVersion, const std::string& tasksVersion) {
+base::Result<std::string> encodeRequestBody(const std::string& configVersion,
+                                            const std::string& tasksVersion) {
   nlohmann::ordered_json body = {{"configVersion", configVersion}, {"tasksVersion", tasksVersion}};
   try {
     return body.dump();
@@ -70,7 +72,7 @@ base::Result<std::unique_ptr<ConfigFetcher>> NewConfigFetcher(ConfigFetcherArgs 
   db->Add(f->cnt_.Records());
   f->vec_ = core::NewCCounterDbVec("configFetcher");
   f->vec_->Add(db);
-  base::Context parent = f->args_.ParentCtx ? *f->args_.ParentCtx
+  base::Context parent = f->args_.ParentCtx   ? *f->args_.ParentCtx
                          : f->args_.ThreadCtx ? f->args_.ThreadCtx->GetCtx()
                                               : base::Context::Background();
   std::tie(f->ctx_, f->cancel_) = base::WithCancel(parent);
@@ -107,7 +109,8 @@ base::Error ConfigFetcher::applyConfig(const ConfigUpdateMessage* msg, bool stri
     configured_.Method = method_;
   }
   auto interval = common::ParseAlignedInterval(
-      cfg.PollInterval, strict, {.name = "poll interval", .what = "fetch config", .missing = "PollInterval is missing"});
+      cfg.PollInterval, strict,
+      {.name = "poll interval", .what = "fetch config", .missing = "PollInterval is missing"});
   if (!interval.ok()) return interval.error();
   if (*interval) interval_ = **interval;
   return {};
@@ -175,7 +178,8 @@ void ConfigFetcher::drainInbound() {
   while (true) {
     std::optional<VersionUpdateMessage> ver;
     std::optional<ConfigUpdateMessage> cfg;
-    int which = base::TrySelect(base::Recv(inboundVersionChan_, ver), base::Recv(inboundConfigUpdateChan_, cfg));
+    int which =
+        base::TrySelect(base::Recv(inboundVersionChan_, ver), base::Recv(inboundConfigUpdateChan_, cfg));
     if (which < 0) return;
     if (ver) onVersionChange(*ver);
     if (cfg) {
@@ -183,8 +187,8 @@ void ConfigFetcher::drainInbound() {
       base::Duration before = interval_;
       (void)onConfigChange(&*cfg, false);  // counted in updateConfigFailed
       if (interval_ != before) {
-        log_->Infof("ConfigFetcher interval changed from {} to {}, resetting timer.", base::FormatDuration(before),
-                    base::FormatDuration(interval_));
+        log_->Infof("ConfigFetcher interval changed from {} to {}, resetting timer.",
+                    base::FormatDuration(before), base::FormatDuration(interval_));
       }
     }
   }
@@ -237,12 +241,12 @@ bool ConfigFetcher::shouldUseAgentTokenBySchedule() {
 void ConfigFetcher::fetchConfig() {
   bool agentBySchedule = shouldUseAgentTokenBySchedule();
   cnt_.fetchRequests++;
-  common::RetryPlan plan{
-      .attempts = kFetchAttempts,
-      .wait = [](int n) { return base::Duration(std::chrono::seconds(n)); },
-      .beforeWait = [this](int, base::Duration wait) {
-        log_->Debugf("Retrying config fetch in {}...", base::FormatDuration(wait));
-      }};
+  common::RetryPlan plan{.attempts = kFetchAttempts,
+                         .wait = [](int n) { return base::Duration(std::chrono::seconds(n)); },
+                         .beforeWait =
+                             [this](int, base::Duration wait) {
+                               log_->Debugf("Retrying config fetch in {}...", base::FormatDuration(wait));
+                             }};
   base::Error err = common::Retry(ctx_, time_, plan, [&](int n) { return fetchAttempt(n, agentBySchedule); });
   if (err.ok()) return;
   if (ctx_.Done()) {
@@ -275,7 +279,8 @@ base::Error ConfigFetcher::fetchAttempt(int n, bool agentBySchedule) {
   if (status == 401 && useAgent) {
     log_->Warnf("Config fetch attempt {}/{}: AgentToken received 401 Unauthorized.", n, kFetchAttempts);
   } else if (status == 401) {
-    log_->Warnf("Config fetch attempt {}/{}: Received 401 Unauthorized. Invalidating JWT.", n, kFetchAttempts);
+    log_->Warnf("Config fetch attempt {}/{}: Received 401 Unauthorized. Invalidating JWT.", n,
+                kFetchAttempts);
     cnt_.fetchJwtInvalidated++;
     common_.jwt.clear();
   } else if (status < 0) {
@@ -284,8 +289,8 @@ base::Error ConfigFetcher::fetchAttempt(int n, bool agentBySchedule) {
     // A document cut short is no document: the attempt failed.
     log_->Warnf("Config fetch attempt {}/{}: response body could not be read in full.", n, kFetchAttempts);
   } else {
-    log_->Warnf("Config fetch attempt {}/{}: HTTP request failed with status {} ({}).", n, kFetchAttempts, status,
-                base::StatusText(status));
+    log_->Warnf("Config fetch attempt {}/{}: HTTP request failed with status {} ({}).", n, kFetchAttempts,
+                status, base::StatusText(status));
   }
   return base::Errorf("config fetch attempt {} failed with status {}", n, status);
 }
@@ -297,13 +302,15 @@ std::pair<int, std::optional<std::string>> ConfigFetcher::tryFetchConfig(bool us
   auto body = encodeRequestBody(configVersion_, tasksVersion_);
   if (!body.ok()) {
     log_->Errorf("Failed to marshal config request body: {}", body.error());
-    (void)core::ReportError(base::Wrapf(body.error(), "config-fetcher: failed to marshal request body: {}", body.error()),
-                            true, "config-fetcher");
+    (void)core::ReportError(
+        base::Wrapf(body.error(), "config-fetcher: failed to marshal request body: {}", body.error()), true,
+        "config-fetcher");
     return {-1, std::nullopt};
   }
   req.body = std::move(*body);
   req.SetHeader("Content-Type", "application/json");
-  req.SetHeader("Authorization", useJwt ? "Bearer " + common_.jwt : common::BasicAuthorization(args_.AgentId, args_.AgentToken));
+  req.SetHeader("Authorization", useJwt ? "Bearer " + common_.jwt
+                                        : common::BasicAuthorization(args_.AgentId, args_.AgentToken));
   common::DumpRequest("CONFIG-FETCHER-REQUEST", &req, log_);
   auto resp = args_.HttpClient->Do(ctx_, req);
   if (!resp.ok()) {

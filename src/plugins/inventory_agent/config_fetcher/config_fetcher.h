@@ -28,12 +28,12 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "core/async_handler.h"
 #include "core/counters.h"
 #include "core/logger.h"
 #include "core/thread.h"
-#include "base/thread_annotations.h"
-#include "base/time_source.h"
 #include "plugins/inventory_agent/common/backend_module.h"
 #include "plugins/inventory_agent/common/http_client.h"
 #include "plugins/inventory_agent/common/target_url.h"
@@ -105,24 +105,29 @@ class ConfigFetcher {
   struct Counters : common::CounterList {
     using C = common::Counter;
     C updateConfig{this, "updateConfig", "Config: Number of times configuration was updated"};
-    C updateConfigFailed{this, "updateConfigFailed", "Config: Number of times configuration update failed",
-                         {.warning = true}};
+    C updateConfigFailed{
+        this, "updateConfigFailed", "Config: Number of times configuration update failed", {.warning = true}};
     C updateConfigOk{this, "updateConfigOk", "Config: Number of times configuration update succeeded"};
     C fetchRequests{this, "fetchRequests", "Number of fetch requests initiated"};
     C fetchSuccesses{this, "fetchSuccesses", "Number of successful fetches (HTTP 200)"};
     C fetchFailures{this, "fetchFailures", "Number of fetch failures after all retries", {.warning = true}};
     C fetchAttempts{this, "fetchAttempts", "Number of fetch attempts (including retries)"};
     C fetchAttemptsUsingJwt{this, "fetchAttemptsUsingJwt", "Number of fetch attempts using JWT token"};
-    C fetchAttemptsUsingAgentToken{this, "fetchAttemptsUsingAgentToken", "Number of fetch attempts using AgentToken"};
-    C fetchAttemptsFailures{this, "fetchAttemptsFailures", "Number of failed fetches (non-200 HTTP responses or errors)",
+    C fetchAttemptsUsingAgentToken{this, "fetchAttemptsUsingAgentToken",
+                                   "Number of fetch attempts using AgentToken"};
+    C fetchAttemptsFailures{this,
+                            "fetchAttemptsFailures",
+                            "Number of failed fetches (non-200 HTTP responses or errors)",
                             {.warning = true}};
     C fetchNoChange{this, "fetchNoChange", "Number of fetches where config did not change"};
     C fetchCfgChanges{this, "fetchCfgChanges", "Number of fetches where config changed"};
-    C fetchJwtInvalidated{this, "fetchJwtInvalidated", "Number of times JWT was invalidated due to 401 response"};
+    C fetchJwtInvalidated{this, "fetchJwtInvalidated",
+                          "Number of times JWT was invalidated due to 401 response"};
     C versionUpdates{this, "versionUpdates", "Number of version update messages received"};
     C versionConfigChanged{this, "versionConfigChanged",
                            "Number of version updates where configVersion actually changed"};
-    C versionTasksChanged{this, "versionTasksChanged", "Number of version updates where tasksVersion actually changed"};
+    C versionTasksChanged{this, "versionTasksChanged",
+                          "Number of version updates where tasksVersion actually changed"};
   };
   const Counters& counters() const { return cnt_; }
 

@@ -1,5 +1,6 @@
 #include "plugins/inventory_agent/resource_manager/proc_stats.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -10,18 +11,18 @@
 #include <fstream>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/file.h"
 
 // tcmalloc's C entry point, present when the program runs on tcmalloc (the
 // same weak link the container sizing uses for the heap limit).
 extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
 // The sanitizers' allocators, present in sanitized builds.
-extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
-extern "C" size_t __sanitizer_get_heap_size() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
+extern "C" size_t __sanitizer_get_current_allocated_bytes()
+    __attribute__((weak));                                             // NOLINT(bugprone-reserved-identifier)
+extern "C" size_t __sanitizer_get_heap_size() __attribute__((weak));   // NOLINT(bugprone-reserved-identifier)
 extern "C" size_t __sanitizer_get_free_bytes() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
-extern "C" size_t __sanitizer_get_unmapped_bytes() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
+extern "C" size_t __sanitizer_get_unmapped_bytes()
+    __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
 
 namespace inventory_agent::resource_manager {
 namespace {
@@ -73,13 +74,15 @@ void FillHeap(RuntimeSample& s) {
   if (MallocExtension_GetNumericProperty != nullptr) {
     s.HeapAllocBytes = TcmallocProperty("generic.current_allocated_bytes");
     // Spans in use: the heap less what the page heap keeps free or has returned.
-    s.HeapInuseBytes = Minus(TcmallocProperty("generic.heap_size"), TcmallocProperty("tcmalloc.pageheap_free_bytes") +
-                                                                         TcmallocProperty("tcmalloc.pageheap_unmapped_bytes"));
+    s.HeapInuseBytes = Minus(TcmallocProperty("generic.heap_size"),
+                             TcmallocProperty("tcmalloc.pageheap_free_bytes") +
+                                 TcmallocProperty("tcmalloc.pageheap_unmapped_bytes"));
     return;
   }
   if (__sanitizer_get_current_allocated_bytes != nullptr) {
     s.HeapAllocBytes = __sanitizer_get_current_allocated_bytes();
-    s.HeapInuseBytes = Minus(__sanitizer_get_heap_size(), __sanitizer_get_free_bytes() + __sanitizer_get_unmapped_bytes());
+    s.HeapInuseBytes =
+        Minus(__sanitizer_get_heap_size(), __sanitizer_get_free_bytes() + __sanitizer_get_unmapped_bytes());
     return;
   }
   struct mallinfo2 mi = mallinfo2();
@@ -111,14 +114,16 @@ base::Result<ProcStats> ParseProcStat(std::string_view text, std::string_view pa
     return base::Errorf("malformed stat line in {}", path);
   }
   std::vector<std::string_view> fields = SplitWhite(text.substr(close + 2));
-  if (fields.size() <= kRssField) return base::Errorf("stat line has only {} fields after comm", fields.size());
+  if (fields.size() <= kRssField)
+    return base::Errorf("stat line has only {} fields after comm", fields.size());
   auto utime = ParseUnsigned(fields[kUtimeField]);
   if (!utime.ok()) return base::Wrapf(utime.error(), "parse utime: {}", utime.error());
   auto stime = ParseUnsigned(fields[kStimeField]);
   if (!stime.ok()) return base::Wrapf(stime.error(), "parse stime: {}", stime.error());
   auto rss = ParseUnsigned(fields[kRssField]);
   if (!rss.ok()) return base::Wrapf(rss.error(), "parse rss: {}", rss.error());
-  return ProcStats{.UserNs = *utime * kNsPerClockTick, .SysNs = *stime * kNsPerClockTick, .RssBytes = *rss * kPageSize};
+  return ProcStats{
+      .UserNs = *utime * kNsPerClockTick, .SysNs = *stime * kNsPerClockTick, .RssBytes = *rss * kPageSize};
 }
 
 base::Result<ProcStats> ReadProcStats(const std::string& path) {

@@ -65,11 +65,11 @@ class CpuWindow {
 // program runs on it, from the sanitizer's allocator in sanitized builds, else
 // from the C library's malloc statistics. None of them counts live objects.
 struct RuntimeSample {
-  uint64_t Threads = 1;         // threads of the process, at least 1
-  uint64_t HeapAllocBytes = 0;  // bytes handed out to the program
-  uint64_t HeapInuseBytes = 0;  // bytes of heap the allocator holds in use (not free, not returned)
-  uint64_t HeapObjects = 0;     // allocated objects: 0, no allocator here counts them
-  uint64_t StackInuseBytes = 0; // the main thread's stack as the kernel reports it (VmStk)
+  uint64_t Threads = 1;          // threads of the process, at least 1
+  uint64_t HeapAllocBytes = 0;   // bytes handed out to the program
+  uint64_t HeapInuseBytes = 0;   // bytes of heap the allocator holds in use (not free, not returned)
+  uint64_t HeapObjects = 0;      // allocated objects: 0, no allocator here counts them
+  uint64_t StackInuseBytes = 0;  // the main thread's stack as the kernel reports it (VmStk)
   uint64_t GcCount = 0;
   uint64_t GcPauseTotalNs = 0;
 };

@@ -25,10 +25,10 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/time_source.h"
 #include "core/counters.h"
 #include "core/logger.h"
 #include "core/thread.h"
-#include "base/time_source.h"
 #include "plugins/inventory_agent/common/backend_module.h"
 #include "plugins/inventory_agent/common/target_url.h"
 #include "plugins/inventory_agent/resource_manager/proc_stats.h"
@@ -58,14 +58,14 @@ struct Usage {
   uint64_t CpuPercentMilli = 0;
 
   friend auto JsonFields(base::JsonTag<Usage>) {
-    return base::Fields(base::Field("threads", &Usage::Threads), base::Field("heapAllocBytes", &Usage::HeapAllocBytes),
-                        base::Field("heapInuseBytes", &Usage::HeapInuseBytes),
-                        base::Field("heapObjects", &Usage::HeapObjects),
-                        base::Field("stackInuseBytes", &Usage::StackInuseBytes),
-                        base::Field("gcCount", &Usage::GcCount), base::Field("gcPauseTotalNs", &Usage::GcPauseTotalNs),
-                        base::Field("cpuUserNs", &Usage::CpuUserNs), base::Field("cpuSysNs", &Usage::CpuSysNs),
-                        base::Field("rssBytes", &Usage::RssBytes),
-                        base::Field("cpuPercentMilli", &Usage::CpuPercentMilli));
+    return base::Fields(
+        base::Field("threads", &Usage::Threads), base::Field("heapAllocBytes", &Usage::HeapAllocBytes),
+        base::Field("heapInuseBytes", &Usage::HeapInuseBytes),
+        base::Field("heapObjects", &Usage::HeapObjects),
+        base::Field("stackInuseBytes", &Usage::StackInuseBytes), base::Field("gcCount", &Usage::GcCount),
+        base::Field("gcPauseTotalNs", &Usage::GcPauseTotalNs), base::Field("cpuUserNs", &Usage::CpuUserNs),
+        base::Field("cpuSysNs", &Usage::CpuSysNs), base::Field("rssBytes", &Usage::RssBytes),
+        base::Field("cpuPercentMilli", &Usage::CpuPercentMilli));
   }
 };
 
@@ -105,9 +105,10 @@ class ResourceManager final : public core::CCounterOp {
     static constexpr common::CounterOpts kBytes{.unit = ""};
     static constexpr common::CounterOpts kNs{.unit = "ns"};
     C updateConfig{this, "updateConfig", "ResourceManager: Number of times configuration was updated"};
-    C updateConfigOk{this, "updateConfigOk", "ResourceManager: Number of times configuration update succeeded"};
-    C updateConfigFailed{this, "updateConfigFailed", "ResourceManager: Number of times configuration update failed",
-                         kWarnShown};
+    C updateConfigOk{this, "updateConfigOk",
+                     "ResourceManager: Number of times configuration update succeeded"};
+    C updateConfigFailed{this, "updateConfigFailed",
+                         "ResourceManager: Number of times configuration update failed", kWarnShown};
     C samples{this, "samples", "Number of samples taken by the resource-manager sidejob"};
     C samplesFailed{this, "samplesFailed", "Number of samples where the /proc read failed", kWarnShown};
     C threads{this, "threads", "Number of threads of the process (concurrent tasks) at last sample time"};
@@ -120,11 +121,13 @@ class ResourceManager final : public core::CCounterOp {
     C cpuUserNs{this, "cpuUserNs", "Cumulative user-mode CPU time in nanoseconds (process, Linux only)", kNs};
     C cpuSysNs{this, "cpuSysNs", "Cumulative kernel-mode CPU time in nanoseconds (process, Linux only)", kNs};
     C rssBytes{this, "rssBytes", "Resident set size in bytes (process, Linux only)", kBytes};
-    C cpuPercentMilli{this, "cpuPercentMilli",
-                      "CPU usage as percent x 1000, averaged over the trailing ~5-minute window (divide by 1000 for "
-                      "percent); the denominator is the worker-thread limit, so 100000 means fully using the "
-                      "allotted CPU; 0 until the window has warmed up",
-                      {.unit = "milli-percent"}};
+    C cpuPercentMilli{
+        this,
+        "cpuPercentMilli",
+        "CPU usage as percent x 1000, averaged over the trailing ~5-minute window (divide by 1000 for "
+        "percent); the denominator is the worker-thread limit, so 100000 means fully using the "
+        "allotted CPU; 0 until the window has warmed up",
+        {.unit = "milli-percent"}};
   };
   const Counters& counters() const { return cnt_; }
 

@@ -35,7 +35,8 @@ bool IsHeader(std::string_view line) {
 
 // '#N rest' of the core's capture: the rest, or nothing for another form.
 std::optional<std::string_view> CoreFrameBody(std::string_view line) {
-  if (line.size() < 3 || line[0] != '#' || !std::isdigit(static_cast<unsigned char>(line[1]))) return std::nullopt;
+  if (line.size() < 3 || line[0] != '#' || !std::isdigit(static_cast<unsigned char>(line[1])))
+    return std::nullopt;
   size_t i = 1;
   while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
   if (i >= line.size() || line[i] != ' ') return std::nullopt;
@@ -67,7 +68,8 @@ std::optional<StackFrame> ParseFileLine(std::string_view loc) {
   std::string_view digits = fileLine.substr(colon + 1);
   int64_t line = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), line);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || line <= 0) return std::nullopt;
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || line <= 0)
+    return std::nullopt;
   StackFrame f;
   f.File = std::string(fileLine.substr(0, colon));
   f.Line = line;

@@ -1,8 +1,7 @@
 #include "plugins/inventory_agent/sentry/sentry.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/http_text.h"
 #include "base/time_format.h"
@@ -45,7 +44,8 @@ std::string_view RuntimeVersion() {
       fmt::format("c++{} clang {}.{}.{}", __cplusplus / 100 % 100, __clang_major__, __clang_minor__,
                   __clang_patchlevel__);
 #else
-      fmt::format("c++{} gcc {}.{}.{}", __cplusplus / 100 % 100, __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+      fmt::format("c++{} gcc {}.{}.{}", __cplusplus / 100 % 100, __GNUC__, __GNUC_MINOR__,
+                  __GNUC_PATCHLEVEL__);
 #endif
   return v;
 }
@@ -60,7 +60,8 @@ void SentryConfig::SetDefault(const std::string& agentId) {
 base::Result<std::shared_ptr<Sentry>> NewSentry(std::optional<SentryArgs> args) {
   if (!args) return base::Error::New("sentry create args are nil");
   if (args->HttpClient == nullptr) return base::Error::New("sentry http client is missing");
-  if (args->ThreadCtx == nullptr && !args->ParentCtx) return base::Error::New("sentry thread context is missing");
+  if (args->ThreadCtx == nullptr && !args->ParentCtx)
+    return base::Error::New("sentry thread context is missing");
   std::shared_ptr<Sentry> s(new Sentry(std::move(*args)));
   const ConfigUpdateMessage* initial = s->args_.Initial ? &*s->args_.Initial : nullptr;
   if (base::Error err = s->onConfigChange(initial, true); !err.ok()) {
@@ -204,9 +205,9 @@ Event Sentry::buildEvent(std::string_view type, std::string_view message, const 
   ev.Tags["runtime.version"] = std::string(RuntimeVersion());
   if (!ev.Severity.empty()) ev.Tags["level"] = ev.Severity;
   const core::BuildInfo& b = args_.Build;
-  for (const auto& [tag, value] : {std::pair{"build.version", &b.version}, std::pair{"build.commit", &b.commit},
-                                   std::pair{"build.date", &b.date}, std::pair{"build.time", &b.time},
-                                   std::pair{"build.user", &b.user}}) {
+  for (const auto& [tag, value] : {std::pair{"build.version", &b.version},
+                                   std::pair{"build.commit", &b.commit}, std::pair{"build.date", &b.date},
+                                   std::pair{"build.time", &b.time}, std::pair{"build.user", &b.user}}) {
     if (!value->empty()) ev.Tags[tag] = *value;
   }
   return ev;
@@ -317,8 +318,8 @@ base::Error Sentry::sendOnce(const base::Context& ctx, Event& event) {
     log_->Warnf("Sentry send unauthorized (JWT invalid). Response: {}", text);
     return base::Errorf("sentry send unauthorized (JWT invalid): {}", text);
   }
-  log_->Warnf("Sentry send failed with status {} ({}). Response: {}", resp->status, base::StatusText(resp->status),
-              text);
+  log_->Warnf("Sentry send failed with status {} ({}). Response: {}", resp->status,
+              base::StatusText(resp->status), text);
   return base::Errorf("sentry send failed with status {}: {}", resp->status, text);
 }
 

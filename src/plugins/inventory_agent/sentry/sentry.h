@@ -8,8 +8,8 @@
 // crashing thread with up to three attempts 200 ms apart. Every post carries
 // the JWT of the common section; without one the event is dropped.
 //
-//   auto s = NewSentry(SentryArgs{.Initial = msg, .ThreadCtx = &tctx, .AgentId = "42", .HttpClient = &client});
-//   InstallReportHooks(*s);   // core::ReportError / core::ReportCrash now reach it
+//   auto s = NewSentry(SentryArgs{.Initial = msg, .ThreadCtx = &tctx, .AgentId = "42", .HttpClient =
+//   &client}); InstallReportHooks(*s);   // core::ReportError / core::ReportCrash now reach it
 //   (*s)->Start();  ...  (*s)->Close();
 //
 // Thread contract: ReportError, EnqueueEvent, ReportPanic and SendPanicEvent
@@ -33,11 +33,11 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/thread_annotations.h"
+#include "base/time_source.h"
 #include "core/build_info.h"
 #include "core/counters.h"
 #include "core/logger.h"
 #include "core/thread.h"
-#include "base/time_source.h"
 #include "plugins/inventory_agent/common/backend_module.h"
 #include "plugins/inventory_agent/common/http_client.h"
 #include "plugins/inventory_agent/common/target_url.h"
@@ -116,20 +116,21 @@ class Sentry {
   base::Error SendPanicEvent(std::unique_ptr<Event> event);
 
   // An event of `type` stamped now, with the process, host and build figures.
-  Event buildEvent(std::string_view type, std::string_view message, const base::Error& err, std::string_view stack) const;
+  Event buildEvent(std::string_view type, std::string_view message, const base::Error& err,
+                   std::string_view stack) const;
 
   // Database "sentry", in this order.
   struct Counters : common::CounterList {
     using C = common::Counter;
     C updateConfig{this, "updateConfig", "Sentry: Number of times configuration was updated"};
-    C updateConfigFailed{this, "updateConfigFailed", "Sentry: Number of times configuration update failed",
-                         {.warning = true}};
+    C updateConfigFailed{
+        this, "updateConfigFailed", "Sentry: Number of times configuration update failed", {.warning = true}};
     C updateConfigOk{this, "updateConfigOk", "Sentry: Number of times configuration update succeeded"};
     C sendQueued{this, "sendQueued", "Sentry: Number of events queued for sending"};
-    C sendDroppedQueue{this, "sendDroppedQueue", "Sentry: Number of events dropped due to full queue",
-                       {.warning = true}};
-    C sendDroppedNoJwt{this, "sendDroppedNoJwt", "Sentry: Number of events dropped due to missing JWT",
-                       {.warning = true}};
+    C sendDroppedQueue{
+        this, "sendDroppedQueue", "Sentry: Number of events dropped due to full queue", {.warning = true}};
+    C sendDroppedNoJwt{
+        this, "sendDroppedNoJwt", "Sentry: Number of events dropped due to missing JWT", {.warning = true}};
     C sendRequests{this, "sendRequests", "Sentry: Number of send requests initiated"};
     C sendAttempts{this, "sendAttempts", "Sentry: Number of send attempts (including retries)"};
     C sendSuccesses{this, "sendSuccesses", "Sentry: Number of successful event sends"};

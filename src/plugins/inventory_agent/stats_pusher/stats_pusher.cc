@@ -34,15 +34,18 @@ base::Result<std::optional<nlohmann::ordered_json>> metricValue(const core::CCou
   const auto& kind = rec.Counter.kind();
   if (auto* p = std::get_if<uint64_t*>(&kind)) return std::optional<nlohmann::ordered_json>(**p);
   if (auto* p = std::get_if<uint32_t*>(&kind)) return std::optional<nlohmann::ordered_json>(**p);
-  if (auto* p = std::get_if<std::atomic<uint64_t>*>(&kind)) return std::optional<nlohmann::ordered_json>((*p)->load());
-  if (auto* p = std::get_if<core::CounterRef::Fn>(&kind)) return std::optional<nlohmann::ordered_json>((*p)());
+  if (auto* p = std::get_if<std::atomic<uint64_t>*>(&kind))
+    return std::optional<nlohmann::ordered_json>((*p)->load());
+  if (auto* p = std::get_if<core::CounterRef::Fn>(&kind))
+    return std::optional<nlohmann::ordered_json>((*p)());
   if (auto* p = std::get_if<std::string*>(&kind)) return std::optional<nlohmann::ordered_json>(**p);
   // The holder's text, the default text of any other value, "<nil>" when empty.
   if (auto* p = std::get_if<core::AtomicValue*>(&kind)) {
     auto held = (*p)->Load();
     if (!held) return std::optional<nlohmann::ordered_json>(kNilText);
     if (held->is_string()) return std::optional<nlohmann::ordered_json>(held->template get<std::string>());
-    return std::optional<nlohmann::ordered_json>(held->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return std::optional<nlohmann::ordered_json>(
+        held->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   if (auto* p = std::get_if<double*>(&kind)) return number(**p);
   if (auto* p = std::get_if<float*>(&kind)) {
@@ -68,7 +71,9 @@ class statsPusherSideJob final : public core::SideJob {
 
   base::Error DoJob(const base::Context& ctx) override { return pushStats(ctx); }
   void OnCancelled() override {}
-  void OnError(const base::Error& err) override { log_.Errorw("Stats push side job failed", {{"error", err}}); }
+  void OnError(const base::Error& err) override {
+    log_.Errorw("Stats push side job failed", {{"error", err}});
+  }
   base::Error OnJobDone() override {
     log_.Infof("Stats push side job completed successfully");
     return {};
@@ -102,9 +107,10 @@ base::Error statsPusherSideJob::pushStats(const base::Context& ctx) {
 base::Error statsPusherSideJob::pushWithRetries(const base::Context& ctx) {
   common::RetryPlan plan{.attempts = kPushAttempts,
                          .wait = [this](int n) { return s_.retryInterval * n; },
-                         .beforeWait = [this](int n, base::Duration) {
-                           log_.Debugf("Retrying stats push (attempt {}/{})...", n, kPushAttempts);
-                         }};
+                         .beforeWait =
+                             [this](int n, base::Duration) {
+                               log_.Debugf("Retrying stats push (attempt {}/{})...", n, kPushAttempts);
+                             }};
   return common::Retry(ctx, *s_.time, plan, [&](int n) {
     cnt_->pushAttempts++;
     log_.Debugf("Stats push attempt {}/{}", n, kPushAttempts);
@@ -137,8 +143,8 @@ base::Error statsPusherSideJob::attemptPush(const base::Context& ctx) {
   if (status >= 400 && status <= 499 && status != 429 && !sentryFired_) {
     sentryFired_ = true;
     (void)core::ReportError(
-        base::Errorf("stats-pusher: non-retryable HTTP status {} ({}); response={}", status, reason, body), false,
-        kReportComponent);
+        base::Errorf("stats-pusher: non-retryable HTTP status {} ({}); response={}", status, reason, body),
+        false, kReportComponent);
   }
   return base::Errorf("stats push failed with status {}", status);
 }
@@ -172,7 +178,8 @@ std::string ToSnakeCase(std::string_view name) {
     char c = name[i];
     if (i + 1 < name.size()) {
       char n = name[i + 1];
-      bool boundary = (isUpper(c) && (isLower(n) || isDigit(n))) || (isLower(c) && (isUpper(n) || isDigit(n))) ||
+      bool boundary = (isUpper(c) && (isLower(n) || isDigit(n))) ||
+                      (isLower(c) && (isUpper(n) || isDigit(n))) ||
                       (isDigit(c) && (isUpper(n) || isLower(n)));
       if (boundary) {
         if (isUpper(c) && isLower(n) && i > 0 && isUpper(name[i - 1])) out += '_';
@@ -196,9 +203,11 @@ base::Result<std::string> genMetricsJSONPayload(core::CCounterDbVec* vec) {
     for (const core::CCounterRec& rec : db->Vec()) {
       if (rec.SkipObs || !rec.IsValid()) continue;
       auto value = metricValue(rec);
-      if (!value.ok()) return base::Wrapf(value.error(), "failed to marshal metrics to JSON: {}", value.error());
+      if (!value.ok())
+        return base::Wrapf(value.error(), "failed to marshal metrics to JSON: {}", value.error());
       if (!*value) continue;
-      metrics.push_back(Metric{fmt::format("{}_{}_{}", vecName, dbName, ToSnakeCase(rec.Name)), std::move(**value)});
+      metrics.push_back(
+          Metric{fmt::format("{}_{}_{}", vecName, dbName, ToSnakeCase(rec.Name)), std::move(**value)});
     }
   }
   auto text = base::EncodeJson(metrics);
@@ -210,7 +219,8 @@ uint32_t TicksToNextBoundary(int64_t unixMilli, base::Duration interval) {
   base::TimeSource::WallTime now{std::chrono::milliseconds(unixMilli)};
   auto left = common::NextAlignedInstant(now, interval) - now;
   // Whole ticks, rounded up: the timer never fires before the boundary.
-  return static_cast<uint32_t>((left + core::kTickInterval - std::chrono::nanoseconds(1)) / core::kTickInterval);
+  return static_cast<uint32_t>((left + core::kTickInterval - std::chrono::nanoseconds(1)) /
+                               core::kTickInterval);
 }
 
 StatsPusher::StatsPusher(StatsPusherArgs args, core::TimerCtx& tw, core::Logger& log)
@@ -277,7 +287,8 @@ base::Error StatsPusher::applyConfig(const ConfigUpdateMessage* msg, bool strict
   if (base::Error err = common::ApplyMethod(cfg.Method, strict, method_); !err.ok()) return err;
   if (!cfg.PushInterval.empty()) configuredPushInterval_ = cfg.PushInterval;
   auto interval = common::ParseAlignedInterval(
-      cfg.PushInterval, strict, {.name = "push interval", .what = "push interval", .missing = "PushInterval is missing"});
+      cfg.PushInterval, strict,
+      {.name = "push interval", .what = "push interval", .missing = "PushInterval is missing"});
   if (!interval.ok()) return interval.error();
   if (*interval && **interval != interval_) {
     if (alive_) timer_.Stop();
@@ -329,8 +340,12 @@ void StatsPusher::collectAndSendStats() {
 }
 
 void StatsPusher::execute(std::string payload) {
-  statsPusherSideJob::Snapshot s{.payload = std::move(payload), .url = url_, .method = method_, .jwt = common_.jwt,
-                                 .client = args_.HttpClient, .time = &time_};
+  statsPusherSideJob::Snapshot s{.payload = std::move(payload),
+                                 .url = url_,
+                                 .method = method_,
+                                 .jwt = common_.jwt,
+                                 .client = args_.HttpClient,
+                                 .time = &time_};
   auto handle = args_.AddJob(std::make_unique<statsPusherSideJob>(cnt_, log_, std::move(s)));
   if (!handle.ok()) log_.Errorw("Error adding side job", {{"error", handle.error()}});
 }

@@ -25,20 +25,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/time_source.h"
 #include "core/counters.h"
 #include "core/logger.h"
 #include "core/sidejob_context.h"
-#include "base/time_source.h"
 #include "core/timer_ctx.h"
 #include "plugins/inventory_agent/common/backend_module.h"
 #include "plugins/inventory_agent/common/http_client.h"
@@ -146,15 +145,17 @@ class StatsPusher final : public core::CHTimerOnEventAndTw {
   struct Counters : common::CounterList {
     using C = common::Counter;
     C updateConfig{this, "updateConfig", "Stats: Number of times configuration was updated"};
-    C updateConfigFailed{this, "updateConfigFailed", "Stats: Number of times configuration update failed",
-                         {.warning = true}};
+    C updateConfigFailed{
+        this, "updateConfigFailed", "Stats: Number of times configuration update failed", {.warning = true}};
     C updateConfigOk{this, "updateConfigOk", "Stats: Number of times configuration update succeeded"};
     C pushRequests{this, "pushRequests", "Number of push requests initiated"};
     C pushAttempts{this, "pushAttempts", "Number of push attempts (including retries)"};
     C pushSuccesses{this, "pushSuccesses", "Number of successful pushes (HTTP 200)"};
     C pushFail{this, "pushFail", "Number of failed pushes (non-200 HTTP responses or errors)"};
-    C pushFailEmptyJwt{this, "pushFailEmptyJwt", "Number of failed pushes due to empty JWT token", {.warning = true}};
-    C pushAttemptFailInvalidJwt{this, "pushAttemptFailInvalidJwt",
+    C pushFailEmptyJwt{
+        this, "pushFailEmptyJwt", "Number of failed pushes due to empty JWT token", {.warning = true}};
+    C pushAttemptFailInvalidJwt{this,
+                                "pushAttemptFailInvalidJwt",
                                 "Number of push attempts that failed due to invalid JWT (401 Unauthorized)",
                                 {.warning = true}};
   };

@@ -20,7 +20,8 @@ CollectorRegistry& GlobalCollectorRegistry() {
   return registry;
 }
 
-void RegisterCollector(std::string type, CollectorFactory factory, std::shared_ptr<core::CCounterDb> counterDb) {
+void RegisterCollector(std::string type, CollectorFactory factory,
+                       std::shared_ptr<core::CCounterDb> counterDb) {
   GlobalCollectorRegistry().Register(std::move(type), std::move(factory), std::move(counterDb));
 }
 

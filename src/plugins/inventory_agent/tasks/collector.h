@@ -51,8 +51,8 @@ struct CollectFactoryParams {
   const CollectionItem& Ci;
   const inventory_agent::tasks::Target& Target;
   const inventory_agent::tasks::Auth& Auth;
-  core::Logger& Logger;       // the tasks module's logger
-  CollectorState PrevState{};   // from the last "OK" run of this collection, or none
+  core::Logger& Logger;        // the tasks module's logger
+  CollectorState PrevState{};  // from the last "OK" run of this collection, or none
   const base::TimeSource& Time;
 };
 

@@ -52,22 +52,29 @@ base::Result<std::unique_ptr<Publisher>> NewPublisher(PublisherArgs args) {
   p->verbose_ = verbose;
   Publisher::Counters& c = p->cnt_;
   auto rec = [](std::atomic<uint64_t>* v, const char* name, const char* help, bool warn = false) {
-    return core::CCounterRec{.Counter = v, .Name = name, .Help = help, .Unit = "num",
+    return core::CCounterRec{.Counter = v,
+                             .Name = name,
+                             .Help = help,
+                             .Unit = "num",
                              .Info = warn ? core::ScWarning : core::ScInfo};
   };
-  auto db = core::NewCCounterDb("tasksPublisher", {
-      rec(&c.updateConfig, "updateConfig", "Total number of config update attempts"),
-      rec(&c.updateConfigOk, "updateConfigOk", "Number of successful config updates"),
-      rec(&c.updateConfigFailed, "updateConfigFailed", "Number of failed config updates", true),
-      rec(&c.publishRequests, "publishRequests", "Total number of publish requests received"),
-      rec(&c.publishOk, "publishOk", "Number of successfully published messages"),
-      rec(&c.publishFailed, "publishFailed", "Number of failed publish attempts", true),
-      rec(&c.pubFailedChanFull, "pubFailedChanFull", "Number of times publish failed due to full channel", true),
-      rec(&c.publishAttempts, "publishAttempts", "Total number of publish attempts (including retries)"),
-      rec(&c.publishConnectErrors, "publishConnectErrors", "Number of times publisher failed to connect to server",
-          true),
-      rec(&c.publishHttpErrors, "publishHttpErrors", "Number of HTTP errors encountered during publishing", true),
-  });
+  auto db = core::NewCCounterDb(
+      "tasksPublisher",
+      {
+          rec(&c.updateConfig, "updateConfig", "Total number of config update attempts"),
+          rec(&c.updateConfigOk, "updateConfigOk", "Number of successful config updates"),
+          rec(&c.updateConfigFailed, "updateConfigFailed", "Number of failed config updates", true),
+          rec(&c.publishRequests, "publishRequests", "Total number of publish requests received"),
+          rec(&c.publishOk, "publishOk", "Number of successfully published messages"),
+          rec(&c.publishFailed, "publishFailed", "Number of failed publish attempts", true),
+          rec(&c.pubFailedChanFull, "pubFailedChanFull", "Number of times publish failed due to full channel",
+              true),
+          rec(&c.publishAttempts, "publishAttempts", "Total number of publish attempts (including retries)"),
+          rec(&c.publishConnectErrors, "publishConnectErrors",
+              "Number of times publisher failed to connect to server", true),
+          rec(&c.publishHttpErrors, "publishHttpErrors",
+              "Number of HTTP errors encountered during publishing", true),
+      });
   p->cdbv_ = core::NewCCounterDbVec("tasksPublisher");
   p->cdbv_->Add(db);
   const PublisherConfigUpdateMessage* initial = p->args_.Initial ? &*p->args_.Initial : nullptr;
@@ -232,7 +239,8 @@ bool Publisher::sendWithRetries(const PublishMessage& msg) {
         if (!backoffWait(backoff, msg.taskId)) return false;
         continue;
       }
-      log_.Errorf("Publisher: exhausted retries on status {} ({}) for task {}.", status, base::StatusText(status), q);
+      log_.Errorf("Publisher: exhausted retries on status {} ({}) for task {}.", status,
+                  base::StatusText(status), q);
       return false;
     }
     reportNonRetryableStatus(*resp, msg.taskId);
@@ -269,10 +277,12 @@ void Publisher::reportNonRetryableStatus(const common::HttpResponse& resp, const
       std::string_view(resp.body).substr(0, kPublishErrorBodyRead), kPublishErrorBodyLogLimit);
   std::string_view reason = base::StatusText(resp.status);
   std::string q = base::Quote(taskId);
-  log_.Warnf("Publisher: non-retryable status {} ({}) for task {}. Response: {}", resp.status, reason, q, body);
-  (void)core::ReportError(base::Errorf("tasks-publisher: non-retryable HTTP status {} ({}) for task {}; response={}",
-                                       resp.status, reason, q, body),
-                          false, kComponent);
+  log_.Warnf("Publisher: non-retryable status {} ({}) for task {}. Response: {}", resp.status, reason, q,
+             body);
+  (void)core::ReportError(
+      base::Errorf("tasks-publisher: non-retryable HTTP status {} ({}) for task {}; response={}", resp.status,
+                   reason, q, body),
+      false, kComponent);
 }
 
 }  // namespace inventory_agent::tasks

@@ -16,7 +16,10 @@ using MonoTime = base::TimeSource::MonoTime;
 std::string dur(base::Duration d) { return base::FormatDuration(d); }
 
 CollectionItemResponse failedResult(const std::string& id, int64_t now, int code, std::string message) {
-  return CollectionItemResponse{.Id = id, .Time = now, .Status = std::string(kStatusFailed), .Data = {},
+  return CollectionItemResponse{.Id = id,
+                                .Time = now,
+                                .Status = std::string(kStatusFailed),
+                                .Data = {},
                                 .Error = ErrorResponse{code, std::move(message)}};
 }
 
@@ -91,7 +94,8 @@ base::Error TaskJob::DoJob(const base::Context& ctx) {
     }
     if (base::Error err = executeCollection(ctx, i); !err.ok()) return err;
   }
-  log_.Infof("Task {} ({}) completed all {} collections in {}", q, name_, count, dur(time_.Monotonic() - start_));
+  log_.Infof("Task {} ({}) completed all {} collections in {}", q, name_, count,
+             dur(time_.Monotonic() - start_));
   return {};
 }
 
@@ -101,25 +105,28 @@ base::Error TaskJob::executeCollection(const base::Context& ctx, size_t i) {
   const CollectorRegistry::Registration* reg = registry_.Find(ci.Type);
   if (reg == nullptr) {
     log_.Errorf("Unknown collector type {} for collection {}", base::Quote(ci.Type), base::Quote(ci.Id));
-    (void)core::ReportError(base::Errorf("unknown collector type {} for collection {} in task {}", base::Quote(ci.Type),
-                                         base::Quote(ci.Id), base::Quote(id_)),
+    (void)core::ReportError(base::Errorf("unknown collector type {} for collection {} in task {}",
+                                         base::Quote(ci.Type), base::Quote(ci.Id), base::Quote(id_)),
                             false, kCollectorComponent);
     results_.push_back(failedResult(ci.Id, nowMs(), kUnknownCollectorCode,
                                     fmt::format("Unknown collector type: {}", base::Quote(ci.Type))));
     return {};
   }
   auto prev = prevStates_.find(ci.Id);
-  CollectFactoryParams params{ci, target_, auth_, log_, prev == prevStates_.end() ? nullptr : prev->second, time_};
-  auto collector = reg->factory ? reg->factory(params)
-                                : base::Result<std::unique_ptr<Collector>>(base::Errorf("no factory registered"));
+  CollectFactoryParams params{ci,   target_, auth_, log_, prev == prevStates_.end() ? nullptr : prev->second,
+                              time_};
+  auto collector = reg->factory
+                       ? reg->factory(params)
+                       : base::Result<std::unique_ptr<Collector>>(base::Errorf("no factory registered"));
   if (!collector.ok()) {
     const base::Error& err = collector.error();
     log_.Errorf("Failed to create collector for collection {}: {}", base::Quote(ci.Id), err);
-    (void)core::ReportError(base::Wrapf(err, "collector factory failed for collection {} (type {}) in task {}: {}",
-                                        base::Quote(ci.Id), base::Quote(ci.Type), base::Quote(id_), err),
-                            false, kCollectorComponent);
-    results_.push_back(
-        failedResult(ci.Id, nowMs(), kCollectorCreateFailedCode, fmt::format("Failed to create collector: {}", err)));
+    (void)core::ReportError(
+        base::Wrapf(err, "collector factory failed for collection {} (type {}) in task {}: {}",
+                    base::Quote(ci.Id), base::Quote(ci.Type), base::Quote(id_), err),
+        false, kCollectorComponent);
+    results_.push_back(failedResult(ci.Id, nowMs(), kCollectorCreateFailedCode,
+                                    fmt::format("Failed to create collector: {}", err)));
     return {};
   }
   CollectOutcome out = (*collector)->Collect(ctx);
@@ -136,14 +143,14 @@ base::Error TaskJob::handleCollectionError(const base::Context& ctx, size_t i, c
   const CollectionItem& ci = collections_[i];
   size_t count = collections_.size();
   if (ctx.Done()) {
-    log_.Warnf("Collection {}/{} {} ({}) CANCELLED after {} (task duration: {})", i + 1, count, base::Quote(ci.Id),
-               ci.Name, dur(elapsed), dur(time_.Monotonic() - start_));
+    log_.Warnf("Collection {}/{} {} ({}) CANCELLED after {} (task duration: {})", i + 1, count,
+               base::Quote(ci.Id), ci.Name, dur(elapsed), dur(time_.Monotonic() - start_));
     return ctx.Err();
   }
-  log_.Errorf("Collection {}/{} {} ({}) FAILED after {}: {}", i + 1, count, base::Quote(ci.Id), ci.Name, dur(elapsed),
-              err);
-  results_.push_back(
-      failedResult(ci.Id, nowMs(), kCollectionFailedCode, fmt::format("Collection failed: {}", err.message())));
+  log_.Errorf("Collection {}/{} {} ({}) FAILED after {}: {}", i + 1, count, base::Quote(ci.Id), ci.Name,
+              dur(elapsed), err);
+  results_.push_back(failedResult(ci.Id, nowMs(), kCollectionFailedCode,
+                                  fmt::format("Collection failed: {}", err.message())));
   return {};
 }
 
@@ -158,11 +165,12 @@ void TaskJob::trackCollectionSuccess(size_t i, const CollectionItemResponse& r, 
       log_.Warnf("SLOW collection {}/{} {} ({}) took {}", n, count, q, ci.Name, dur(elapsed));
     }
   } else if (r.Error) {
-    log_.Warnf("Collection {}/{} {} ({}) returned non-OK status after {}: {} (error_code={}, error_message={})", n,
-               count, q, ci.Name, dur(elapsed), r.Status, r.Error->Code, base::Quote(r.Error->Message));
+    log_.Warnf(
+        "Collection {}/{} {} ({}) returned non-OK status after {}: {} (error_code={}, error_message={})", n,
+        count, q, ci.Name, dur(elapsed), r.Status, r.Error->Code, base::Quote(r.Error->Message));
   } else {
-    log_.Warnf("Collection {}/{} {} ({}) returned non-OK status after {}: {}", n, count, q, ci.Name, dur(elapsed),
-               r.Status);
+    log_.Warnf("Collection {}/{} {} ({}) returned non-OK status after {}: {}", n, count, q, ci.Name,
+               dur(elapsed), r.Status);
   }
 }
 
@@ -172,14 +180,17 @@ std::vector<CollectionItemResponse> TaskJob::buildCancelledResults() {
   int64_t now = nowMs();
   MonoTime mono = time_.Monotonic();
   for (size_t j = k; j < collections_.size(); ++j) {
-    CollectionItemResponse r{.Id = collections_[j].Id, .Time = now, .Status = std::string(kStatusCancelled),
-                             .Data = {}, .Error = std::nullopt};
+    CollectionItemResponse r{.Id = collections_[j].Id,
+                             .Time = now,
+                             .Status = std::string(kStatusCancelled),
+                             .Data = {},
+                             .Error = std::nullopt};
     if (startedAt_[j]) {
       ++inFlight;
       auto ran = std::chrono::round<std::chrono::milliseconds>(mono - *startedAt_[j]);
-      r.Error = ErrorResponse{kCancelledWhileRunningCode,
-                              fmt::format("Task cancelled while this collection was executing (ran for {})",
-                                          dur(ran))};
+      r.Error = ErrorResponse{
+          kCancelledWhileRunningCode,
+          fmt::format("Task cancelled while this collection was executing (ran for {})", dur(ran))};
     } else {
       ++notStarted;
       r.Error = ErrorResponse{kCancelledBeforeStartCode, "Task cancelled before this collection started"};
@@ -191,7 +202,9 @@ std::vector<CollectionItemResponse> TaskJob::buildCancelledResults() {
   return out;
 }
 
-void TaskJob::OnCancelled() { task_->onJobComplete(JobOutcome::kCancelled, buildCancelledResults(), launchSeq_); }
+void TaskJob::OnCancelled() {
+  task_->onJobComplete(JobOutcome::kCancelled, buildCancelledResults(), launchSeq_);
+}
 
 void TaskJob::OnError(const base::Error& err) {
   log_.Errorf("Task {} failed: {}", base::Quote(id_), err);
@@ -224,8 +237,8 @@ base::Error Task::launchTask() {
   ++launchSeq_;
   TasksCounters& c = parent_.cnt();
   (IsPeriodic() ? c.periodicTaskLaunchAttempts : c.triggerTaskLaunchAttempts)++;
-  parent_.logger().Infof("Launching task {} ({}) in layer {} with {} collections", base::Quote(cfg_.Id), cfg_.Name,
-                         cfg_.Layer, cfg_.CollectionCount());
+  parent_.logger().Infof("Launching task {} ({}) in layer {} with {} collections", base::Quote(cfg_.Id),
+                         cfg_.Name, cfg_.Layer, cfg_.CollectionCount());
   submitting_ = true;
   auto handle = parent_.addJob(std::make_unique<TaskJob>(shared_from_this(), parent_));
   submitting_ = false;
@@ -236,8 +249,8 @@ base::Error Task::launchTask() {
   const base::Error& err = handle.error();
   (IsPeriodic() ? c.periodicTaskLaunchFailed : c.triggerTaskLaunchFailed)++;
   parent_.logger().Errorf("Task {}: sidejob submission failed: {}", base::Quote(cfg_.Id), err);
-  (void)core::ReportError(base::Wrapf(err, "task {} sidejob submission failed: {}", base::Quote(cfg_.Id), err), false,
-                          "tasks");
+  (void)core::ReportError(
+      base::Wrapf(err, "task {} sidejob submission failed: {}", base::Quote(cfg_.Id), err), false, "tasks");
   sidejobCancel_.reset();
   return err;
 }

@@ -47,7 +47,8 @@ base::Error TaskConfig::ValidateDefinitionWithTick(int tick) const {
   if (TaskType == kTaskTypePeriodic) {
     if (CadenceSec < tick) return base::Errorf("task {} cadenceSec must be at least {} seconds", Id, tick);
     if (CadenceSec % tick != 0) {
-      return base::Errorf("task {} cadenceSec must be a multiple of the scheduler tick ({} seconds)", Id, tick);
+      return base::Errorf("task {} cadenceSec must be a multiple of the scheduler tick ({} seconds)", Id,
+                          tick);
     }
     if (3600 % CadenceSec != 0) return base::Errorf("task {} cadenceSec must divide one hour exactly", Id);
     return {};
@@ -57,7 +58,8 @@ base::Error TaskConfig::ValidateDefinitionWithTick(int tick) const {
 
 base::Result<std::vector<TaskConfig>> DecodeTaskList(std::string_view text) {
   if (text.size() > kMaxTaskListBytes) {
-    return base::Errorf("task list of {} bytes exceeds the limit of {} bytes", text.size(), kMaxTaskListBytes);
+    return base::Errorf("task list of {} bytes exceeds the limit of {} bytes", text.size(),
+                        kMaxTaskListBytes);
   }
   return base::ParseJson<std::vector<TaskConfig>>(text);
 }
@@ -79,7 +81,8 @@ bool collectionsEqual(const std::optional<std::vector<CollectionItem>>& a,
   for (size_t i = 0; i < a->size(); ++i) {
     const CollectionItem& x = (*a)[i];
     const CollectionItem& y = (*b)[i];
-    if (x.Id != y.Id || x.Name != y.Name || x.Type != y.Type || !rawJSONEqual(x.Params, y.Params)) return false;
+    if (x.Id != y.Id || x.Name != y.Name || x.Type != y.Type || !rawJSONEqual(x.Params, y.Params))
+      return false;
   }
   return true;
 }

@@ -70,7 +70,8 @@ struct CollectionItem {
 
   friend auto JsonFields(base::JsonTag<CollectionItem>) {
     return base::Fields(base::Field("name", &CollectionItem::Name), base::Field("id", &CollectionItem::Id),
-                        base::Field("type", &CollectionItem::Type), base::Field("params", &CollectionItem::Params));
+                        base::Field("type", &CollectionItem::Type),
+                        base::Field("params", &CollectionItem::Params));
   }
 };
 
@@ -107,7 +108,8 @@ struct ErrorResponse {
 
   friend bool operator==(const ErrorResponse&, const ErrorResponse&) = default;
   friend auto JsonFields(base::JsonTag<ErrorResponse>) {
-    return base::Fields(base::Field("code", &ErrorResponse::Code), base::Field("message", &ErrorResponse::Message));
+    return base::Fields(base::Field("code", &ErrorResponse::Code),
+                        base::Field("message", &ErrorResponse::Message));
   }
 };
 
@@ -117,7 +119,7 @@ inline constexpr std::string_view kStatusCancelled = "CANCELLED";
 
 // The result of one collection.
 struct CollectionItemResponse {
-  std::string Id{};    // the collection's id
+  std::string Id{};  // the collection's id
   int64_t Time = 0;  // Unix milliseconds when produced
   std::string Status{};
   std::string Data{};  // collector output, usually a JSON document as text
@@ -125,8 +127,8 @@ struct CollectionItemResponse {
 
   friend auto JsonFields(base::JsonTag<CollectionItemResponse>) {
     using R = CollectionItemResponse;
-    return base::Fields(base::Field("id", &R::Id), base::Field("time", &R::Time), base::Field("status", &R::Status),
-                        base::Field("data", &R::Data, base::kOmitEmpty),
+    return base::Fields(base::Field("id", &R::Id), base::Field("time", &R::Time),
+                        base::Field("status", &R::Status), base::Field("data", &R::Data, base::kOmitEmpty),
                         base::Field("error", &R::Error, base::kOmitEmpty));
   }
 };

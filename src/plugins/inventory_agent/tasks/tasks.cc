@@ -38,58 +38,71 @@ base::Result<std::unique_ptr<Tasks>> NewTasks(TasksArgs args) {
   TasksCounters& c = t->cnt_;
   auto rec = [](uint64_t* v, const char* name, const char* help, bool warn = false, bool zero = false,
                 const char* unit = "num") {
-    return core::CCounterRec{.Counter = v, .Name = name, .Help = help, .Unit = unit, .DumpZero = zero,
+    return core::CCounterRec{.Counter = v,
+                             .Name = name,
+                             .Help = help,
+                             .Unit = unit,
+                             .DumpZero = zero,
                              .Info = warn ? core::ScWarning : core::ScInfo};
   };
-  auto db = core::NewCCounterDb("tasks", {
-      rec(&c.configUpdates, "configUpdates", "Static config update attempts received"),
-      rec(&c.configUpdateOk, "configUpdateOk", "Static config updates applied successfully"),
-      rec(&c.configUpdateFailed, "configUpdateFailed", "Static config updates that failed validation", true),
-      rec(&c.tasksUpdates, "tasksUpdates", "Dynamic task list update attempts"),
-      rec(&c.tasksUpdateOk, "tasksUpdateOk", "Dynamic task list updates applied successfully"),
-      rec(&c.tasksUpdateFailed, "tasksUpdateFailed", "Dynamic task list updates that failed validation", true),
-      rec(&c.currentPeriodicTasks, "currentPeriodicTasks", "Number of periodic tasks in current configuration",
-          false, true),
-      rec(&c.currentPeriodicCollections, "currentPeriodicCollections",
-          "Total collection tasks across all configured periodic tasks", false, true),
-      rec(&c.currentTriggerTasks, "currentTriggerTasks", "Number of trigger tasks in current configuration", false,
-          true),
-      rec(&c.currentTriggerCollections, "currentTriggerCollections",
-          "Total collection tasks across all configured trigger tasks", false, true),
-      rec(&c.lastTasksUpdateMs, "lastTasksUpdateMs", "Unix ms timestamp of last task configuration update", false,
-          true, "ms"),
-      rec(&c.schedulerCycles, "schedulerCycles", "Scheduler tick cycles executed"),
-      rec(&c.schedulerCyclesMissed, "schedulerCyclesMissed", "Scheduler cycles missed due to main-loop delay", true),
-      rec(&c.cadenceRunsStarted, "cadenceRunsStarted", "Cadence runs initiated"),
-      rec(&c.cadenceRunsCompleted, "cadenceRunsCompleted", "Cadence runs that finished all layers"),
-      rec(&c.cadenceRunsOverrunCancelled, "cadenceRunsOverrunCancelled",
-          "Cadence runs cancelled because prior run was still active", true),
-      rec(&c.layersLaunched, "layersLaunched", "Execution layers launched"),
-      rec(&c.layersCompleted, "layersCompleted", "Execution layers completed (all tasks in layer done)"),
-      rec(&c.periodicTaskLaunchAttempts, "periodicTaskLaunchAttempts", "Periodic task sidejob launch attempts"),
-      rec(&c.periodicTaskLaunchFailed, "periodicTaskLaunchFailed",
-          "Periodic task launches that failed (sidejob channel full)", true),
-      rec(&c.periodicTaskCompleted, "periodicTaskCompleted",
-          "Periodic tasks completed (success + failed + cancelled)"),
-      rec(&c.periodicTaskSuccess, "periodicTaskSuccess", "Periodic tasks completed successfully"),
-      rec(&c.periodicTaskFailed, "periodicTaskFailed", "Periodic tasks that failed", true),
-      rec(&c.periodicTaskCancelled, "periodicTaskCancelled", "Periodic tasks cancelled (overrun or shutdown)", true),
-      rec(&c.triggerTaskLaunchAttempts, "triggerTaskLaunchAttempts", "Trigger task sidejob launch attempts"),
-      rec(&c.triggerTaskLaunchFailed, "triggerTaskLaunchFailed",
-          "Trigger task launches that failed (sidejob channel full)", true),
-      rec(&c.triggerTaskCompleted, "triggerTaskCompleted", "Trigger tasks completed (success + failed + cancelled)"),
-      rec(&c.triggerTaskSuccess, "triggerTaskSuccess", "Trigger tasks completed successfully"),
-      rec(&c.triggerTaskFailed, "triggerTaskFailed", "Trigger tasks that failed", true),
-      rec(&c.triggerTaskCancelled, "triggerTaskCancelled",
-          "Trigger tasks cancelled (task timeout timer fired, shutdown, or config change)", true),
-      rec(&c.triggerDuplicateSkipped, "triggerDuplicateSkipped",
-          "Trigger tasks skipped because same taskId already in-flight", true),
-      rec(&c.collectionReported, "collectionReported",
-          "Total collection responses reported (success + failed + cancelled)"),
-      rec(&c.collectionSuccess, "collectionSuccess", "Collections completed successfully"),
-      rec(&c.collectionFailed, "collectionFailed", "Collections that failed", true),
-      rec(&c.collectionCancelled, "collectionCancelled", "Collections cancelled"),
-  });
+  auto db = core::NewCCounterDb(
+      "tasks",
+      {
+          rec(&c.configUpdates, "configUpdates", "Static config update attempts received"),
+          rec(&c.configUpdateOk, "configUpdateOk", "Static config updates applied successfully"),
+          rec(&c.configUpdateFailed, "configUpdateFailed", "Static config updates that failed validation",
+              true),
+          rec(&c.tasksUpdates, "tasksUpdates", "Dynamic task list update attempts"),
+          rec(&c.tasksUpdateOk, "tasksUpdateOk", "Dynamic task list updates applied successfully"),
+          rec(&c.tasksUpdateFailed, "tasksUpdateFailed", "Dynamic task list updates that failed validation",
+              true),
+          rec(&c.currentPeriodicTasks, "currentPeriodicTasks",
+              "Number of periodic tasks in current configuration", false, true),
+          rec(&c.currentPeriodicCollections, "currentPeriodicCollections",
+              "Total collection tasks across all configured periodic tasks", false, true),
+          rec(&c.currentTriggerTasks, "currentTriggerTasks",
+              "Number of trigger tasks in current configuration", false, true),
+          rec(&c.currentTriggerCollections, "currentTriggerCollections",
+              "Total collection tasks across all configured trigger tasks", false, true),
+          rec(&c.lastTasksUpdateMs, "lastTasksUpdateMs",
+              "Unix ms timestamp of last task configuration update", false, true, "ms"),
+          rec(&c.schedulerCycles, "schedulerCycles", "Scheduler tick cycles executed"),
+          rec(&c.schedulerCyclesMissed, "schedulerCyclesMissed",
+              "Scheduler cycles missed due to main-loop delay", true),
+          rec(&c.cadenceRunsStarted, "cadenceRunsStarted", "Cadence runs initiated"),
+          rec(&c.cadenceRunsCompleted, "cadenceRunsCompleted", "Cadence runs that finished all layers"),
+          rec(&c.cadenceRunsOverrunCancelled, "cadenceRunsOverrunCancelled",
+              "Cadence runs cancelled because prior run was still active", true),
+          rec(&c.layersLaunched, "layersLaunched", "Execution layers launched"),
+          rec(&c.layersCompleted, "layersCompleted", "Execution layers completed (all tasks in layer done)"),
+          rec(&c.periodicTaskLaunchAttempts, "periodicTaskLaunchAttempts",
+              "Periodic task sidejob launch attempts"),
+          rec(&c.periodicTaskLaunchFailed, "periodicTaskLaunchFailed",
+              "Periodic task launches that failed (sidejob channel full)", true),
+          rec(&c.periodicTaskCompleted, "periodicTaskCompleted",
+              "Periodic tasks completed (success + failed + cancelled)"),
+          rec(&c.periodicTaskSuccess, "periodicTaskSuccess", "Periodic tasks completed successfully"),
+          rec(&c.periodicTaskFailed, "periodicTaskFailed", "Periodic tasks that failed", true),
+          rec(&c.periodicTaskCancelled, "periodicTaskCancelled",
+              "Periodic tasks cancelled (overrun or shutdown)", true),
+          rec(&c.triggerTaskLaunchAttempts, "triggerTaskLaunchAttempts",
+              "Trigger task sidejob launch attempts"),
+          rec(&c.triggerTaskLaunchFailed, "triggerTaskLaunchFailed",
+              "Trigger task launches that failed (sidejob channel full)", true),
+          rec(&c.triggerTaskCompleted, "triggerTaskCompleted",
+              "Trigger tasks completed (success + failed + cancelled)"),
+          rec(&c.triggerTaskSuccess, "triggerTaskSuccess", "Trigger tasks completed successfully"),
+          rec(&c.triggerTaskFailed, "triggerTaskFailed", "Trigger tasks that failed", true),
+          rec(&c.triggerTaskCancelled, "triggerTaskCancelled",
+              "Trigger tasks cancelled (task timeout timer fired, shutdown, or config change)", true),
+          rec(&c.triggerDuplicateSkipped, "triggerDuplicateSkipped",
+              "Trigger tasks skipped because same taskId already in-flight", true),
+          rec(&c.collectionReported, "collectionReported",
+              "Total collection responses reported (success + failed + cancelled)"),
+          rec(&c.collectionSuccess, "collectionSuccess", "Collections completed successfully"),
+          rec(&c.collectionFailed, "collectionFailed", "Collections that failed", true),
+          rec(&c.collectionCancelled, "collectionCancelled", "Collections cancelled"),
+      });
   t->cdbv_ = core::NewCCounterDbVec("tasks");
   t->cdbv_->Add(db);
   for (const auto& [type, reg] : t->registry_.All()) {
@@ -104,10 +117,12 @@ base::Result<std::unique_ptr<Tasks>> NewTasks(TasksArgs args) {
   if (!initial->Config || !initial->Config->Publisher) {
     return base::Errorf("initial publisher configuration is missing in config message");
   }
-  auto pub = NewPublisher({.ThreadCtx = t->args_.ThreadCtx, .AgentId = t->args_.AgentId,
-                           .HttpClient = t->args_.HttpClient,
-                           .Initial = PublisherConfigUpdateMessage{initial->Common, initial->Config->Publisher},
-                           .Time = t->args_.Time});
+  auto pub =
+      NewPublisher({.ThreadCtx = t->args_.ThreadCtx,
+                    .AgentId = t->args_.AgentId,
+                    .HttpClient = t->args_.HttpClient,
+                    .Initial = PublisherConfigUpdateMessage{initial->Common, initial->Config->Publisher},
+                    .Time = t->args_.Time});
   if (!pub.ok()) {
     log.Errorf("Failed to create Publisher: {}", pub.error());
     return pub.error();
@@ -151,7 +166,8 @@ base::Error Tasks::onConfigChange(const ConfigUpdateMessage* msg, bool strict) {
 }
 
 void Tasks::UpdateConfig(const ConfigUpdateMessage* msg) {
-  if (base::Error err = onConfigChange(msg, false); !err.ok()) log_.Errorf("Failed to update Tasks config: {}", err);
+  if (base::Error err = onConfigChange(msg, false); !err.ok())
+    log_.Errorf("Failed to update Tasks config: {}", err);
 }
 
 // ---- task lists ----
@@ -164,7 +180,8 @@ base::Error Tasks::UpdateTasks(const std::optional<std::vector<TaskConfig>>& lis
 
 base::Error Tasks::rejectList(base::Error err) {
   cnt_.tasksUpdateFailed++;
-  (void)core::ReportError(base::Wrapf(err, "tasks config validation failed: {}", err), false, kConfigComponent);
+  (void)core::ReportError(base::Wrapf(err, "tasks config validation failed: {}", err), false,
+                          kConfigComponent);
   return err;
 }
 
@@ -175,18 +192,21 @@ base::Error Tasks::updateTasks(const std::optional<std::vector<TaskConfig>>& lis
   }
   cnt_.tasksUpdates++;
   for (const TaskConfig& t : *list) {
-    if (base::Error err = t.ValidateDefinitionWithTick(tickSec_); !err.ok()) return rejectList(std::move(err));
+    if (base::Error err = t.ValidateDefinitionWithTick(tickSec_); !err.ok())
+      return rejectList(std::move(err));
   }
   auto [periodic, trigger] = partitionTasksByType(*list);
   if (periodic.empty() && trigger.empty()) {
-    log_.Warnf("Authoritative empty tasks list received \u2014 clearing all desired tasks (in-flight periodic runs "
-               "cancelled)");
+    log_.Warnf(
+        "Authoritative empty tasks list received \u2014 clearing all desired tasks (in-flight periodic runs "
+        "cancelled)");
   }
   for (const auto& [id, t] : periodic) {
     auto old = periodicDesiredCfg_.find(id);
     if (old != periodicDesiredCfg_.end() && old->second.CadenceSec != t.CadenceSec) {
-      return rejectList(base::Errorf("task {} cadenceSec changed from {} to {}; cadence changes require a new taskId",
-                                     id, old->second.CadenceSec, t.CadenceSec));
+      return rejectList(
+          base::Errorf("task {} cadenceSec changed from {} to {}; cadence changes require a new taskId", id,
+                       old->second.CadenceSec, t.CadenceSec));
     }
   }
   periodicDesiredCfg_ = std::move(periodic);
@@ -240,7 +260,8 @@ std::pair<std::optional<TasksConfig>, std::vector<TaskConfig>> Tasks::GetActiveC
 }
 
 base::Result<std::shared_ptr<Task>> Tasks::newTask(const TaskConfig& cfg) {
-  if (cfg.CollectionCount() == 0) return base::Errorf("task {} has no collection items defined", base::Quote(cfg.Id));
+  if (cfg.CollectionCount() == 0)
+    return base::Errorf("task {} has no collection items defined", base::Quote(cfg.Id));
   return std::make_shared<Task>(*this, cfg);
 }
 
@@ -283,7 +304,8 @@ void Tasks::Close() {
     running += t->HasJob() ? 1 : 0;
   }
   jobs_.End();
-  if (running > 0) log_.Warnf("{} task launches were still running at shutdown; their results are not published", running);
+  if (running > 0)
+    log_.Warnf("{} task launches were still running at shutdown; their results are not published", running);
   started_ = false;
   log_.Warnf("=== Tasks module closed successfully ===");
 }
@@ -309,7 +331,8 @@ void Tasks::runPeriodicSchedulerCycle() {
   int64_t cycle = timerCtx_->GetUnixSec() / tickSec_ * tickSec_;
   if (lastProcessedCycleSec_ == 0) lastProcessedCycleSec_ = cycle - tickSec_;
   if (cycle <= lastProcessedCycleSec_) {
-    log_.Errorf("Scheduler tick ignored: current cycle {} already handled (last={})", cycle, lastProcessedCycleSec_);
+    log_.Errorf("Scheduler tick ignored: current cycle {} already handled (last={})", cycle,
+                lastProcessedCycleSec_);
     return;
   }
   int64_t missed = (cycle - lastProcessedCycleSec_) / tickSec_;
@@ -338,7 +361,8 @@ void Tasks::startCadencePeriodicRun(int64_t c, int64_t cycle) {
   if (rec.runActive) {
     cnt_.cadenceRunsOverrunCancelled++;
     (void)core::ReportError(
-        base::Errorf("periodic cadence {}s overrun: previous run still active at cycle {} \u2014 cancelling", c, cycle),
+        base::Errorf("periodic cadence {}s overrun: previous run still active at cycle {} \u2014 cancelling",
+                     c, cycle),
         false, kSchedulerComponent);
   }
   cancelActivePeriodicRun(rec);
@@ -428,7 +452,8 @@ void Tasks::onPeriodicTaskComplete(Task& task) {
   if (it == cadences_.end()) return;
   Cadence& rec = it->second;
   if (!rec.runActive || rec.runCycleStartSec <= 0) return;
-  if (rec.activeLayerIdx >= rec.sortedLayers.size() || task.cfg().Layer != rec.sortedLayers[rec.activeLayerIdx]) {
+  if (rec.activeLayerIdx >= rec.sortedLayers.size() ||
+      task.cfg().Layer != rec.sortedLayers[rec.activeLayerIdx]) {
     return;
   }
   if (rec.runPending > 0) rec.runPending--;
@@ -481,8 +506,9 @@ void Tasks::processTriggerTasks(const TaskTable& table) {
   for (const auto& [id, cfg] : table) {
     if (triggerTasksByID_.contains(id)) {
       cnt_.triggerDuplicateSkipped++;
-      log_.Warnf("Trigger {} already in-flight \u2014 skipping (backend contract: use unique taskId per intent)",
-                 base::Quote(id));
+      log_.Warnf(
+          "Trigger {} already in-flight \u2014 skipping (backend contract: use unique taskId per intent)",
+          base::Quote(id));
       continue;
     }
     auto t = newTask(cfg);
@@ -506,8 +532,8 @@ void Tasks::onTriggerTimeoutCB(Task& task) {
   log_.Warnf("Trigger task {} ({}) timed out after {}s \u2014 cancelling", base::Quote(cfg.Id), cfg.Name,
              cfg.TimeoutSec);
   (void)core::ReportError(
-      base::Errorf("trigger task {} ({}) timed out after {}s", base::Quote(cfg.Id), cfg.Name, cfg.TimeoutSec), false,
-      "tasks-trigger");
+      base::Errorf("trigger task {} ({}) timed out after {}s", base::Quote(cfg.Id), cfg.Name, cfg.TimeoutSec),
+      false, "tasks-trigger");
   task.cancelTask();
 }
 

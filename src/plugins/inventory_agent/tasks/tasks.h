@@ -71,14 +71,16 @@ struct TasksArgs {
 // Counts of the module, database "tasks" (plain integers: main loop only).
 struct TasksCounters {
   uint64_t configUpdates = 0, configUpdateOk = 0, configUpdateFailed = 0, tasksUpdates = 0, tasksUpdateOk = 0,
-           tasksUpdateFailed = 0, currentPeriodicTasks = 0, currentPeriodicCollections = 0, currentTriggerTasks = 0,
-           currentTriggerCollections = 0, lastTasksUpdateMs = 0, schedulerCycles = 0, schedulerCyclesMissed = 0,
-           cadenceRunsStarted = 0, cadenceRunsCompleted = 0, cadenceRunsOverrunCancelled = 0, layersLaunched = 0,
-           layersCompleted = 0, periodicTaskLaunchAttempts = 0, periodicTaskLaunchFailed = 0,
-           periodicTaskCompleted = 0, periodicTaskSuccess = 0, periodicTaskFailed = 0, periodicTaskCancelled = 0,
+           tasksUpdateFailed = 0, currentPeriodicTasks = 0, currentPeriodicCollections = 0,
+           currentTriggerTasks = 0, currentTriggerCollections = 0, lastTasksUpdateMs = 0, schedulerCycles = 0,
+           schedulerCyclesMissed = 0, cadenceRunsStarted = 0, cadenceRunsCompleted = 0,
+           cadenceRunsOverrunCancelled = 0, layersLaunched = 0, layersCompleted = 0,
+           periodicTaskLaunchAttempts = 0, periodicTaskLaunchFailed = 0, periodicTaskCompleted = 0,
+           periodicTaskSuccess = 0, periodicTaskFailed = 0, periodicTaskCancelled = 0,
            triggerTaskLaunchAttempts = 0, triggerTaskLaunchFailed = 0, triggerTaskCompleted = 0,
-           triggerTaskSuccess = 0, triggerTaskFailed = 0, triggerTaskCancelled = 0, triggerDuplicateSkipped = 0,
-           collectionReported = 0, collectionSuccess = 0, collectionFailed = 0, collectionCancelled = 0;
+           triggerTaskSuccess = 0, triggerTaskFailed = 0, triggerTaskCancelled = 0,
+           triggerDuplicateSkipped = 0, collectionReported = 0, collectionSuccess = 0, collectionFailed = 0,
+           collectionCancelled = 0;
 };
 
 class Tasks final : public core::CHTimerOnEventAndTw {
@@ -115,7 +117,9 @@ class Tasks final : public core::CHTimerOnEventAndTw {
   const base::TimeSource& time() const { return time_; }
   const CollectorRegistry& registry() const { return registry_; }
   core::TimerCtx& timerCtx() { return *timerCtx_; }
-  base::Result<core::JobHandle> addJob(std::unique_ptr<core::SideJob> job) { return jobs_.Add(std::move(job)); }
+  base::Result<core::JobHandle> addJob(std::unique_ptr<core::SideJob> job) {
+    return jobs_.Add(std::move(job));
+  }
   void publish(const std::string& taskId, ResultList results);
   void onTaskComplete(Task& task);
   void onTriggerTimeoutCB(Task& task);

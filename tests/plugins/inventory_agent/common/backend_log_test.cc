@@ -9,10 +9,11 @@ namespace {
 
 class LogCapture {
  public:
-  LogCapture() : tap_([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += std::string(line) + "\n";
-    }) {}
+  LogCapture()
+      : tap_([this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          text_ += std::string(line) + "\n";
+        }) {}
   std::string Text() {
     std::lock_guard lock(mu_);
     return text_;

@@ -73,13 +73,16 @@ TEST(BackendModuleTest, SectionPartsAreStrictAtCreationAndLenientAfter) {
   EXPECT_TRUE(common.verbose);
   EXPECT_TRUE(common.Apply(std::nullopt, false, log).ok());
 
-  EXPECT_EQ(ApplyTargetURL(std::nullopt, "42", true, "stats").error().message(), "TargetURL configuration is missing");
+  EXPECT_EQ(ApplyTargetURL(std::nullopt, "42", true, "stats").error().message(),
+            "TargetURL configuration is missing");
   EXPECT_FALSE(ApplyTargetURL(std::nullopt, "42", false, "stats")->has_value());
   TargetURLConfig target = TargetURLConfig::Default("/control", kStatsUrlFormat, "999");
   EXPECT_EQ(**ApplyTargetURL(target, "42", true, "stats"),
             "http://localhost:8778/control/unified-inventory/api/v2/inventory/remote-collection/stats/42");
   target.UrlFormat = "{{.Nope}}";
-  EXPECT_EQ(ApplyTargetURL(target, "42", false, "stats").error().message().rfind("failed to parse stats URL: ", 0), 0u);
+  EXPECT_EQ(
+      ApplyTargetURL(target, "42", false, "stats").error().message().rfind("failed to parse stats URL: ", 0),
+      0u);
 
   std::string method = "POST";
   EXPECT_EQ(ApplyMethod("", true, method).message(), "HTTP method is missing");
@@ -93,7 +96,10 @@ TEST(BackendModuleTest, SectionPartsAreStrictAtCreationAndLenientAfter) {
   EXPECT_EQ(**ParseAlignedInterval("90s", false, names), 90s);
   EXPECT_EQ(ParseAlignedInterval("45m", false, names).error().message(),
             "configured push interval (45m0s) is less than min allowed or can't be aligned (30s)");
-  EXPECT_EQ(ParseAlignedInterval("soon", false, names).error().message().rfind("failed to parse push interval 'soon': ", 0),
+  EXPECT_EQ(ParseAlignedInterval("soon", false, names)
+                .error()
+                .message()
+                .rfind("failed to parse push interval 'soon': ", 0),
             0u);
 }
 

@@ -22,7 +22,8 @@ class BackendSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     records_ = WriteTempFile("records.jsonl", "");
-    std::string doc = WriteTempFile("doc.json", R"({"configVersion":"c7","tasksVersion":"t3","agentConfig":{"common":{}},"tasks":[]})");
+    std::string doc = WriteTempFile(
+        "doc.json", R"({"configVersion":"c7","tasksVersion":"t3","agentConfig":{"common":{}},"tasks":[]})");
     testing::BackendSimOptions opts;
     opts.identityFile = WriteIdentityFile("42", kToken);
     opts.configFile = doc;
@@ -32,12 +33,19 @@ class BackendSimTest : public ::testing::Test {
     jwt_ = sim_.Jwt();
   }
 
-  base::Result<HttpResponse> Call(const std::string& endpoint, const std::string& auth, const std::string& agent = "42") {
+  base::Result<HttpResponse> Call(const std::string& endpoint, const std::string& auth,
+                                  const std::string& agent = "42") {
     static const std::map<std::string, std::pair<std::string, std::string>> kPaths = {
-        {"config", {"/control/unified-inventory/api/v2/inventory/remote-collection/config/", R"({"configVersion":"Boot","tasksVersion":"Boot"})"}},
-        {"stats", {"/control/unified-inventory/api/v2/inventory/remote-collection/stats/", R"([{"name":"a_b_c","value":1}])"}},
-        {"sentry", {"/control/unified-inventory/api/v1/inventory/sentry/", R"({"agentId":"42","eventType":"error"})"}},
-        {"data", {"/data/unified-inventory/api/v2/inventory/remote-collection/data/", R"({"id":"t","data":[]})"}},
+        {"config",
+         {"/control/unified-inventory/api/v2/inventory/remote-collection/config/",
+          R"({"configVersion":"Boot","tasksVersion":"Boot"})"}},
+        {"stats",
+         {"/control/unified-inventory/api/v2/inventory/remote-collection/stats/",
+          R"([{"name":"a_b_c","value":1}])"}},
+        {"sentry",
+         {"/control/unified-inventory/api/v1/inventory/sentry/", R"({"agentId":"42","eventType":"error"})"}},
+        {"data",
+         {"/data/unified-inventory/api/v2/inventory/remote-collection/data/", R"({"id":"t","data":[]})"}},
     };
     HttpRequest req;
     req.url = sim_.BaseUrl() + kPaths.at(endpoint).first + agent;
@@ -80,7 +88,8 @@ TEST_F(BackendSimTest, AuthenticationRules) {
       {"data", bearer, "42", 200},
       {"data", "", "42", 401},
   };
-  for (const auto& c : cases) EXPECT_EQ(Status(c.endpoint, c.auth, c.agentId), c.want) << c.endpoint << " " << c.auth;
+  for (const auto& c : cases)
+    EXPECT_EQ(Status(c.endpoint, c.auth, c.agentId), c.want) << c.endpoint << " " << c.auth;
 }
 
 TEST_F(BackendSimTest, ServesTheDocumentWithTheCurrentJwt) {
@@ -101,7 +110,8 @@ TEST_F(BackendSimTest, ServesTheDocumentWithTheCurrentJwt) {
   EXPECT_EQ(doc["configVersion"], "c8");
   EXPECT_EQ(doc["agentConfig"]["common"]["jwtToken"], fresh);
   ASSERT_TRUE(sim_.Control("POST", "/sim/jwt", R"({"handout":false})").ok());
-  EXPECT_FALSE(nlohmann::json::parse(Call("config", "Bearer " + fresh)->body)["agentConfig"].contains("common"));
+  EXPECT_FALSE(
+      nlohmann::json::parse(Call("config", "Bearer " + fresh)->body)["agentConfig"].contains("common"));
 }
 
 TEST_F(BackendSimTest, FaultSequencesThenNormalAnswers) {
@@ -110,7 +120,11 @@ TEST_F(BackendSimTest, FaultSequencesThenNormalAnswers) {
   for (int i = 0; i < 4; ++i) got.push_back(Status("config", "Bearer " + jwt_));
   EXPECT_EQ(got, (std::vector<int>{503, 503, 200, 200}));
 
-  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"stats","steps":[{"status":200,"body":"nonjson"},{"status":200,"body":"truncated"}]})").ok());
+  ASSERT_TRUE(
+      sim_.Control(
+              "POST", "/sim/faults",
+              R"({"endpoint":"stats","steps":[{"status":200,"body":"nonjson"},{"status":200,"body":"truncated"}]})")
+          .ok());
   auto nonJson = Call("stats", "Bearer " + jwt_);
   ASSERT_TRUE(nonJson.ok());
   EXPECT_TRUE(nlohmann::json::parse(nonJson->body, nullptr, false).is_discarded());

@@ -164,7 +164,8 @@ TEST_F(HttpClientTest, CloseDropsIdleConnections) {
   client_.Close();
   auto r = client_.Do(base::Context::Background(), DataPost(jwt));
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(sim_.Control("GET", "/sim/stats")->at("connections").get<int>(), before + 2);  // +1 control, +1 fresh
+  EXPECT_EQ(sim_.Control("GET", "/sim/stats")->at("connections").get<int>(),
+            before + 2);  // +1 control, +1 fresh
 }
 
 TEST_F(HttpClientTest, ProxyComesFromTheEnvironmentAndLoopbackBypassesIt) {

@@ -15,9 +15,12 @@ TEST(RedactTest, SensitiveHeaderNames) {
     const char* name;
     bool sensitive;
   } cases[] = {
-      {"Authorization", true}, {" proxy-authorization ", true}, {"Cookie", true},   {"Set-Cookie", true},
-      {"X-Api-Key", true},     {"X-Pan-Key-Id", true},          {"X-Auth-Token", true}, {"X-Client-Secret", true},
-      {"Credentials", true},   {"apikey", true},                {"Accept", false},  {"Content-Type", false},
+      {"Authorization", true}, {" proxy-authorization ", true},
+      {"Cookie", true},        {"Set-Cookie", true},
+      {"X-Api-Key", true},     {"X-Pan-Key-Id", true},
+      {"X-Auth-Token", true},  {"X-Client-Secret", true},
+      {"Credentials", true},   {"apikey", true},
+      {"Accept", false},       {"Content-Type", false},
       {"X-Timestamp", false},  {"Keyboard", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSensitiveHeader(c.name), c.sensitive) << c.name;
@@ -37,8 +40,8 @@ TEST(RedactTest, HeaderMapMasksOnlySensitiveValuesAndLeavesInputAlone) {
 TEST(RedactTest, HeaderList) {
   std::vector<std::string> in = {"Authorization: Bearer xyz", "Cookie:   ", "no colon here", "Accept: */*",
                                  "X-Token :  s3cr3t  "};
-  std::vector<std::string> want = {"Authorization: <redacted>:len=10", "Cookie: ", "no colon here", "Accept: */*",
-                                   "X-Token : <redacted>:len=6"};
+  std::vector<std::string> want = {"Authorization: <redacted>:len=10", "Cookie: ", "no colon here",
+                                   "Accept: */*", "X-Token : <redacted>:len=6"};
   EXPECT_EQ(RedactHeaderList(in), want);
   EXPECT_TRUE(RedactHeaderList({}).empty());
 }
@@ -68,10 +71,12 @@ TEST(RedactTest, JSON) {
   } cases[] = {
       // a non-text value under a sensitive key is walked, not masked
       {R"({"credentials":{"community":"public","version":"2c"}})",
-       "{\n\t\"credentials\": {\n\t\t\"community\": \"\\u003credacted\\u003e:len=6\",\n\t\t\"version\": \"2c\"\n\t}\n}"},
+       "{\n\t\"credentials\": {\n\t\t\"community\": \"\\u003credacted\\u003e:len=6\",\n\t\t\"version\": "
+       "\"2c\"\n\t}\n}"},
       {R"({"jwtToken":12})", "{\n\t\"jwtToken\": 12\n}"},
       {R"({"b":1.50,"a":[1e21,1e-7,0.000001,"x&y"],"c":{},"d":[]})",
-       "{\n\t\"a\": [\n\t\t1e+21,\n\t\t1e-7,\n\t\t0.000001,\n\t\t\"x\\u0026y\"\n\t],\n\t\"b\": 1.5,\n\t\"c\": {},\n\t\"d\": []\n}"},
+       "{\n\t\"a\": [\n\t\t1e+21,\n\t\t1e-7,\n\t\t0.000001,\n\t\t\"x\\u0026y\"\n\t],\n\t\"b\": "
+       "1.5,\n\t\"c\": {},\n\t\"d\": []\n}"},
       {R"({"url":"http://u:p@h/?key=1","headers":["Authorization: Basic Zm9vYmFy",3],"httpHeaders":{"X-Api-Key":"k","A":"b"}})",
        "{\n\t\"headers\": [\n\t\t\"Authorization: \\u003credacted\\u003e:len=14\",\n\t\t3\n\t],\n"
        "\t\"httpHeaders\": {\n\t\t\"A\": \"b\",\n\t\t\"X-Api-Key\": \"\\u003credacted\\u003e:len=1\"\n\t},\n"
@@ -94,7 +99,8 @@ TEST(RedactTest, FreeFormBodies) {
       {"authorization=basic Zm9vOmJhcg==", 0, "authorization=basic <redacted>"},
       {"user=bob&password=hunter2&x=1", 0, "user=bob&password=<redacted>&x=1"},
       {"api-key = abc, token=def", 0, "api-key=<redacted>, token=<redacted>"},
-      {R"(oops "jwtToken": "abc" and secret: "q")", 0, R"(oops "jwtToken": "<redacted>" and secret: "<redacted>")"},
+      {R"(oops "jwtToken": "abc" and secret: "q")", 0,
+       R"(oops "jwtToken": "<redacted>" and secret: "<redacted>")"},
       {"monkey=1", 0, "monkey=1"},  // "key" only as a whole word
       {"0123456789", 4, "0123...(truncated)"},
       {"  {\"jwtToken\":\"abc\"}  ", 0, "{\n\t\"jwtToken\": \"\\u003credacted\\u003e:len=3\"\n}"},
@@ -108,20 +114,21 @@ TEST(RedactTest, FreeFormBodies) {
 // free text.
 TEST(RedactTest, EchoedSecretsAreMaskedInEveryForm) {
   const std::string secret = "Zq7s3cr3tVal";
-  const char* keys[] = {"jwtToken", "credentials", "agent_token", "agentToken", "community", "authPass",
-                        "privPass", "token",       "password",    "pass",       "secret",    "access_token",
-                        "auth_token", "authorization", "Token", "PASSWORD"};
+  const char* keys[] = {"jwtToken",   "credentials",   "agent_token", "agentToken",
+                        "community",  "authPass",      "privPass",    "token",
+                        "password",   "pass",          "secret",      "access_token",
+                        "auth_token", "authorization", "Token",       "PASSWORD"};
   for (const char* key : keys) {
     std::string k = key;
     const std::string bodies[] = {
-        "{\"" + k + "\":\"" + secret + "\",\"n\":1}",                   // valid JSON
-        "{\"" + k + "\":\"" + secret + "\",\"bad\":\"\\q\"}",         // one invalid escape
-        "{\"" + k + "\":\"" + secret + "\",\"bad\":\"\xff\"}",         // one invalid byte
+        "{\"" + k + "\":\"" + secret + "\",\"n\":1}",               // valid JSON
+        "{\"" + k + "\":\"" + secret + "\",\"bad\":\"\\q\"}",       // one invalid escape
+        "{\"" + k + "\":\"" + secret + "\",\"bad\":\"\xff\"}",      // one invalid byte
         "{\"" + k + "\":\"" + secret + "\\\"x\",\"bad\":\"\\q\"}",  // escaped quote in the value
-        "{\"" + k + "\": " + secret + "}",                                 // unquoted value
+        "{\"" + k + "\": " + secret + "}",                          // unquoted value
         "error: " + k + "=" + secret + " refused",
         "error: " + k + ": " + secret + " refused",
-        "{\"" + k + "\":\"" + secret,                                     // cut inside the value
+        "{\"" + k + "\":\"" + secret,  // cut inside the value
     };
     for (const std::string& body : bodies) {
       std::string out = RedactBodyForLogWithLimit(body, 0);
@@ -136,7 +143,8 @@ TEST(RedactTest, EchoedSecretsAreMaskedInEveryForm) {
   }
   // Inside valid JSON the value is masked with its length, as every JSON secret.
   EXPECT_EQ(RedactJSON(R"({"password":"hunter2","token":"abc"})"),
-            "{\n\t\"password\": \"\\u003credacted\\u003e:len=7\",\n\t\"token\": \"\\u003credacted\\u003e:len=3\"\n}");
+            "{\n\t\"password\": \"\\u003credacted\\u003e:len=7\",\n\t\"token\": "
+            "\"\\u003credacted\\u003e:len=3\"\n}");
 }
 
 // Input nested deeper than the walk may go is masked whole instead of walked.
@@ -149,7 +157,8 @@ TEST(RedactTest, DeeplyNestedJSONIsMaskedWhole) {
   deepObject += "1" + std::string(20000, '}');
   EXPECT_EQ(RedactJSON(deepObject), MaskSecret(deepObject));
   // Nesting up to the limit is walked as usual.
-  std::string ok = std::string(kMaxRedactDepth - 1, '[') + "{\"token\":\"abc\"}" + std::string(kMaxRedactDepth - 1, ']');
+  std::string ok =
+      std::string(kMaxRedactDepth - 1, '[') + "{\"token\":\"abc\"}" + std::string(kMaxRedactDepth - 1, ']');
   std::string out = RedactJSON(ok);
   EXPECT_NE(out.find("\\u003credacted\\u003e:len=3"), std::string::npos);
 }

@@ -12,7 +12,8 @@ TEST(TargetUrlTest, FillsTheDefaultTemplate) {
   t.Port = 443;
   auto url = t.ParseUrlWithDeviceId("1234");
   ASSERT_TRUE(url.ok()) << url.error().message();
-  EXPECT_EQ(*url, "https://10.1.2.3:443/control/unified-inventory/api/v2/inventory/remote-collection/config/1234");
+  EXPECT_EQ(*url,
+            "https://10.1.2.3:443/control/unified-inventory/api/v2/inventory/remote-collection/config/1234");
   EXPECT_EQ(t.AgentId, "1234");
 }
 
@@ -53,16 +54,18 @@ TEST(TargetUrlTest, LogFormsHideSecrets) {
 
 TEST(TargetUrlTest, JsonKeysAtOneLevel) {
   TargetURLConfig t;
-  ASSERT_TRUE(base::DecodeJson(R"({"scheme":"https","host":"b","port":8443,"basePath":"/c","urlFormat":"{{.Host}}",
+  ASSERT_TRUE(
+      base::DecodeJson(R"({"scheme":"https","host":"b","port":8443,"basePath":"/c","urlFormat":"{{.Host}}",
                                    "httpHeaders":{"A":"1"}})",
-                               t)
-                  .ok());
+                       t)
+          .ok());
   EXPECT_EQ(t.Port, 8443u);
   EXPECT_EQ(t.HTTPHeaders.at("A"), "1");
   auto out = base::EncodeJson(t);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(*out,
-            R"({"scheme":"https","host":"b","port":8443,"basePath":"/c","urlFormat":"{{.Host}}","httpHeaders":{"A":"1"}})");
+  EXPECT_EQ(
+      *out,
+      R"({"scheme":"https","host":"b","port":8443,"basePath":"/c","urlFormat":"{{.Host}}","httpHeaders":{"A":"1"}})");
   EXPECT_FALSE(base::DecodeJson(R"({"port":-1})", t).ok());
   CommonConfig c;
   ASSERT_TRUE(base::DecodeJson(R"({"verbose":true,"jwtToken":"j"})", c).ok());

@@ -6,9 +6,9 @@
 #include <optional>
 #include <thread>
 
+#include "core/sentry.h"
 #include "plugins/inventory_agent/common/backend_log.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
-#include "core/sentry.h"
 #include "tests/support/eventually.h"
 #include "tests/support/instant_time.h"
 #include "tests/support/sim_time.h"
@@ -85,8 +85,9 @@ TEST(ConfigFetcherAlignmentTest, NextAlignedInstant) {
       {17300ms, 1min, 1min}, {0s, 1min, 1min}, {60s, 1min, 2min}, {3min + 10s, 5min, 5min}, {29s, 30s, 30s},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(common::NextAlignedInstant(tenOClock + std::chrono::duration_cast<W::duration>(c.now), c.interval),
-              tenOClock + std::chrono::duration_cast<W::duration>(c.want));
+    EXPECT_EQ(
+        common::NextAlignedInstant(tenOClock + std::chrono::duration_cast<W::duration>(c.now), c.interval),
+        tenOClock + std::chrono::duration_cast<W::duration>(c.want));
   }
 }
 
@@ -187,7 +188,9 @@ TEST_F(ConfigFetcherTest, IdenticalDocumentsAreStillHandedOver) {
 TEST_F(ConfigFetcherTest, BodyCutShortIsAFailedAttempt) {
   InstantTime time;
   auto f = Make(Message(jwt_), time);
-  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[200],"body":"truncated"})").ok());
+  ASSERT_TRUE(
+      sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[200],"body":"truncated"})")
+          .ok());
   f->fetchConfig();
   EXPECT_EQ(f->counters().fetchAttempts, 2u);
   EXPECT_EQ(f->counters().fetchAttemptsFailures, 1u);
@@ -239,7 +242,8 @@ TEST_F(ConfigFetcherTest, VersionThatIsNotUtf8FailsTheAttempt) {
   core::SetReportErrorHook(nullptr);
   std::lock_guard l(mu);
   ASSERT_FALSE(reports.empty());
-  EXPECT_EQ(reports[0].rfind("config-fetcher|stack|config-fetcher: failed to marshal request body: json: ", 0), 0u)
+  EXPECT_EQ(
+      reports[0].rfind("config-fetcher|stack|config-fetcher: failed to marshal request body: json: ", 0), 0u)
       << reports[0];
   EXPECT_EQ(sim_.Control("GET", "/sim/records?endpoint=config")->size(), f->counters().fetchSuccesses.load());
 }
@@ -258,7 +262,8 @@ class WaitRecordingTime final : public base::TimeSource {
     }
     return sim_.SleepUntil(ctx, t);
   }
-  std::pair<base::Context, base::CancelFunc> WithDeadline(const base::Context& parent, MonoTime t) const override {
+  std::pair<base::Context, base::CancelFunc> WithDeadline(const base::Context& parent,
+                                                          MonoTime t) const override {
     return sim_.WithDeadline(parent, t);
   }
   void Advance(base::Duration d) { sim_.Advance(d); }
@@ -276,7 +281,7 @@ class WaitRecordingTime final : public base::TimeSource {
 TEST_F(ConfigFetcherTest, FirstPollOnTheNextAlignedInstantWithTheReportedVersions) {
   using W = base::TimeSource::WallTime;
   WaitRecordingTime time(W(std::chrono::hours(490000)) + 17300ms);  // hh:00:17.3
-  const auto minuteBoundary = time.Monotonic() + 42700ms;            // hh:01:00
+  const auto minuteBoundary = time.Monotonic() + 42700ms;           // hh:01:00
   auto f = Make(Message(jwt_), time);
   f->UpdateVersions("c1", "t1");
   f->Start();
@@ -314,9 +319,8 @@ TEST_F(ConfigFetcherTest, SecretsNeverReachTheLog) {
   std::lock_guard l(mu);
   ASSERT_NE(log.find("CONFIG-FETCHER-REQUEST"), std::string::npos);
   ASSERT_NE(log.find("CONFIG-FETCHER-RESPONSE"), std::string::npos);
-  for (const std::string& secret :
-       {std::string(kToken), jwt_, std::string("stale-jwt-value"),
-        common::BasicAuthorization("42", kToken).substr(6)}) {
+  for (const std::string& secret : {std::string(kToken), jwt_, std::string("stale-jwt-value"),
+                                    common::BasicAuthorization("42", kToken).substr(6)}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "found " << secret;
   }
 }
@@ -332,9 +336,12 @@ TEST_F(ConfigFetcherTest, HostileErrorAnswersAreLoggedRedacted) {
   });
   InstantTime time;
   auto f = Make(Message(jwt_), time);
-  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[500],"body":"deep"})").ok());
+  ASSERT_TRUE(
+      sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[500],"body":"deep"})").ok());
   f->fetchConfig();
-  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[401,500,500],"body":"echo"})").ok());
+  ASSERT_TRUE(
+      sim_.Control("POST", "/sim/faults", R"({"endpoint":"config","statuses":[401,500,500],"body":"echo"})")
+          .ok());
   f->fetchConfig();  // the JWT, then the agent credentials, are echoed
   EXPECT_EQ(f->counters().fetchAttemptsFailures, 4u);
   std::lock_guard l(mu);

@@ -1,5 +1,6 @@
 #include "plugins/inventory_agent/resource_manager/proc_stats.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace inventory_agent::resource_manager {
 namespace {
 
@@ -18,7 +17,8 @@ using std::chrono::seconds;
 
 // A stat line with `fields` fields after the command name, each holding its
 // own index, except utime, stime and rss (fields 11, 12 and 21).
-std::string StatLine(std::string_view comm, std::string_view utime, uint64_t stime, uint64_t rss, int fields = 44) {
+std::string StatLine(std::string_view comm, std::string_view utime, uint64_t stime, uint64_t rss,
+                     int fields = 44) {
   std::string line = fmt::format("4242 ({}) S", comm);
   for (int i = 1; i < fields; ++i) {
     if (i == 11) {
@@ -103,7 +103,8 @@ TEST(CpuWindow, AveragesOverTheLastTenReadingsAfterWarmUp) {
     CpuWindow w;
     base::Clock::time_point t0{};
     for (int i = 0; i < 10; ++i) {
-      EXPECT_FALSE(w.Record(t0 + seconds(30 * i), c.cpuNsPerStep * i, c.procs).has_value()) << c.name << " #" << i;
+      EXPECT_FALSE(w.Record(t0 + seconds(30 * i), c.cpuNsPerStep * i, c.procs).has_value())
+          << c.name << " #" << i;
     }
     auto pm = w.Record(t0 + seconds(300), c.cpuNsPerStep * 10, c.procs);
     ASSERT_TRUE(pm.has_value()) << c.name;
@@ -142,9 +143,7 @@ TEST(TakeRuntimeSample, FiguresFollowThreadsAndAllocations) {
   std::memset(block.get(), 1, kBlock);
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] {
-    stop.wait(false);
-  });
+  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { stop.wait(false); });
   RuntimeSample during = TakeRuntimeSample();
   stop = true;
   stop.notify_all();
@@ -153,7 +152,8 @@ TEST(TakeRuntimeSample, FiguresFollowThreadsAndAllocations) {
   EXPECT_GE(during.Threads, before.Threads + 3) << RuntimeAllocatorName();
   EXPECT_GE(during.HeapAllocBytes, before.HeapAllocBytes + kBlock) << RuntimeAllocatorName();
   EXPECT_GE(during.HeapInuseBytes, kBlock) << RuntimeAllocatorName();
-  EXPECT_EQ(TakeRuntimeSample("/nonexistent/status").Threads, 1u) << "at least 1 when the status cannot be read";
+  EXPECT_EQ(TakeRuntimeSample("/nonexistent/status").Threads, 1u)
+      << "at least 1 when the status cannot be read";
 }
 
 }  // namespace

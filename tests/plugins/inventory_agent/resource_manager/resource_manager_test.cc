@@ -1,13 +1,12 @@
 #include "plugins/inventory_agent/resource_manager/resource_manager.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/sizing.h"
 #include "tests/support/eventually.h"
@@ -44,8 +43,8 @@ class ResourceManagerTest : public ::testing::Test {
 
   void WriteStat(uint64_t utimeTicks, uint64_t stimeTicks, uint64_t rssPages) {
     std::ofstream(statPath_, std::ios::trunc) << fmt::format(
-        "77 (inventory-agent) S 1 77 77 0 -1 4194560 1 0 0 0 {} {} 0 0 20 0 9 0 100 2000000 {} 0 0\n", utimeTicks,
-        stimeTicks, rssPages);
+        "77 (inventory-agent) S 1 77 77 0 -1 4194560 1 0 0 0 {} {} 0 0 20 0 9 0 100 2000000 {} 0 0\n",
+        utimeTicks, stimeTicks, rssPages);
   }
 
   ResourceManager& Make(bool verbose = false) {
@@ -84,7 +83,9 @@ TEST(NewResourceManager, InitialConfigurationIsStrict) {
     auto rm = NewResourceManager({.Initial = c.initial, .ParentCtx = base::Context::Background()});
     ASSERT_FALSE(rm.ok());
     EXPECT_EQ(rm.error().message(), c.want);
-    EXPECT_EQ(log.LinesContaining("Failed to parse and validate initial ResourceManager config: " + c.want).size(), 1u);
+    EXPECT_EQ(
+        log.LinesContaining("Failed to parse and validate initial ResourceManager config: " + c.want).size(),
+        1u);
   }
   auto noCtx = NewResourceManager({.Initial = ConfigUpdateMessage{.Common = Common(false)}});
   ASSERT_FALSE(noCtx.ok());
@@ -98,10 +99,11 @@ TEST_F(ResourceManagerTest, CountersHaveTheirNamesAndZeroRules) {
   ASSERT_EQ(vec->Vec().size(), 1u);
   const auto& db = vec->Vec()[0];
   EXPECT_EQ(db->Name(), "resourceManager");
-  EXPECT_EQ(db->Names(), (std::vector<std::string>{"updateConfig", "updateConfigOk", "updateConfigFailed", "samples",
-                                                   "samplesFailed", "threads", "heapAllocBytes", "heapInuseBytes",
-                                                   "heapObjects", "stackInuseBytes", "gcCount", "gcPauseTotalNs",
-                                                   "cpuUserNs", "cpuSysNs", "rssBytes", "cpuPercentMilli"}));
+  EXPECT_EQ(db->Names(),
+            (std::vector<std::string>{"updateConfig", "updateConfigOk", "updateConfigFailed", "samples",
+                                      "samplesFailed", "threads", "heapAllocBytes", "heapInuseBytes",
+                                      "heapObjects", "stackInuseBytes", "gcCount", "gcPauseTotalNs",
+                                      "cpuUserNs", "cpuSysNs", "rssBytes", "cpuPercentMilli"}));
   for (const auto& rec : db->Vec()) {
     bool warning = rec.Name == "updateConfigFailed" || rec.Name == "samplesFailed";
     EXPECT_EQ(rec.DumpZero, warning) << rec.Name;

@@ -40,7 +40,8 @@ class NoWaitTime final : public base::TimeSource {
   WallTime Now() const override { return base::RealTimeSource().Now(); }
   MonoTime Monotonic() const override { return base::RealTimeSource().Monotonic(); }
   base::Error SleepUntil(const base::Context& ctx, MonoTime) const override { return ctx.Err(); }
-  std::pair<base::Context, base::CancelFunc> WithDeadline(const base::Context& parent, MonoTime t) const override {
+  std::pair<base::Context, base::CancelFunc> WithDeadline(const base::Context& parent,
+                                                          MonoTime t) const override {
     return base::RealTimeSource().WithDeadline(parent, t);
   }
 };
@@ -73,8 +74,11 @@ TEST(SecretsTest, NoSecretReachesTheLog) {
   sentry::ConfigUpdateMessage sentryMsg{staleCommon, sentry::SentryConfig{}};
   sentryMsg.Config->SetDefault(kAgentId);
   endpoint(*sentryMsg.Config->TargetURL);
-  auto reporter = sentry::NewSentry(sentry::SentryArgs{
-      .Initial = sentryMsg, .ThreadCtx = tctx.get(), .AgentId = kAgentId, .HttpClient = &client, .Time = &time});
+  auto reporter = sentry::NewSentry(sentry::SentryArgs{.Initial = sentryMsg,
+                                                       .ThreadCtx = tctx.get(),
+                                                       .AgentId = kAgentId,
+                                                       .HttpClient = &client,
+                                                       .Time = &time});
   ASSERT_TRUE(reporter.ok()) << reporter.error().message();
   sentry::InstallReportHooks(*reporter);
 
@@ -171,8 +175,9 @@ TEST(SecretsTest, NoSecretReachesTheLog) {
   for (const char* expected :
        {"[CONFIG-FETCHER-REQUEST] Outgoing HTTP Request", "[CONFIG-FETCHER-RESPONSE] Incoming HTTP Response",
         "[STATS-PUSHER] Outgoing HTTP Request", "[SENTRY] Outgoing HTTP Request",
-        "Stats push received 401 Unauthorized with the provided JWT", "Received 401 Unauthorized. Invalidating JWT.",
-        "Stats push side job completed successfully", "Stats push side job failed"}) {
+        "Stats push received 401 Unauthorized with the provided JWT",
+        "Received 401 Unauthorized. Invalidating JWT.", "Stats push side job completed successfully",
+        "Stats push side job failed"}) {
     EXPECT_NE(log.find(expected), std::string::npos) << "missing from the log: " << expected;
   }
   const std::string basic = common::BasicAuthorization(kAgentId, kAgentToken).substr(6);

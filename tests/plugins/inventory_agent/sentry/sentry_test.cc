@@ -74,8 +74,12 @@ class SentryTest : public ::testing::Test {
     auto s = NewSentry(SentryArgs{.Initial = std::move(msg),
                                   .AgentId = kAgentId,
                                   .HttpClient = &client_,
-                                  .Build = {.version = "v1.2.3", .commit = "abc1234", .date = "2026-01-05",
-                                            .time = "10:00:00", .user = "", .toolchain = ""},
+                                  .Build = {.version = "v1.2.3",
+                                            .commit = "abc1234",
+                                            .date = "2026-01-05",
+                                            .time = "10:00:00",
+                                            .user = "",
+                                            .toolchain = ""},
                                   .ParentCtx = base::Context::Background()});
     EXPECT_TRUE(s.ok()) << s.error().message();
     sentry_ = *s;
@@ -186,7 +190,8 @@ TEST_F(SentryTest, CrashEventTakesUpToThreeAttempts) {
     std::string wantError;
   } cases[] = {
       {R"({"endpoint":"sentry","statuses":[503,503,200]})", {503, 503, 200}, ""},
-      {R"({"endpoint":"sentry","statuses":[500,500,500,500]})", {500, 500, 500},
+      {R"({"endpoint":"sentry","statuses":[500,500,500,500]})",
+       {500, 500, 500},
        "sentry send failed with status 500: {\n\t\"error\": \"injected fault\"\n}"},
   };
   for (const auto& c : cases) {
@@ -195,7 +200,8 @@ TEST_F(SentryTest, CrashEventTakesUpToThreeAttempts) {
     Fault(c.faults);
     Sentry& s = Make(Message());
     test::LogCapture log;
-    base::Error err = core::ReportCrash("runtime error: index out of range", "thread main [signal]:\n#0 f (a+0x1)\n");
+    base::Error err =
+        core::ReportCrash("runtime error: index out of range", "thread main [signal]:\n#0 f (a+0x1)\n");
     EXPECT_EQ(err.message(), c.wantError);
     nlohmann::json recs = Records();
     ASSERT_EQ(recs.size(), c.statuses.size());
@@ -211,7 +217,8 @@ TEST_F(SentryTest, CrashEventTakesUpToThreeAttempts) {
     EXPECT_EQ(s.counters().sendSuccesses.load(), c.wantError.empty() ? 1u : 0u);
     EXPECT_EQ(s.counters().sendFailures.load(), c.wantError.empty() ? 0u : 1u);
     EXPECT_EQ(log.LinesContaining("Sentry panic send started: type=panic").size(), 1u);
-    EXPECT_EQ(log.LinesContaining("Sentry send failed with status").size(), c.statuses.size() - c.wantError.empty());
+    EXPECT_EQ(log.LinesContaining("Sentry send failed with status").size(),
+              c.statuses.size() - c.wantError.empty());
     ASSERT_TRUE(sim_.Control("DELETE", "/sim/faults").ok());
   }
 }
@@ -288,7 +295,8 @@ TEST_F(SentryTest, NoSecretReachesTheLogWithVerboseAndTraceOn) {
   EXPECT_THAT(text, HasSubstr("Sentry send unauthorized"));
   EXPECT_EQ(text.find(jwt_), std::string::npos) << "the JWT is in the log";
   EXPECT_EQ(text.find(kAgentToken), std::string::npos) << "the agent token is in the log";
-  EXPECT_EQ(Records()[1]["authorization"], common::MaskSecret("Bearer " + jwt_)) << "the refused JWT was kept";
+  EXPECT_EQ(Records()[1]["authorization"], common::MaskSecret("Bearer " + jwt_))
+      << "the refused JWT was kept";
 }
 
 #if defined(__SANITIZE_THREAD__)
@@ -314,7 +322,9 @@ TEST_F(SentryTest, CrashOfAThreadIsReportedBeforeTheProcessEnds) {
       {
         common::CloudHttpClient client;
         (void)client.Init("tcp");
-        auto s = NewSentry(SentryArgs{.Initial = msg, .AgentId = kAgentId, .HttpClient = &client,
+        auto s = NewSentry(SentryArgs{.Initial = msg,
+                                      .AgentId = kAgentId,
+                                      .HttpClient = &client,
                                       .ParentCtx = base::Context::Background()});
         InstallReportHooks(*s);
         core::Thread t = core::Thread::Start("doomed", [] { throw std::runtime_error("worker exploded"); });
@@ -352,7 +362,8 @@ TEST(NewSentry, RefusesIncompleteArguments) {
     return [&client, base, edit]() -> std::optional<SentryArgs> {
       std::optional<ConfigUpdateMessage> m = base();
       edit(m);
-      return SentryArgs{.Initial = m, .AgentId = "1", .HttpClient = &client, .ParentCtx = base::Context::Background()};
+      return SentryArgs{
+          .Initial = m, .AgentId = "1", .HttpClient = &client, .ParentCtx = base::Context::Background()};
     };
   };
   struct ConfigCase {
@@ -391,8 +402,8 @@ TEST(SentryConfigTest, LaterUpdatesAreLenientAndShownAsActive) {
   m.Config.emplace();
   m.Config->SetDefault("77");
   m.Config->TimeoutMs = 2500;
-  auto s = NewSentry(SentryArgs{.Initial = m, .AgentId = "9", .HttpClient = &client,
-                                .ParentCtx = base::Context::Background()});
+  auto s = NewSentry(SentryArgs{
+      .Initial = m, .AgentId = "9", .HttpClient = &client, .ParentCtx = base::Context::Background()});
   ASSERT_TRUE(s.ok()) << s.error().message();
 
   ConfigUpdateMessage partial;

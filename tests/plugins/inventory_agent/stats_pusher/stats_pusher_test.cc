@@ -67,7 +67,10 @@ TEST(StatsPusherNamesTest, SnakeForms) {
       {"A1", "a_1"},
       {"8:15", "8:15"},
       {"", ""},
-      {"caf\xc3\xa9" "Count", "caf\xc3\xa9" "count"},  // other bytes are copied and end no word
+      {"caf\xc3\xa9"
+       "Count",
+       "caf\xc3\xa9"
+       "count"},  // other bytes are copied and end no word
   };
   for (const auto& c : cases) EXPECT_EQ(ToSnakeCase(c.in), c.want) << c.in;
 }
@@ -95,27 +98,29 @@ TEST(StatsPusherPayloadTest, NamesValuesAndWhatIsLeftOut) {
   holdsEmptyText.Store("");
   RefreshOnRead refresh(refreshed);
 
-  auto fetcher = core::NewCCounterDb("configFetcher", {
-      {.Counter = &zero, .Name = "fetchRequests"},
-      {.Counter = &zeroShown, .Name = "currentPeriodicTasks", .DumpZero = true},
-      {.Counter = &skipped, .Name = "notForBackend", .SkipObs = true},
-      {.Counter = &count, .Name = "fetchAttemptsUsingJwt"},
-      {.Counter = &small, .Name = "queueLen"},
-      {.Counter = &ratio, .Name = "ratio"},
-      {.Counter = &load, .Name = "cpuLoad5min"},
-      {.Counter = &name, .Name = "iface"},
-      {.Counter = &empty, .Name = "emptyText"},
-  });
-  auto monitor = core::NewCCounterDb("resourceManager", {
-      {.Counter = &atomicCount, .Name = "rssBytes"},
-      {.Counter = &holdsText, .Name = "state"},
-      {.Counter = &holdsNumber, .Name = "heldNumber"},
-      {.Counter = &holdsNothing, .Name = "heldNothing"},
-      {.Counter = &holdsEmptyText, .Name = "heldEmpty"},
-      {.Counter = [] { return uint64_t{9}; }, .Name = "computed"},
-      {.Counter = &refreshed, .Name = "refreshed"},
-      {.Name = "noValue"},
-  });
+  auto fetcher = core::NewCCounterDb(
+      "configFetcher", {
+                           {.Counter = &zero, .Name = "fetchRequests"},
+                           {.Counter = &zeroShown, .Name = "currentPeriodicTasks", .DumpZero = true},
+                           {.Counter = &skipped, .Name = "notForBackend", .SkipObs = true},
+                           {.Counter = &count, .Name = "fetchAttemptsUsingJwt"},
+                           {.Counter = &small, .Name = "queueLen"},
+                           {.Counter = &ratio, .Name = "ratio"},
+                           {.Counter = &load, .Name = "cpuLoad5min"},
+                           {.Counter = &name, .Name = "iface"},
+                           {.Counter = &empty, .Name = "emptyText"},
+                       });
+  auto monitor =
+      core::NewCCounterDb("resourceManager", {
+                                                 {.Counter = &atomicCount, .Name = "rssBytes"},
+                                                 {.Counter = &holdsText, .Name = "state"},
+                                                 {.Counter = &holdsNumber, .Name = "heldNumber"},
+                                                 {.Counter = &holdsNothing, .Name = "heldNothing"},
+                                                 {.Counter = &holdsEmptyText, .Name = "heldEmpty"},
+                                                 {.Counter = [] { return uint64_t{9}; }, .Name = "computed"},
+                                                 {.Counter = &refreshed, .Name = "refreshed"},
+                                                 {.Name = "noValue"},
+                                             });
   monitor->SetIOpt(&refresh);
   core::CCounterDbVec vec("inventory-agent");
   vec.Add(fetcher).Add(monitor);
@@ -149,8 +154,10 @@ TEST(StatsPusherPayloadTest, EmptyAbsentAndUnencodable) {
     const char* want;
   } cases[] = {
       {std::nan(""), 1, "failed to marshal metrics to JSON: json: unsupported value: NaN"},
-      {1, std::numeric_limits<float>::infinity(), "failed to marshal metrics to JSON: json: unsupported value: +Inf"},
-      {-std::numeric_limits<double>::infinity(), 1, "failed to marshal metrics to JSON: json: unsupported value: -Inf"},
+      {1, std::numeric_limits<float>::infinity(),
+       "failed to marshal metrics to JSON: json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), 1,
+       "failed to marshal metrics to JSON: json: unsupported value: -Inf"},
   };
   for (auto c : cases) {
     core::CCounterDbVec vec("inventory-agent");
@@ -236,8 +243,9 @@ class StatsPusherTest : public ::testing::Test {
 
   nlohmann::json StatsRecords() { return *sim_.Control("GET", "/sim/records?endpoint=stats"); }
   void Faults(const char* statuses) {
-    ASSERT_TRUE(sim_.Control("POST", "/sim/faults", fmt::format(R"({{"endpoint":"stats","statuses":{}}})", statuses))
-                    .ok());
+    ASSERT_TRUE(
+        sim_.Control("POST", "/sim/faults", fmt::format(R"({{"endpoint":"stats","statuses":{}}})", statuses))
+            .ok());
   }
 
   BackendSimProcess sim_;
@@ -358,17 +366,37 @@ TEST_F(StatsPusherTest, StatusHandling) {
     const char* err;
   } cases[] = {
       {"401 three times", "[]", true, false, 3, 3, {1s, 2s}, {}, "stats push unauthorized (JWT invalid)"},
-      {"400 400 200", "[400,400,200]", false, true, 3, 0, {1s, 2s},
+      {"400 400 200",
+       "[400,400,200]",
+       false,
+       true,
+       3,
+       0,
+       {1s, 2s},
        {R"(stats-pusher|stats-pusher: non-retryable HTTP status 400 (Bad Request); response={
 	"error": "injected fault"
 })"},
        ""},
-      {"404 then 403", "[404,403,403]", false, false, 3, 0, {1s, 2s},
+      {"404 then 403",
+       "[404,403,403]",
+       false,
+       false,
+       3,
+       0,
+       {1s, 2s},
        {R"(stats-pusher|stats-pusher: non-retryable HTTP status 404 (Not Found); response={
 	"error": "injected fault"
 })"},
        "stats push failed with status 403"},
-      {"429 is not reported", "[429,429,429]", false, false, 3, 0, {1s, 2s}, {}, "stats push failed with status 429"},
+      {"429 is not reported",
+       "[429,429,429]",
+       false,
+       false,
+       3,
+       0,
+       {1s, 2s},
+       {},
+       "stats push failed with status 429"},
       {"5xx then success", "[503]", false, true, 2, 0, {1s}, {}, ""},
       {"another 2xx is a failure", "[204,202,200]", false, true, 3, 0, {1s, 2s}, {}, ""},
   };
@@ -473,8 +501,11 @@ TEST_F(StatsPusherTest, SideJobOutcomesOnTheMainLoop) {
     std::vector<std::string> wantLines;
   } cases[] = {
       {2, jwt_, {"Stats push side job completed successfully"}},
-      {2, "", {R"("msg":"Stats push side job failed","service":"statsPusher","error":"no JWT token available)"}},
-      {0, jwt_,
+      {2,
+       "",
+       {R"("msg":"Stats push side job failed","service":"statsPusher","error":"no JWT token available)"}},
+      {0,
+       jwt_,
        {R"("msg":"Stats push side job failed","service":"statsPusher","error":"adding side job when no workers")",
         R"("msg":"Error adding side job","service":"statsPusher","error":"adding side job when no workers")"}},
   };
@@ -510,7 +541,8 @@ TEST_F(StatsPusherTest, SideJobOutcomesOnTheMainLoop) {
 // Close cancels a push in flight, and its completion never reaches the closed
 // pusher (pushes used to run on after Close and call back into it).
 TEST_F(StatsPusherTest, CloseCancelsPushesInFlight) {
-  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"stats","statuses":[200],"delayMs":60000})").ok());
+  ASSERT_TRUE(
+      sim_.Control("POST", "/sim/faults", R"({"endpoint":"stats","statuses":[200],"delayMs":60000})").ok());
   test::LogCapture log;
   auto tctx = core::NewThreadCtx(0, core::SideJobMgrConf{.NumWorkers = 2});
   StatsPusherArgs args;

@@ -74,19 +74,21 @@ class PublisherTest : public ::testing::Test {
     return {common::CommonConfig{false, std::move(jwt)}, cfg};
   }
   Publisher& Make(PublisherConfigUpdateMessage msg) {
-    auto p = NewPublisher({.ThreadCtx = tctx_.get(), .AgentId = "42", .HttpClient = &client_, .Initial = msg,
-                           .Time = &clock_});
+    auto p = NewPublisher(
+        {.ThreadCtx = tctx_.get(), .AgentId = "42", .HttpClient = &client_, .Initial = msg, .Time = &clock_});
     EXPECT_TRUE(p.ok()) << p.error().message();
     pub_ = std::move(*p);
     return *pub_;
   }
   static PublishMessage Msg(std::string id) {
-    std::vector<CollectionItemResponse> data = {{.Id = "c1", .Time = 1, .Status = "OK", .Data = "{}", .Error = {}}};
+    std::vector<CollectionItemResponse> data = {
+        {.Id = "c1", .Time = 1, .Status = "OK", .Data = "{}", .Error = {}}};
     return PublishMessage{id, TaskResponse{id, data}};
   }
   void Faults(const char* statuses) {
     ASSERT_TRUE(
-        sim_.Control("POST", "/sim/faults", fmt::format(R"({{"endpoint":"data","statuses":{}}})", statuses)).ok());
+        sim_.Control("POST", "/sim/faults", fmt::format(R"({{"endpoint":"data","statuses":{}}})", statuses))
+            .ok());
   }
   nlohmann::json Records() { return *sim_.Control("GET", "/sim/records?endpoint=data"); }
   // Waits until the worker has finished with `n` messages.
@@ -121,7 +123,8 @@ TEST_F(PublisherTest, RetryableStatusesThenSuccessDeliverOnce) {
   EXPECT_EQ(records[2]["body"]["id"], "t1");
   EXPECT_EQ(records[2]["body"]["data"][0]["id"], "c1");
   EXPECT_EQ(records[2]["auth"], "jwt");
-  EXPECT_EQ(logs.LinesContaining("Publisher: retryable status 503 (Service Unavailable) for task \\\"t1\\\".").size(),
+  EXPECT_EQ(logs.LinesContaining("Publisher: retryable status 503 (Service Unavailable) for task \\\"t1\\\".")
+                .size(),
             2u);
   EXPECT_TRUE(logs.FindSecrets({jwt_}).empty());
 }
@@ -134,9 +137,12 @@ TEST_F(PublisherTest, FinalAnswers) {
     const char* logLine;  // a line that must be logged
     bool reported;
   } cases[] = {
-      {"[500,500,500]", 3, false, "Publisher: exhausted retries on status 500 (Internal Server Error) for task", false},
-      {"[429,429,429]", 3, false, "Publisher: exhausted retries on status 429 (Too Many Requests) for task", false},
-      {"[400]", 1, false, "Publisher: non-retryable status 400 (Bad Request) for task \\\"t1\\\". Response: ", true},
+      {"[500,500,500]", 3, false,
+       "Publisher: exhausted retries on status 500 (Internal Server Error) for task", false},
+      {"[429,429,429]", 3, false, "Publisher: exhausted retries on status 429 (Too Many Requests) for task",
+       false},
+      {"[400]", 1, false,
+       "Publisher: non-retryable status 400 (Bad Request) for task \\\"t1\\\". Response: ", true},
       {"[401]", 1, false, "Publisher: non-retryable status 401 (Unauthorized)", true},
       {"[201]", 1, true, nullptr, false},
   };
@@ -179,7 +185,9 @@ TEST_F(PublisherTest, NoJwtDropsBeforeSending) {
   EXPECT_EQ(p.counters().publishAttempts, 0u);
   EXPECT_TRUE(Records().empty());
   EXPECT_EQ(logs.LinesContaining("Publisher: missing JWT token; cannot send payloads.").size(), 2u);
-  EXPECT_EQ(logs.LinesContaining("Publisher: pre-send verification failed for task \\\"t2\\\", dropping.").size(), 1u);
+  EXPECT_EQ(
+      logs.LinesContaining("Publisher: pre-send verification failed for task \\\"t2\\\", dropping.").size(),
+      1u);
 
   // A configuration update supplies the JWT; the next message goes out.
   p.UpdateConfig(PublisherConfigUpdateMessage{common::CommonConfig{false, jwt_}, std::nullopt});
@@ -190,8 +198,8 @@ TEST_F(PublisherTest, NoJwtDropsBeforeSending) {
 }
 
 TEST_F(PublisherTest, HeaderRules) {
-  Publisher& p = Make(Message(jwt_, {{"authorization", "Basic abc"}, {"content-type", "text/plain"},
-                                     {"x-custom-thing", "v"}}));
+  Publisher& p = Make(Message(
+      jwt_, {{"authorization", "Basic abc"}, {"content-type", "text/plain"}, {"x-custom-thing", "v"}}));
   p.Start();
   ASSERT_TRUE(p.Enqueue(Msg("t1")));
   ASSERT_TRUE(Handled(1));
@@ -231,7 +239,10 @@ TEST_F(PublisherTest, FullQueueDropsAndCounts) {
 
 TEST_F(PublisherTest, CreationErrors) {
   auto base = [&] {
-    return PublisherArgs{.ThreadCtx = tctx_.get(), .AgentId = "42", .HttpClient = &client_, .Initial = Message(jwt_),
+    return PublisherArgs{.ThreadCtx = tctx_.get(),
+                         .AgentId = "42",
+                         .HttpClient = &client_,
+                         .Initial = Message(jwt_),
                          .Time = &clock_};
   };
   struct Case {
@@ -261,9 +272,10 @@ TEST_F(PublisherTest, CreationErrors) {
 TEST(PublisherJsonTest, BodyShape) {
   TaskResponse none{"t", std::nullopt};
   EXPECT_EQ(*base::EncodeJson(none), R"({"id":"t","data":null})");
-  TaskResponse two{"t", std::vector<CollectionItemResponse>{
-                            {.Id = "a", .Time = 1, .Status = "OK", .Data = "x", .Error = {}},
-                            {.Id = "b", .Time = 2, .Status = "FAILED", .Data = {}, .Error = ErrorResponse{594, "m"}}}};
+  TaskResponse two{
+      "t", std::vector<CollectionItemResponse>{
+               {.Id = "a", .Time = 1, .Status = "OK", .Data = "x", .Error = {}},
+               {.Id = "b", .Time = 2, .Status = "FAILED", .Data = {}, .Error = ErrorResponse{594, "m"}}}};
   EXPECT_EQ(*base::EncodeJson(two),
             R"({"id":"t","data":[{"id":"a","time":1,"status":"OK","data":"x"},)"
             R"({"id":"b","time":2,"status":"FAILED","error":{"code":594,"message":"m"}}]})");

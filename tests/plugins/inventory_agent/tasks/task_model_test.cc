@@ -16,9 +16,11 @@ TEST(SchedulerTickTest, OnlyDivisorsOfAnHourInRange) {
     std::optional<std::string_view> text;
     int want;
   } cases[] = {
-      {"30", 30}, {"+30", 30}, {"3600", 3600}, {"1", 1}, {"60", 60},     {"7", 60},    {"0", 60},
-      {"-5", 60}, {"3601", 60}, {"abc", 60},   {"", 60}, {std::nullopt, 60}, {" 30", 60}, {"30 ", 60},
-      {"-30", 60}, {"99999999999999999999", 60}, {"+", 60},
+      {"30", 30},   {"+30", 30}, {"3600", 3600}, {"1", 1},
+      {"60", 60},   {"7", 60},   {"0", 60},      {"-5", 60},
+      {"3601", 60}, {"abc", 60}, {"", 60},       {std::nullopt, 60},
+      {" 30", 60},  {"30 ", 60}, {"-30", 60},    {"99999999999999999999", 60},
+      {"+", 60},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseSchedulerTick(c.text), c.want) << (c.text ? *c.text : "<unset>");
 }
@@ -37,10 +39,12 @@ TEST(ValidateTest, ExactTextsInOrder) {
       {Periodic("p", 420), 60, "task p cadenceSec must divide one hour exactly"},
       {Periodic("p", 30), 30, ""},
       {TaskConfig{.Id = "t", .TaskType = "trigger", .TimeoutSec = 5}, 60, ""},
-      {TaskConfig{.Id = "t", .TaskType = "trigger"}, 60, "task t timeoutSec must be positive for trigger tasks"},
+      {TaskConfig{.Id = "t", .TaskType = "trigger"}, 60,
+       "task t timeoutSec must be positive for trigger tasks"},
       {TaskConfig{.Id = "t", .TaskType = "trigger", .TimeoutSec = -1}, 60,
        "task t timeoutSec must be positive for trigger tasks"},
-      {TaskConfig{.Id = "x", .TaskType = "Periodic", .CadenceSec = 60}, 60, "task x has unsupported taskType Periodic"},
+      {TaskConfig{.Id = "x", .TaskType = "Periodic", .CadenceSec = 60}, 60,
+       "task x has unsupported taskType Periodic"},
       {TaskConfig{.Id = "x"}, 60, "task x has unsupported taskType "},
   };
   for (const auto& c : cases) {
@@ -85,15 +89,16 @@ TEST(TaskJsonTest, DecodeKeepsRawTextsAndEncodesInOrder) {
 
   CollectionItemResponse ok{.Id = "c", .Time = 5, .Status = "OK"};
   EXPECT_EQ(*base::EncodeJson(ok), R"({"id":"c","time":5,"status":"OK"})");
-  CollectionItemResponse failed{.Id = "c", .Time = 5, .Status = "FAILED", .Data = "d",
-                                .Error = ErrorResponse{594, "m"}};
+  CollectionItemResponse failed{
+      .Id = "c", .Time = 5, .Status = "FAILED", .Data = "d", .Error = ErrorResponse{594, "m"}};
   EXPECT_EQ(*base::EncodeJson(failed),
             R"({"id":"c","time":5,"status":"FAILED","data":"d","error":{"code":594,"message":"m"}})");
 }
 
 TEST(TaskJsonTest, BadListsAreErrors) {
-  for (std::string_view bad : {"", "{", "[{\"taskId\":1}]", "[{\"layer\":1e400}]", "[{\"cadenceSec\":\"60\"}]",
-                               "[{\"target\":{\"port\":99999999999999999999}}]"}) {
+  for (std::string_view bad :
+       {"", "{", "[{\"taskId\":1}]", "[{\"layer\":1e400}]", "[{\"cadenceSec\":\"60\"}]",
+        "[{\"target\":{\"port\":99999999999999999999}}]"}) {
     EXPECT_FALSE(DecodeTaskList(bad).ok()) << bad;
   }
   auto null = DecodeTaskList("null");
@@ -115,10 +120,14 @@ TEST(EqualityTest, RawJsonIgnoresOnlyWhiteSpace) {
 }
 
 TEST(EqualityTest, EveryFieldCounts) {
-  TaskConfig base{.Id = "a", .Name = "A", .TaskType = "periodic", .Target = {"h", 161, "udp"},
+  TaskConfig base{.Id = "a",
+                  .Name = "A",
+                  .TaskType = "periodic",
+                  .Target = {"h", 161, "udp"},
                   .Auth = {"snmp", base::RawJson(R"({"c":1})")},
                   .CollectionItems = std::vector<CollectionItem>{{"n", "c1", "test", base::RawJson("{}")}},
-                  .Layer = 1, .CadenceSec = 60};
+                  .Layer = 1,
+                  .CadenceSec = 60};
   TaskConfig spaced = base;
   spaced.Auth.Credentials = base::RawJson(R"({ "c" : 1 })");
   (*spaced.CollectionItems)[0].Params = base::RawJson("{ }");
@@ -158,9 +167,10 @@ TEST(EqualityTest, EveryFieldCounts) {
 }
 
 TEST(PartitionTest, ByTypeLaterWinsCopies) {
-  std::vector<TaskConfig> list = {Periodic("a", 60), TaskConfig{.Id = "t", .TaskType = "trigger", .TimeoutSec = 1},
-                                  Periodic("a", 120), TaskConfig{.Id = "a", .TaskType = "trigger", .TimeoutSec = 2},
-                                  TaskConfig{.Id = "z", .TaskType = "other"}};
+  std::vector<TaskConfig> list = {
+      Periodic("a", 60), TaskConfig{.Id = "t", .TaskType = "trigger", .TimeoutSec = 1}, Periodic("a", 120),
+      TaskConfig{.Id = "a", .TaskType = "trigger", .TimeoutSec = 2},
+      TaskConfig{.Id = "z", .TaskType = "other"}};
   list[0].CollectionItems = std::vector<CollectionItem>{{.Id = "c", .Params = base::RawJson("{}")}};
   auto [periodic, trigger] = partitionTasksByType(list);
   ASSERT_EQ(periodic.size(), 1u);

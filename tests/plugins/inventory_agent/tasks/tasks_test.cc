@@ -34,14 +34,21 @@ int64_t Ms(const char* rfc3339) { return base::UnixMilli(*base::ParseRFC3339(rfc
 class Steered {
  public:
   explicit Steered(testsupport::InstantTime& clock) : clock_(clock) {
-    reg_.Register("ok", [this](const CollectFactoryParams& p) { return make(p, Kind::kOk); }, nullptr);
-    reg_.Register("flaky", [this](const CollectFactoryParams& p) { return make(p, Kind::kFlaky); }, nullptr);
-    reg_.Register("gate", [this](const CollectFactoryParams& p) { return make(p, Kind::kGate); }, nullptr);
-    reg_.Register("fail", [this](const CollectFactoryParams& p) { return make(p, Kind::kFail); }, nullptr);
-    reg_.Register("slow", [this](const CollectFactoryParams& p) { return make(p, Kind::kSlow); }, nullptr);
+    reg_.Register(
+        "ok", [this](const CollectFactoryParams& p) { return make(p, Kind::kOk); }, nullptr);
+    reg_.Register(
+        "flaky", [this](const CollectFactoryParams& p) { return make(p, Kind::kFlaky); }, nullptr);
+    reg_.Register(
+        "gate", [this](const CollectFactoryParams& p) { return make(p, Kind::kGate); }, nullptr);
+    reg_.Register(
+        "fail", [this](const CollectFactoryParams& p) { return make(p, Kind::kFail); }, nullptr);
+    reg_.Register(
+        "slow", [this](const CollectFactoryParams& p) { return make(p, Kind::kSlow); }, nullptr);
     reg_.Register(
         "badfactory",
-        [](const CollectFactoryParams&) -> base::Result<std::unique_ptr<Collector>> { return base::Errorf("no way"); },
+        [](const CollectFactoryParams&) -> base::Result<std::unique_ptr<Collector>> {
+          return base::Errorf("no way");
+        },
         core::NewCCounterDb("steeredCollector"));
   }
   const CollectorRegistry& registry() const { return reg_; }
@@ -73,14 +80,18 @@ class Steered {
       out.Response = {.Id = id_, .Time = 1, .Status = "OK", .Data = {}, .Error = {}};
       int runs = prev_ ? *std::static_pointer_cast<const int>(prev_) + 1 : 1;
       switch (kind_) {
-        case Kind::kFail: out.Err = base::Errorf("boom"); return out;
+        case Kind::kFail:
+          out.Err = base::Errorf("boom");
+          return out;
         case Kind::kGate: {
           int token = 0;
           auto gate = s_.gate_;
           if (base::Error err = gate.Take(ctx, token); !err.ok()) out.Err = err;
           return out;
         }
-        case Kind::kSlow: s_.clock_.Advance(std::chrono::milliseconds(std::stoll(params_))); return out;
+        case Kind::kSlow:
+          s_.clock_.Advance(std::chrono::milliseconds(std::stoll(params_)));
+          return out;
         case Kind::kFlaky:
           if (s_.failNext) {
             out.Response.Status = "FAILED";
@@ -138,11 +149,20 @@ TaskConfig Periodic(std::string id, int64_t cadence, int64_t layer, std::vector<
                     std::string params = "{}") {
   std::vector<CollectionItem> items;
   for (size_t i = 0; i < types.size(); ++i) {
-    items.push_back({.Name = "n" + std::to_string(i), .Id = fmt::format("{}-c{}", id, i), .Type = types[i],
+    items.push_back({.Name = "n" + std::to_string(i),
+                     .Id = fmt::format("{}-c{}", id, i),
+                     .Type = types[i],
                      .Params = base::RawJson(params)});
   }
-  return TaskConfig{.Id = id, .Name = id + "-name", .TaskType = "periodic", .Target = {}, .Auth = {},
-                    .CollectionItems = std::move(items), .Layer = layer, .CadenceSec = cadence, .TimeoutSec = 0};
+  return TaskConfig{.Id = id,
+                    .Name = id + "-name",
+                    .TaskType = "periodic",
+                    .Target = {},
+                    .Auth = {},
+                    .CollectionItems = std::move(items),
+                    .Layer = layer,
+                    .CadenceSec = cadence,
+                    .TimeoutSec = 0};
 }
 TaskConfig Trigger(std::string id, int64_t timeout, std::vector<std::string> types) {
   TaskConfig t = Periodic(std::move(id), 0, 0, std::move(types));
@@ -175,9 +195,14 @@ class TasksTest : public ::testing::Test {
   }
   TasksArgs Args(std::optional<std::vector<TaskConfig>> list, int64_t workers = 8) {
     tctx_ = core::NewThreadCtx(0, core::SideJobMgrConf{.NumWorkers = workers});
-    return TasksArgs{.Initial = Message(std::move(list)), .ThreadCtx = tctx_.get(), .AgentId = "42",
-                     .HttpClient = &client_, .TimerCtx = tw_.get(), .Time = &clock_,
-                     .Registry = &steered_.registry(), .SchedulerTickSec = 60};
+    return TasksArgs{.Initial = Message(std::move(list)),
+                     .ThreadCtx = tctx_.get(),
+                     .AgentId = "42",
+                     .HttpClient = &client_,
+                     .TimerCtx = tw_.get(),
+                     .Time = &clock_,
+                     .Registry = &steered_.registry(),
+                     .SchedulerTickSec = 60};
   }
   Tasks& Make(std::optional<std::vector<TaskConfig>> list, int64_t workers = 8) {
     auto t = NewTasks(Args(std::move(list), workers));
@@ -235,7 +260,8 @@ class TasksTest : public ::testing::Test {
 
 TEST_F(TasksTest, CollectionsRunInOrderWithTheirCodes) {
   ReportRecorder reports;
-  Tasks& t = Make(std::vector<TaskConfig>{Trigger("T", 60, {"ok", "nope", "badfactory", "fail", "flaky", "ok"})});
+  Tasks& t =
+      Make(std::vector<TaskConfig>{Trigger("T", 60, {"ok", "nope", "badfactory", "fail", "flaky", "ok"})});
   steered_.failNext = true;
   t.Start();
   ASSERT_TRUE(Settle(1));
@@ -266,13 +292,16 @@ TEST_F(TasksTest, CollectionsRunInOrderWithTheirCodes) {
   EXPECT_EQ(c.collectionFailed, 4u);
   EXPECT_EQ(t.InFlightTrigger("T"), nullptr);
   auto r = reports.Reports();
-  EXPECT_NE(std::find(r.begin(), r.end(),
-                      "tasks-collector|unknown collector type \"nope\" for collection \"T-c1\" in task \"T\""),
-            r.end());
-  EXPECT_NE(std::find(r.begin(), r.end(),
-                      "tasks-collector|collector factory failed for collection \"T-c2\" (type \"badfactory\") in task "
-                      "\"T\": no way"),
-            r.end());
+  EXPECT_NE(
+      std::find(r.begin(), r.end(),
+                "tasks-collector|unknown collector type \"nope\" for collection \"T-c1\" in task \"T\""),
+      r.end());
+  EXPECT_NE(
+      std::find(
+          r.begin(), r.end(),
+          "tasks-collector|collector factory failed for collection \"T-c2\" (type \"badfactory\") in task "
+          "\"T\": no way"),
+      r.end());
   // The collector family's counter database joined the module's vector.
   std::vector<std::string> dbs;
   for (const auto& db : t.GetCountersDbVec()->Vec()) dbs.push_back(db->BaseName());
@@ -417,11 +446,13 @@ TEST_F(TasksTest, OverrunOfALateLayerCancelsAndReplaces) {
   EXPECT_EQ(t.counters().cadenceRunsCompleted, 1u);
   EXPECT_EQ(t.counters().layersCompleted, 3u);
   auto r = reports.Reports();
-  EXPECT_NE(std::find(r.begin(), r.end(),
-                      fmt::format("tasks-scheduler|periodic cadence 300s overrun: previous run still active at cycle {} "
-                                  "\u2014 cancelling",
-                                  Ms("2026-12-21T10:05:00Z") / 1000)),
-            r.end());
+  EXPECT_NE(
+      std::find(
+          r.begin(), r.end(),
+          fmt::format("tasks-scheduler|periodic cadence 300s overrun: previous run still active at cycle {} "
+                      "\u2014 cancelling",
+                      Ms("2026-12-21T10:05:00Z") / 1000)),
+      r.end());
   auto bodies = Published("C", 2);
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0]["data"][0]["error"]["code"], 598);
@@ -456,8 +487,8 @@ TEST_F(TasksTest, StateKeptAfterOkNotAfterFailed) {
   Tasks& t = Make(std::vector<TaskConfig>{Periodic("A", 60, 0, {"flaky"})});
   t.Start();
   std::vector<std::string> seen;
-  for (const char* at : {"2026-12-21T10:00:00Z", "2026-12-21T10:01:00Z", "2026-12-21T10:02:00Z",
-                         "2026-12-21T10:03:00Z"}) {
+  for (const char* at :
+       {"2026-12-21T10:00:00Z", "2026-12-21T10:01:00Z", "2026-12-21T10:02:00Z", "2026-12-21T10:03:00Z"}) {
     steered_.failNext = std::string(at) == "2026-12-21T10:02:00Z";
     AdvanceTo(at);
     ASSERT_TRUE(Settle(1));
@@ -474,7 +505,8 @@ TEST_F(TasksTest, RejectedListsChangeNothing) {
   ReportRecorder reports;
   Tasks& t = Make(std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"})});
   auto before = t.GetActiveConfig().second;
-  base::Error err = t.UpdateTasks(std::vector<TaskConfig>{Periodic("A", 120, 0, {"ok"}), Periodic("N", 60, 0, {"ok"})});
+  base::Error err =
+      t.UpdateTasks(std::vector<TaskConfig>{Periodic("A", 120, 0, {"ok"}), Periodic("N", 60, 0, {"ok"})});
   EXPECT_EQ(err.message(), "task A cadenceSec changed from 60 to 120; cadence changes require a new taskId");
   err = t.UpdateTasks(std::vector<TaskConfig>{Periodic("N", 60, 0, {"ok"}), Periodic("Z", 90, 0, {"ok"})});
   EXPECT_EQ(err.message(), "task Z cadenceSec must be a multiple of the scheduler tick (60 seconds)");
@@ -486,8 +518,9 @@ TEST_F(TasksTest, RejectedListsChangeNothing) {
   EXPECT_TRUE(taskDefinitionsEqual(after[0], before[0]));
   auto r = reports.Reports();
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0], "tasks-config|tasks config validation failed: task A cadenceSec changed from 60 to 120; cadence "
-                  "changes require a new taskId");
+  EXPECT_EQ(r[0],
+            "tasks-config|tasks config validation failed: task A cadenceSec changed from 60 to 120; cadence "
+            "changes require a new taskId");
   EXPECT_TRUE(t.UpdateTasks(std::nullopt).ok());  // absent: nothing to do, not even counted
   EXPECT_EQ(t.counters().tasksUpdates, 3u);
 }
@@ -502,7 +535,8 @@ TEST_F(TasksTest, EmptyListCancelsRunsAndClearsEverything) {
   t.Start();
   ASSERT_TRUE(Settle(1));  // the trigger
   AdvanceTo("2026-12-21T10:00:00Z");
-  EXPECT_EQ(logs.LinesContaining("Failed to create task \\\"none\\\": task \\\"none\\\" has no collection items defined")
+  EXPECT_EQ(logs.LinesContaining(
+                    "Failed to create task \\\"none\\\": task \\\"none\\\" has no collection items defined")
                 .size(),
             1u);
   ASSERT_TRUE(t.RunActive(60));
@@ -536,9 +570,10 @@ TEST_F(TasksTest, MissedCyclesAreCountedNotMadeUp) {
   EXPECT_EQ(t.counters().cadenceRunsStarted, 2u);  // resumed at 10:03, 10:01 and 10:02 never run
   int64_t last = Ms("2026-12-21T10:00:00Z") / 1000, now = Ms("2026-12-21T10:03:00Z") / 1000;
   auto r = reports.Reports();
-  EXPECT_NE(std::find(r.begin(), r.end(),
-                      fmt::format("tasks-scheduler|scheduler missed 2 cycles (last={}, current={})", last, now)),
-            r.end());
+  EXPECT_NE(
+      std::find(r.begin(), r.end(),
+                fmt::format("tasks-scheduler|scheduler missed 2 cycles (last={}, current={})", last, now)),
+      r.end());
   t.runPeriodicSchedulerCycle();  // same cycle again: ignored
   EXPECT_EQ(t.counters().schedulerCycles, 2u);
   ASSERT_TRUE(Settle(1));
@@ -563,13 +598,13 @@ TEST_F(TasksTest, RefusedLaunchesCompleteAtOnce) {
   auto bodies = Published("T", 1);
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_TRUE(bodies[0]["data"].is_null());
-  EXPECT_EQ(
-      logs.LinesContaining("Task \\\"T\\\": sidejob submission failed: adding side job when no workers").size(),
-      1u);
+  EXPECT_EQ(logs.LinesContaining("Task \\\"T\\\": sidejob submission failed: adding side job when no workers")
+                .size(),
+            1u);
   auto r = reports.Reports();
-  EXPECT_NE(
-      std::find(r.begin(), r.end(), "tasks|task \"T\" sidejob submission failed: adding side job when no workers"),
-      r.end());
+  EXPECT_NE(std::find(r.begin(), r.end(),
+                      "tasks|task \"T\" sidejob submission failed: adding side job when no workers"),
+            r.end());
 }
 
 TEST_F(TasksTest, SlowCollectionWarning) {
@@ -606,7 +641,8 @@ TEST_F(TasksTest, CreationRules) {
     const char* want;
   } cases[] = {
       {[](auto& a) { a.Initial.reset(); }, "initial configuration message is nil"},
-      {[](auto& a) { a.Initial->Config.reset(); }, "initial publisher configuration is missing in config message"},
+      {[](auto& a) { a.Initial->Config.reset(); },
+       "initial publisher configuration is missing in config message"},
       {[](auto& a) { a.Initial->Config->Publisher.reset(); },
        "initial publisher configuration is missing in config message"},
       {[](auto& a) { a.HttpClient = nullptr; }, "publisher: http client is nil"},
@@ -631,21 +667,45 @@ TEST_F(TasksTest, CreationRules) {
   for (const auto& db : t.GetCountersDbVec()->Vec()) {
     for (const auto& rec : db->Vec()) names[db->BaseName()].push_back(rec.Name);
   }
-  EXPECT_EQ(names["tasks"],
-            (std::vector<std::string>{
-                "configUpdates", "configUpdateOk", "configUpdateFailed", "tasksUpdates", "tasksUpdateOk",
-                "tasksUpdateFailed", "currentPeriodicTasks", "currentPeriodicCollections", "currentTriggerTasks",
-                "currentTriggerCollections", "lastTasksUpdateMs", "schedulerCycles", "schedulerCyclesMissed",
-                "cadenceRunsStarted", "cadenceRunsCompleted", "cadenceRunsOverrunCancelled", "layersLaunched",
-                "layersCompleted", "periodicTaskLaunchAttempts", "periodicTaskLaunchFailed", "periodicTaskCompleted",
-                "periodicTaskSuccess", "periodicTaskFailed", "periodicTaskCancelled", "triggerTaskLaunchAttempts",
-                "triggerTaskLaunchFailed", "triggerTaskCompleted", "triggerTaskSuccess", "triggerTaskFailed",
-                "triggerTaskCancelled", "triggerDuplicateSkipped", "collectionReported", "collectionSuccess",
-                "collectionFailed", "collectionCancelled"}));
+  EXPECT_EQ(names["tasks"], (std::vector<std::string>{"configUpdates",
+                                                      "configUpdateOk",
+                                                      "configUpdateFailed",
+                                                      "tasksUpdates",
+                                                      "tasksUpdateOk",
+                                                      "tasksUpdateFailed",
+                                                      "currentPeriodicTasks",
+                                                      "currentPeriodicCollections",
+                                                      "currentTriggerTasks",
+                                                      "currentTriggerCollections",
+                                                      "lastTasksUpdateMs",
+                                                      "schedulerCycles",
+                                                      "schedulerCyclesMissed",
+                                                      "cadenceRunsStarted",
+                                                      "cadenceRunsCompleted",
+                                                      "cadenceRunsOverrunCancelled",
+                                                      "layersLaunched",
+                                                      "layersCompleted",
+                                                      "periodicTaskLaunchAttempts",
+                                                      "periodicTaskLaunchFailed",
+                                                      "periodicTaskCompleted",
+                                                      "periodicTaskSuccess",
+                                                      "periodicTaskFailed",
+                                                      "periodicTaskCancelled",
+                                                      "triggerTaskLaunchAttempts",
+                                                      "triggerTaskLaunchFailed",
+                                                      "triggerTaskCompleted",
+                                                      "triggerTaskSuccess",
+                                                      "triggerTaskFailed",
+                                                      "triggerTaskCancelled",
+                                                      "triggerDuplicateSkipped",
+                                                      "collectionReported",
+                                                      "collectionSuccess",
+                                                      "collectionFailed",
+                                                      "collectionCancelled"}));
   EXPECT_EQ(names["tasksPublisher"],
-            (std::vector<std::string>{"updateConfig", "updateConfigOk", "updateConfigFailed", "publishRequests",
-                                      "publishOk", "publishFailed", "pubFailedChanFull", "publishAttempts",
-                                      "publishConnectErrors", "publishHttpErrors"}));
+            (std::vector<std::string>{"updateConfig", "updateConfigOk", "updateConfigFailed",
+                                      "publishRequests", "publishOk", "publishFailed", "pubFailedChanFull",
+                                      "publishAttempts", "publishConnectErrors", "publishHttpErrors"}));
 }
 
 }  // namespace

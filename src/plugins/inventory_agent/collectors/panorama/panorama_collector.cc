@@ -8,8 +8,11 @@ class PanoramaCollector final : public tasks::Collector {
   PanoramaCollector(std::string id, const base::TimeSource& time) : id_(std::move(id)), time_(time) {}
   tasks::CollectOutcome Collect(const base::Context&) override {
     tasks::CollectOutcome out;
-    out.Response = {.Id = id_, .Time = base::UnixMilli(time_.Now()), .Status = std::string(tasks::kStatusOK),
-                    .Data = kDummyResponse, .Error = std::nullopt};
+    out.Response = {.Id = id_,
+                    .Time = base::UnixMilli(time_.Now()),
+                    .Status = std::string(tasks::kStatusOK),
+                    .Data = kDummyResponse,
+                    .Error = std::nullopt};
     return out;
   }
 

@@ -72,8 +72,8 @@ base::Error checkAnswer(bool next, const std::vector<std::string>& asked, const 
   if (next) return {};
   for (size_t i = 0; i < asked.size(); ++i) {
     if (StripLeadingDot(got[i].Name) != StripLeadingDot(asked[i])) {
-      return base::Errorf("snmp: GET answer does not match the request: varbind {} is {}, asked for {}", i + 1,
-                          got[i].Name, asked[i]);
+      return base::Errorf("snmp: GET answer does not match the request: varbind {} is {}, asked for {}",
+                          i + 1, got[i].Name, asked[i]);
     }
   }
   return {};
@@ -82,11 +82,25 @@ base::Error checkAnswer(bool next, const std::vector<std::string>& asked, const 
 }  // namespace
 
 std::string ErrorStatusName(int32_t code) {
-  static constexpr std::array<const char*, 19> kNames = {
-      "NoError",    "TooBig",           "NoSuchName",  "BadValue",         "ReadOnly",
-      "GenErr",     "NoAccess",         "WrongType",   "WrongLength",      "WrongEncoding",
-      "WrongValue", "NoCreation",       "InconsistentValue", "ResourceUnavailable", "CommitFailed",
-      "UndoFailed", "AuthorizationError", "NotWritable", "InconsistentName"};
+  static constexpr std::array<const char*, 19> kNames = {"NoError",
+                                                         "TooBig",
+                                                         "NoSuchName",
+                                                         "BadValue",
+                                                         "ReadOnly",
+                                                         "GenErr",
+                                                         "NoAccess",
+                                                         "WrongType",
+                                                         "WrongLength",
+                                                         "WrongEncoding",
+                                                         "WrongValue",
+                                                         "NoCreation",
+                                                         "InconsistentValue",
+                                                         "ResourceUnavailable",
+                                                         "CommitFailed",
+                                                         "UndoFailed",
+                                                         "AuthorizationError",
+                                                         "NotWritable",
+                                                         "InconsistentName"};
   if (code >= 0 && code < static_cast<int32_t>(kNames.size())) return kNames[static_cast<size_t>(code)];
   return fmt::format("SNMPError({})", code);
 }
@@ -101,7 +115,8 @@ base::Result<::snmp::SessionParams> SessionParamsFromConfig(const ClientConfig& 
   p.port = cfg.Port == 0 ? kDefaultSnmpPort : cfg.Port;
   if (cfg.Timeout.count() > 0) p.timeout = cfg.Timeout;
   p.retries = std::max(cfg.Retries, 0);
-  p.max_repetitions = static_cast<uint32_t>(cfg.MaxRepetitions > 0 ? cfg.MaxRepetitions : kFallbackMaxRepetitions);
+  p.max_repetitions =
+      static_cast<uint32_t>(cfg.MaxRepetitions > 0 ? cfg.MaxRepetitions : kFallbackMaxRepetitions);
   const std::string version = lower(cfg.Version);
   if (version.empty() || version == "2c" || version == "v2c") {
     if (cfg.Community.empty()) return base::Errorf("snmp: community is required for SNMPv2c");
@@ -127,7 +142,8 @@ base::Error checkConfig(const ClientConfig& cfg) {
   }
   if (cfg.MaxRepeatingOidsPerPdu <= 0) {
     return base::Errorf(
-        "snmp: maxRepeatingOidsPerPdu must be > 0 (caller must run SnmpParams.ApplyDefaultsIfUnset upstream)");
+        "snmp: maxRepeatingOidsPerPdu must be > 0 (caller must run SnmpParams.ApplyDefaultsIfUnset "
+        "upstream)");
   }
   return {};
 }
@@ -229,7 +245,8 @@ base::Result<std::vector<Varbind>> Client::getOrNext(const base::Context& ctx,
   return std::move(resp->Varbinds);
 }
 
-base::Result<std::vector<Varbind>> Client::Get(const base::Context& ctx, const std::vector<std::string>& oids) {
+base::Result<std::vector<Varbind>> Client::Get(const base::Context& ctx,
+                                               const std::vector<std::string>& oids) {
   return getOrNext(ctx, oids, false);
 }
 
@@ -248,8 +265,9 @@ BatchedResult Client::GetBatched(const base::Context& ctx, const std::vector<std
       return out;
     }
     ++issued;
-    std::vector<std::string> part(oids.begin() + static_cast<std::ptrdiff_t>(start),
-                                  oids.begin() + static_cast<std::ptrdiff_t>(std::min(oids.size(), start + batch)));
+    std::vector<std::string> part(
+        oids.begin() + static_cast<std::ptrdiff_t>(start),
+        oids.begin() + static_cast<std::ptrdiff_t>(std::min(oids.size(), start + batch)));
     auto got = Get(ctx, part);
     if (!got.ok()) {
       out.Err = got.error();
@@ -286,7 +304,8 @@ base::Error Client::BulkWalk(const base::Context& ctx, std::string_view root, co
   for (;;) {
     auto resp = sendBulk(ctx, request, 0, reps);
     if (!resp.ok()) return resp.error();
-    if (resp->ErrorStatus != 0) return ProtocolError{"BulkWalk", resp->ErrorStatus, resp->ErrorIndex}.ToError();
+    if (resp->ErrorStatus != 0)
+      return ProtocolError{"BulkWalk", resp->ErrorStatus, resp->ErrorIndex}.ToError();
     const std::vector<Varbind>& vbs = resp->Varbinds;
     if (vbs.empty()) break;
     bool ended = false;
@@ -302,7 +321,8 @@ base::Error Client::BulkWalk(const base::Context& ctx, std::string_view root, co
       }
       if (!OidLess(last, vb.Name)) return notIncreasing(vb.Name);
       if (base::Error err = ctx.Err(); !err.ok()) return err;
-      if (cfg_.MaxOidsPerWalk > 0 && ++delivered > cfg_.MaxOidsPerWalk) return walkLimitError(root, cfg_.MaxOidsPerWalk);
+      if (cfg_.MaxOidsPerWalk > 0 && ++delivered > cfg_.MaxOidsPerWalk)
+        return walkLimitError(root, cfg_.MaxOidsPerWalk);
       ++oidsRecv_;
       bytesRecv_ += kBytesPerOid;
       if (base::Error err = fn(vb); !err.ok()) return err;
@@ -322,7 +342,8 @@ base::Error Client::WalkTable(const base::Context& ctx, std::string_view root, c
   });
 }
 
-base::Error Client::WalkTableSuffix(const base::Context& ctx, std::string_view root, const SuffixRowHandler& fn) {
+base::Error Client::WalkTableSuffix(const base::Context& ctx, std::string_view root,
+                                    const SuffixRowHandler& fn) {
   return BulkWalk(ctx, root, [&](const Varbind& vb) {
     if (auto key = RowSuffixFromName(vb.Name, root)) fn(*key, vb);
     return base::Error();

@@ -1,13 +1,12 @@
 // The SNMP query client: the one place where the agent talks SNMP to a device.
 //
 // A collection run builds one client for one device with NewClient (nothing is
-// contacted yet) or through a ClientFactory it was handed, calls Connect, then any mix of Get, GetNext, GetBatched
-// (GET in batches of MaxOidsPerGetBatch), BulkWalk (one subtree), the table
-// walks with row keys, and BulkWalkColumns (many columns of one table in one
-// GETBULK per pass), asks Finalize for the run's QueryMetadata and Closes it.
-// The client adds to the engine session: batching, the two walk algorithms,
-// caps on requests and on varbinds per walk, a byte-rate limit, and request,
-// response, OID and byte accounting (every OID is estimated at 40 bytes).
+// contacted yet) or through a ClientFactory it was handed, calls Connect, then any mix of Get, GetNext,
+// GetBatched (GET in batches of MaxOidsPerGetBatch), BulkWalk (one subtree), the table walks with row keys,
+// and BulkWalkColumns (many columns of one table in one GETBULK per pass), asks Finalize for the run's
+// QueryMetadata and Closes it. The client adds to the engine session: batching, the two walk algorithms, caps
+// on requests and on varbinds per walk, a byte-rate limit, and request, response, OID and byte accounting
+// (every OID is estimated at 40 bytes).
 //
 // Every call takes the caller's context, Connect included (name resolution and
 // SNMPv3 discovery), and nothing keeps a context between calls.
@@ -59,9 +58,9 @@ struct SnmpV3Config {
 
 struct ClientConfig {
   std::string Target;
-  uint16_t Port = 0;        // 0 means 161
-  std::string Version;      // "", "2c", "v2c" or "3", "v3"
-  std::string Community;    // SNMPv2c
+  uint16_t Port = 0;      // 0 means 161
+  std::string Version;    // "", "2c", "v2c" or "3", "v3"
+  std::string Community;  // SNMPv2c
   std::optional<SnmpV3Config> V3;
   base::Duration Timeout{0};  // per attempt; not positive keeps the engine's default
   int Retries = 0;
@@ -116,7 +115,8 @@ class RunnerClient {
   virtual base::Error Connect(const base::Context& ctx) = 0;
   virtual std::string EngineID() const = 0;
   virtual QueryMetadata Finalize(const QueryStatus& status, const base::Error& err) = 0;
-  virtual base::Result<std::vector<Varbind>> Get(const base::Context& ctx, const std::vector<std::string>& oids) = 0;
+  virtual base::Result<std::vector<Varbind>> Get(const base::Context& ctx,
+                                                 const std::vector<std::string>& oids) = 0;
   virtual BatchedResult GetBatched(const base::Context& ctx, const std::vector<std::string>& oids) = 0;
   virtual base::Result<std::vector<Varbind>> GetNext(const base::Context& ctx,
                                                      const std::vector<std::string>& oids) = 0;
@@ -137,7 +137,8 @@ class Client final : public RunnerClient {
   base::Error Connect(const base::Context& ctx) override;
   std::string EngineID() const override;
   QueryMetadata Finalize(const QueryStatus& status, const base::Error& err) override;
-  base::Result<std::vector<Varbind>> Get(const base::Context& ctx, const std::vector<std::string>& oids) override;
+  base::Result<std::vector<Varbind>> Get(const base::Context& ctx,
+                                         const std::vector<std::string>& oids) override;
   BatchedResult GetBatched(const base::Context& ctx, const std::vector<std::string>& oids) override;
   base::Result<std::vector<Varbind>> GetNext(const base::Context& ctx,
                                              const std::vector<std::string>& oids) override;
@@ -146,7 +147,8 @@ class Client final : public RunnerClient {
                               const RowHandler& fn) override;
   base::Error WalkTableOffsetKey(const base::Context& ctx, std::string_view root, int offset,
                                  const RowHandler& fn) override;
-  base::Error WalkTableSuffix(const base::Context& ctx, std::string_view root, const SuffixRowHandler& fn) override;
+  base::Error WalkTableSuffix(const base::Context& ctx, std::string_view root,
+                              const SuffixRowHandler& fn) override;
 
   const ClientConfig& config() const { return cfg_; }
   // GET, GETNEXT and GETBULK PDUs handed to the session (TooBig retries
@@ -202,9 +204,9 @@ using ClientFactory = std::function<base::Result<std::unique_ptr<RunnerClient>>(
 ClientFactory DefaultClientFactory();
 // The same over a given session (tests pass an in-memory agent); `time` (which
 // must outlive the client) paces the rate limit and stamps the statistics.
-base::Result<std::unique_ptr<Client>> NewClientWithSession(const ClientConfig& cfg,
-                                                           std::unique_ptr<SnmpSession> session,
-                                                           const base::TimeSource& time = base::RealTimeSource());
+base::Result<std::unique_ptr<Client>> NewClientWithSession(
+    const ClientConfig& cfg, std::unique_ptr<SnmpSession> session,
+    const base::TimeSource& time = base::RealTimeSource());
 // The engine session settings NewClient derives from `cfg` (version, security,
 // port default); fails with the construction error texts.
 base::Result<::snmp::SessionParams> SessionParamsFromConfig(const ClientConfig& cfg);

@@ -103,7 +103,8 @@ base::Result<SnmpPacket> SnmpSessionAdapter::request(const base::Context& ctx, O
   return out;
 }
 
-base::Result<SnmpPacket> SnmpSessionAdapter::Get(const base::Context& ctx, const std::vector<std::string>& oids) {
+base::Result<SnmpPacket> SnmpSessionAdapter::Get(const base::Context& ctx,
+                                                 const std::vector<std::string>& oids) {
   return request(ctx, Op::kGet, oids, 0, 0);
 }
 
@@ -112,7 +113,8 @@ base::Result<SnmpPacket> SnmpSessionAdapter::GetNext(const base::Context& ctx,
   return request(ctx, Op::kGetNext, oids, 0, 0);
 }
 
-base::Result<SnmpPacket> SnmpSessionAdapter::GetBulk(const base::Context& ctx, const std::vector<std::string>& oids,
+base::Result<SnmpPacket> SnmpSessionAdapter::GetBulk(const base::Context& ctx,
+                                                     const std::vector<std::string>& oids,
                                                      uint8_t nonRepeaters, uint32_t maxRepetitions) {
   return request(ctx, Op::kGetBulk, oids, nonRepeaters, maxRepetitions);
 }

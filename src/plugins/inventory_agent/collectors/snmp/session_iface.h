@@ -43,7 +43,8 @@ class SnmpSession {
   virtual base::Error Connect(const base::Context& ctx) = 0;
   virtual std::string EngineID() const = 0;
   virtual base::Result<SnmpPacket> Get(const base::Context& ctx, const std::vector<std::string>& oids) = 0;
-  virtual base::Result<SnmpPacket> GetNext(const base::Context& ctx, const std::vector<std::string>& oids) = 0;
+  virtual base::Result<SnmpPacket> GetNext(const base::Context& ctx,
+                                           const std::vector<std::string>& oids) = 0;
   virtual base::Result<SnmpPacket> GetBulk(const base::Context& ctx, const std::vector<std::string>& oids,
                                            uint8_t nonRepeaters, uint32_t maxRepetitions) = 0;
   virtual PacketDrops Dropped() const = 0;
@@ -76,8 +77,8 @@ class SnmpSessionAdapter final : public SnmpSession {
   ::snmp::SessionParams params_;
   ::snmp::SessionEnv env_;
   std::unique_ptr<::snmp::Session> session_;
-  std::vector<::snmp::Oid> oids_;   // request OIDs, reused between requests
-  ::snmp::Response response_;       // engine answer, reused between requests
+  std::vector<::snmp::Oid> oids_;  // request OIDs, reused between requests
+  ::snmp::Response response_;      // engine answer, reused between requests
 };
 
 // Converts one engine varbind into the client's form.

@@ -34,7 +34,7 @@ base::Error columnError(std::string_view root, const base::Error& err) {
 
 struct Client::ColumnState {
   const Column* col;
-  std::string prefix;  // root without leading dot, then "."
+  std::string prefix;         // root without leading dot, then "."
   std::string cursor;         // greatest name delivered so far (initially the root)
   std::string requestCursor;  // the cursor this pass's request asked from
   int64_t seen = 0;
@@ -46,7 +46,8 @@ base::Error Client::BulkWalkColumns(const base::Context& ctx, const std::vector<
   for (size_t i = 0; i < columns.size(); ++i) {
     const Column& c = columns[i];
     if (c.Root.empty()) return base::Errorf("snmp: BulkWalkColumns: column {}: Root is required", i);
-    if (!c.Handle) return base::Errorf("snmp: BulkWalkColumns: column {} ({}): Handle is required", i, c.Root);
+    if (!c.Handle)
+      return base::Errorf("snmp: BulkWalkColumns: column {} ({}): Handle is required", i, c.Root);
     (c.IsNonRepeater ? scalars : repeaters).push_back(&c);
   }
 
@@ -66,12 +67,13 @@ base::Error Client::BulkWalkColumns(const base::Context& ctx, const std::vector<
   const size_t perBatch = static_cast<size_t>(cfg_.MaxRepeatingOidsPerPdu);
   for (size_t start = 0; start < repeaters.size(); start += perBatch) {
     if (base::Error err = ctx.Err(); !err.ok()) return err;
-    std::vector<const Column*> batch(repeaters.begin() + static_cast<std::ptrdiff_t>(start),
-                                     repeaters.begin() + static_cast<std::ptrdiff_t>(
-                                                             std::min(repeaters.size(), start + perBatch)));
+    std::vector<const Column*> batch(
+        repeaters.begin() + static_cast<std::ptrdiff_t>(start),
+        repeaters.begin() + static_cast<std::ptrdiff_t>(std::min(repeaters.size(), start + perBatch)));
     static const std::vector<const Column*> kNone;
     base::Error err = runBatch(ctx, batch, start == 0 ? scalars : kNone, maxReps);
-    if (!err.ok()) return base::Wrapf(err, "snmp: BulkWalkColumns: batch starting at {}: {}", batch[0]->Root, err);
+    if (!err.ok())
+      return base::Wrapf(err, "snmp: BulkWalkColumns: batch starting at {}: {}", batch[0]->Root, err);
   }
   return {};
 }
@@ -96,8 +98,9 @@ base::Error Client::fetchScalars(const base::Context& ctx, const std::vector<con
 
 base::Error Client::deliver(ColumnState& col, const Varbind& vb) {
   if (cfg_.MaxOidsPerWalk > 0 && ++col.seen > cfg_.MaxOidsPerWalk) {
-    return base::Error::Wrap(ErrWalkLimitExceeded, fmt::format("{}: oid={} cap={}", ErrWalkLimitExceeded.message(),
-                                                               col.col->Root, cfg_.MaxOidsPerWalk));
+    return base::Error::Wrap(
+        ErrWalkLimitExceeded,
+        fmt::format("{}: oid={} cap={}", ErrWalkLimitExceeded.message(), col.col->Root, cfg_.MaxOidsPerWalk));
   }
   ++oidsRecv_;
   bytesRecv_ += kBytesPerOid;
@@ -137,8 +140,8 @@ base::Error Client::runBatch(const base::Context& ctx, const std::vector<const C
     }
     if (active.empty()) break;
 
-    base::Result<SnmpPacket> resp = sendBulk(ctx, oids, static_cast<uint8_t>(nonRepeaters),
-                                             static_cast<uint32_t>(maxReps));
+    base::Result<SnmpPacket> resp =
+        sendBulk(ctx, oids, static_cast<uint8_t>(nonRepeaters), static_cast<uint32_t>(maxReps));
     while (resp.ok() && resp->ErrorStatus == kTooBig && maxReps >= 2) {
       maxReps /= 2;
       resp = sendBulk(ctx, oids, static_cast<uint8_t>(nonRepeaters), static_cast<uint32_t>(maxReps));

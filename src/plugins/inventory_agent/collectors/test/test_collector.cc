@@ -48,14 +48,18 @@ class TestCollector final : public tasks::Collector {
 
   tasks::CollectOutcome Collect(const base::Context&) override {
     auto now = time_.Now();
-    TraceLine line{.Seq = gSeq.fetch_add(1) + 1, .Timestamp = base::FormatRFC3339Nano(now),
-                   .TimestampMs = base::UnixMilli(now), .CollectionId = id_, .CollectionName = name_,
+    TraceLine line{.Seq = gSeq.fetch_add(1) + 1,
+                   .Timestamp = base::FormatRFC3339Nano(now),
+                   .TimestampMs = base::UnixMilli(now),
+                   .CollectionId = id_,
+                   .CollectionName = name_,
                    .Label = params_.Label};
     tasks::CollectOutcome out;
     out.Response.Id = id_;
     out.Response.Time = line.TimestampMs;
     auto text = base::EncodeJson(line);
-    if (!text.ok()) return failed(std::move(out), "test collector: marshal failed: " + text.error().message());
+    if (!text.ok())
+      return failed(std::move(out), "test collector: marshal failed: " + text.error().message());
     if (base::Error err = appendLine(params_.OutputFile, *text + "\n"); !err.ok()) {
       return failed(std::move(out), "test collector: file write failed: " + err.message());
     }
@@ -89,6 +93,8 @@ base::Result<std::unique_ptr<tasks::Collector>> NewTestCollector(const tasks::Co
   return std::unique_ptr<tasks::Collector>(new TestCollector(p, std::move(params)));
 }
 
-void RegisterTestCollector(tasks::CollectorRegistry& registry) { registry.Register(kType, NewTestCollector, nullptr); }
+void RegisterTestCollector(tasks::CollectorRegistry& registry) {
+  registry.Register(kType, NewTestCollector, nullptr);
+}
 
 }  // namespace inventory_agent::collectors::test

@@ -64,9 +64,15 @@ TEST_F(ClientEngineTest, AGarbageAnsweringDeviceIsNotJustATimeout) {
     std::function<Bytes(const Bytes&)> reply;
     PacketDrops drops;  // over the three attempts
   } cases[] = {
-      {"garbage", [](const Bytes&) { return Bytes{0x30, 0x82, 0xff, 0xff, 0x02}; }, {0, 3, 0}},
+      {"garbage",
+       [](const Bytes&) {
+         return Bytes{0x30, 0x82, 0xff, 0xff, 0x02};
+       },
+       {0, 3, 0}},
       {"wrong community",
-       [](const Bytes& r) { return testsupport::snmp::EncodeV2c("private", testsupport::snmp::EchoAnswer(r)); },
+       [](const Bytes& r) {
+         return testsupport::snmp::EncodeV2c("private", testsupport::snmp::EchoAnswer(r));
+       },
        {0, 0, 3}},
   };
   for (const auto& c : cases) {
@@ -101,7 +107,8 @@ TEST_F(ClientEngineTest, EngineErrorsAreClassifiedByTheirSentinels) {
 
   auto silent = make(v2c(), [](const Bytes&) { return std::vector<Delivery>{}; });
   ASSERT_TRUE(silent->Connect(ctx).ok());
-  base::Error err = silent->BulkWalk(ctx, "1.3.6.1.2.1.2.2.1.2", [](const Varbind&) { return base::Error(); });
+  base::Error err =
+      silent->BulkWalk(ctx, "1.3.6.1.2.1.2.2.1.2", [](const Varbind&) { return base::Error(); });
   EXPECT_EQ(ClassifySnmpError(base::Wrapf(err, "device_import: query: {}", err)), "ERROR_TIMEOUT");
 }
 

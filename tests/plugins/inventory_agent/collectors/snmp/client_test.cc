@@ -37,8 +37,10 @@ class ClientTest : public ::testing::Test {
       names.push_back(vb.Name);
       return base::Error();
     });
-    if (err) *err = e;
-    else EXPECT_TRUE(e.ok()) << e.message();
+    if (err)
+      *err = e;
+    else
+      EXPECT_TRUE(e.ok()) << e.message();
     return names;
   }
 
@@ -51,8 +53,15 @@ TEST(NewClientTest, ChecksSettingsInOrder) {
     std::function<void(ClientConfig&)> change;
     std::string error;  // empty: accepted
   } cases[] = {
-      {[](ClientConfig& c) { c.Target.clear(); c.MaxOidsPerGetBatch = 0; }, "snmp: target is required"},
-      {[](ClientConfig& c) { c.MaxOidsPerGetBatch = 0; c.MaxRepeatingOidsPerPdu = 0; },
+      {[](ClientConfig& c) {
+         c.Target.clear();
+         c.MaxOidsPerGetBatch = 0;
+       },
+       "snmp: target is required"},
+      {[](ClientConfig& c) {
+         c.MaxOidsPerGetBatch = 0;
+         c.MaxRepeatingOidsPerPdu = 0;
+       },
        "snmp: maxOidsPerPdu must be > 0 (caller must run SnmpParams.ApplyDefaultsIfUnset upstream)"},
       {[](ClientConfig& c) { c.MaxRepeatingOidsPerPdu = -1; },
        "snmp: maxRepeatingOidsPerPdu must be > 0 (caller must run SnmpParams.ApplyDefaultsIfUnset upstream)"},
@@ -61,7 +70,11 @@ TEST(NewClientTest, ChecksSettingsInOrder) {
       {[](ClientConfig& c) { c.Version = "1"; }, "snmp: unsupported version \"1\""},
       {[](ClientConfig& c) { c.Version = "v1"; }, "snmp: unsupported version \"v1\""},
       {[](ClientConfig& c) { c.Version = "3"; }, "snmp: v3 credentials are required for SNMPv3"},
-      {[](ClientConfig& c) { c.Version = "V3"; c.V3 = SnmpV3Config{}; }, ""},
+      {[](ClientConfig& c) {
+         c.Version = "V3";
+         c.V3 = SnmpV3Config{};
+       },
+       ""},
   };
   for (const auto& c : cases) {
     ClientConfig cfg = baseConfig();
@@ -130,15 +143,26 @@ TEST_F(ClientTest, GetAnswersThatDoNotMatchTheRequestFail) {
     std::string error;  // empty: accepted
   } cases[] = {
       {"exact answer", false, {vb("." + a), vb("." + b)}, ""},
-      {"extra varbind", false, {vb("." + a), vb("." + b), vb(".1.3.6.1.2.1.1.7.0")},
+      {"extra varbind",
+       false,
+       {vb("." + a), vb("." + b), vb(".1.3.6.1.2.1.1.7.0")},
        "snmp: GET answer does not match the request: 3 varbinds for 2 OIDs"},
-      {"missing varbind", false, {vb("." + a)}, "snmp: GET answer does not match the request: 1 varbinds for 2 OIDs"},
-      {"different name", false, {vb("." + a), vb(".1.3.6.1.2.1.1.4.0")},
+      {"missing varbind",
+       false,
+       {vb("." + a)},
+       "snmp: GET answer does not match the request: 1 varbinds for 2 OIDs"},
+      {"different name",
+       false,
+       {vb("." + a), vb(".1.3.6.1.2.1.1.4.0")},
        "snmp: GET answer does not match the request: varbind 2 is .1.3.6.1.2.1.1.4.0, asked for " + b},
-      {"names swapped", false, {vb("." + b), vb("." + a)},
+      {"names swapped",
+       false,
+       {vb("." + b), vb("." + a)},
        "snmp: GET answer does not match the request: varbind 1 is ." + b + ", asked for " + a},
       {"GETNEXT names move on", true, {vb(".1.3.6.1.2.1.1.5.1"), vb(".1.3.6.1.2.1.1.7.0")}, ""},
-      {"GETNEXT missing varbind", true, {vb(".1.3.6.1.2.1.1.5.1")},
+      {"GETNEXT missing varbind",
+       true,
+       {vb(".1.3.6.1.2.1.1.5.1")},
        "snmp: GETNEXT answer does not match the request: 1 varbinds for 2 OIDs"},
   };
   for (const auto& c : cases) {
@@ -162,7 +186,8 @@ TEST_F(ClientTest, GetAnswersThatDoNotMatchTheRequestFail) {
   auto client = makeClient(cfg);
   BatchedResult r = client->GetBatched(ctx, {a, b});
   EXPECT_EQ(r.Varbinds.size(), 1u);
-  EXPECT_EQ(r.Err.message(), "snmp: GET answer does not match the request: varbind 1 is ." + a + ", asked for " + b);
+  EXPECT_EQ(r.Err.message(),
+            "snmp: GET answer does not match the request: varbind 1 is ." + a + ", asked for " + b);
 }
 
 TEST_F(ClientTest, GetBatchedSplitsKeepsOrderAndCapsPerCall) {
@@ -200,7 +225,7 @@ TEST_F(ClientTest, BulkWalkStaysInSubtree) {
   EXPECT_EQ(walk(*c, kIfDescr), agent->Subtree(kIfDescr));
   EXPECT_EQ(agent->log.size(), 5u);  // 7+7+7+7 rows, then the pass that leaves the column
   EXPECT_EQ(agent->log[1].oids[0], ".1.3.6.1.2.1.2.2.1.2.7");
-  EXPECT_TRUE(walk(*c, "1.3.6.1.2.1.2.2.1.1").empty());  // .1.10 is not below .1.1
+  EXPECT_TRUE(walk(*c, "1.3.6.1.2.1.2.2.1.1").empty());    // .1.10 is not below .1.1
   EXPECT_TRUE(walk(*c, "1.3.6.1.2.1.2.2.1.3.3").empty());  // end of MIB view
 
   auto m = c->Finalize("OK", {});
@@ -221,14 +246,18 @@ TEST_F(ClientTest, BulkWalkFailures) {
   } cases[] = {
       {{SnmpPacket{0, 0, {}}}, "", 0},
       {{SnmpPacket{0, 0, {vb("." + r + ".1"), vb("." + r + ".2")}}, SnmpPacket{0, 0, {vb("." + r + ".2")}}},
-       "snmp: walk OID not increasing: ." + r + ".2", 2},
+       "snmp: walk OID not increasing: ." + r + ".2",
+       2},
       // Above the cursor but below the name before it, within one answer: R+5, then R+3.
       {{SnmpPacket{0, 0, {vb("." + r + ".5"), vb("." + r + ".3")}}, SnmpPacket{0, 0, {vb("." + r + ".2")}}},
-       "snmp: walk OID not increasing: ." + r + ".3", 1},
+       "snmp: walk OID not increasing: ." + r + ".3",
+       1},
       {{SnmpPacket{0, 0, {vb("." + r + ".1"), vb("." + r + ".2"), vb("." + r + ".2")}}},
-       "snmp: walk OID not increasing: ." + r + ".2", 2},
+       "snmp: walk OID not increasing: ." + r + ".2",
+       2},
       {{SnmpPacket{0, 0, {vb("." + r + ".1"), vb("." + r + ".4")}}, SnmpPacket{0, 0, {vb("." + r + ".2")}}},
-       "snmp: walk OID not increasing: ." + r + ".2", 2},
+       "snmp: walk OID not increasing: ." + r + ".2",
+       2},
       {{SnmpPacket{5, 1, {}}}, "snmp: BulkWalk error GenErr (index 1)", 0},
       {{SnmpPacket{0, 0, {vb("." + r + ".1"), Varbind{{}, "." + r + ".2", 0x80}}}}, "", 1},
   };
@@ -276,10 +305,14 @@ TEST_F(ClientTest, TableWalksDeriveRowKeys) {
   std::vector<std::string> suffixes;
   std::vector<uint32_t> keys, offsets, hashes;
   const std::string root = "1.3.6.1.2.1.4.20.1.2";
-  ASSERT_TRUE(c->WalkTableSuffix(ctx, root, [&](const std::string& k, const Varbind&) { suffixes.push_back(k); }).ok());
+  ASSERT_TRUE(c->WalkTableSuffix(ctx, root, [&](const std::string& k, const Varbind&) {
+                 suffixes.push_back(k);
+               }).ok());
   ASSERT_TRUE(c->WalkTable(ctx, root, [&](uint32_t k, const Varbind&) { keys.push_back(k); }).ok());
-  ASSERT_TRUE(c->WalkTableOffsetKey(ctx, root, -4, [&](uint32_t k, const Varbind&) { offsets.push_back(k); }).ok());
-  ASSERT_TRUE(c->WalkTableHashed(ctx, root, 99, [&](uint32_t k, const Varbind&) { hashes.push_back(k); }).ok());
+  ASSERT_TRUE(
+      c->WalkTableOffsetKey(ctx, root, -4, [&](uint32_t k, const Varbind&) { offsets.push_back(k); }).ok());
+  ASSERT_TRUE(
+      c->WalkTableHashed(ctx, root, 99, [&](uint32_t k, const Varbind&) { hashes.push_back(k); }).ok());
   EXPECT_EQ(suffixes, (std::vector<std::string>{"10.0.0.1", "10.0.0.7"}));
   EXPECT_EQ(keys, (std::vector<uint32_t>{1, 7}));
   EXPECT_EQ(offsets, (std::vector<uint32_t>{10, 10}));
@@ -325,7 +358,8 @@ TEST_F(ClientTest, CancelledContextStopsEveryOperation) {
   EXPECT_EQ(seen, 3);
   std::vector<Column> cols{{kIfDescr, [](const Varbind&) { return base::Error(); }, false}};
   EXPECT_TRUE(base::Is(c->BulkWalkColumns(cctx, cols), base::kCanceled));
-  EXPECT_TRUE(base::Is(c->BulkWalk(cctx, kIfDescr, [](const Varbind&) { return base::Error(); }), base::kCanceled));
+  EXPECT_TRUE(
+      base::Is(c->BulkWalk(cctx, kIfDescr, [](const Varbind&) { return base::Error(); }), base::kCanceled));
 }
 
 TEST_F(ClientTest, FactoryHandsOutClientsOverTheInMemoryAgent) {

@@ -21,7 +21,8 @@ class SimClock final : public base::TimeSource {
     now = t;
     return {};
   }
-  std::pair<base::Context, base::CancelFunc> WithDeadline(const base::Context& parent, MonoTime t) const override {
+  std::pair<base::Context, base::CancelFunc> WithDeadline(const base::Context& parent,
+                                                          MonoTime t) const override {
     return base::WithDeadline(parent, t);
   }
   mutable base::Clock::time_point now{std::chrono::seconds(1000)};

@@ -16,9 +16,9 @@ TEST(OidLessTest, OrdersByNumericComponents) {
       {"1.3.6.1", "1.3.6.1.0", true},
       {"1.3.6.1.0", "1.3.6.1", false},
       {"1.3.6.1", "1.3.6.1", false},
-      {".1.3.6.1.2", "1.3.6.1.10", true},            // one leading dot is ignored
-      {"1.3.4294967296", "1.3.1", true},              // 2^32 wraps to 0
-      {"1.3.6x.9", "1.3.6.1", true},                  // "x" ends the sequence after 6
+      {".1.3.6.1.2", "1.3.6.1.10", true},  // one leading dot is ignored
+      {"1.3.4294967296", "1.3.1", true},   // 2^32 wraps to 0
+      {"1.3.6x.9", "1.3.6.1", true},       // "x" ends the sequence after 6
       {"1.3.6.1.2.1.2.2.1.1", "1.3.6.1.2.1.2.2.1.10.5", true},
   };
   for (const auto& c : cases) EXPECT_EQ(OidLess(c.a, c.b), c.less) << c.a << " < " << c.b;
@@ -33,14 +33,16 @@ TEST(ParseOidIntsTest, AcceptsSignsRejectsEmptyAndJunk) {
   auto ok = ParseOidInts(".1.3.-6.+7");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, (std::vector<int64_t>{1, 3, -6, 7}));
-  for (const char* bad : {"", ".", "1..3", "1.3.", "1.a.3", "1.-"}) EXPECT_FALSE(ParseOidInts(bad).ok()) << bad;
+  for (const char* bad : {"", ".", "1..3", "1.3.", "1.a.3", "1.-"})
+    EXPECT_FALSE(ParseOidInts(bad).ok()) << bad;
 }
 
 TEST(RowKeyTest, KeysFromNames) {
   EXPECT_EQ(RowIndexFromName(".1.3.6.1.2.1.2.2.1.2.7", "1.3.6.1.2.1.2.2.1.2"), 7u);
   EXPECT_EQ(RowIndexFromName(".1.3.6.1.2.1.4.20.1.2.10.0.0.1", "1.3.6.1.2.1.4.20.1.2"), 1u);
-  EXPECT_EQ(RowIndexFromName(".1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.2.2.1.2"), std::nullopt);   // no rest
-  EXPECT_EQ(RowIndexFromName(".1.3.6.1.2.1.2.2.1.20.7", "1.3.6.1.2.1.2.2.1.2"), std::nullopt);  // other column
+  EXPECT_EQ(RowIndexFromName(".1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.2.2.1.2"), std::nullopt);  // no rest
+  EXPECT_EQ(RowIndexFromName(".1.3.6.1.2.1.2.2.1.20.7", "1.3.6.1.2.1.2.2.1.2"),
+            std::nullopt);  // other column
   EXPECT_EQ(RowIndexFromName(".1.3.6.1.2.1.2.2.1.2.99999999999", "1.3.6.1.2.1.2.2.1.2"), std::nullopt);
 
   EXPECT_EQ(RowSuffixFromName(".1.3.6.1.2.1.4.20.1.2.10.0.0.1", "1.3.6.1.2.1.4.20.1.2"), "10.0.0.1");

@@ -40,7 +40,8 @@ TEST(QueryMetadataJsonTest, KeysInOrderAndTimesInRfc3339) {
   m.OidsReceived = m.OidsBound = 7;
   m.QueryTimeMs = 12;
   m.Status = "OK";
-  m.StartedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + std::chrono::milliseconds(250));
+  m.StartedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) +
+                                                      std::chrono::milliseconds(250));
   m.CompletedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000001));
   EXPECT_EQ(QueryMetadataJson(m).dump(),
             R"({"requestCount":3,"responseCount":0,"oidsRequested":0,"oidsReceived":7,"oidsBound":7,)"

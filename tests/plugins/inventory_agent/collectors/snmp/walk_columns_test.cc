@@ -117,7 +117,8 @@ TEST_F(WalkColumnsTest, ScalarsRideInTheFirstGetBulk) {
   std::vector<Varbind> scalarVbs;
   std::vector<Column> cols = columns({r + ".2", r + ".3", r + ".4"});
   for (const char* root : {"1.3.6.1.2.1.1.5.0", "1.3.6.1.2.1.1.6.0"}) {
-    cols.insert(cols.begin() + 1, Column{root, [&](const Varbind& vb) {
+    cols.insert(cols.begin() + 1, Column{root,
+                                         [&](const Varbind& vb) {
                                            scalarVbs.push_back(vb);
                                            return base::Error();
                                          },
@@ -169,11 +170,12 @@ TEST_F(WalkColumnsTest, TooBigHalvesMaxRepetitionsForTheRestOfTheCall) {
   for (size_t i = 3; i < reps.size(); ++i) EXPECT_LE(reps[i], 6u);
   EXPECT_EQ(reps.back(), 6u);  // the second batch starts at the halved value
   for (int col = 2; col <= 4; ++col) EXPECT_EQ(got[r + "." + std::to_string(col)].size(), 40u);
-  EXPECT_EQ(client->Finalize("OK", {}).BytesSent, 40u * [&] {
-    uint64_t n = 0;
-    for (const auto& req : agent->log) n += req.oids.size();
-    return n;
-  }());
+  EXPECT_EQ(
+      client->Finalize("OK", {}).BytesSent, 40u * [&] {
+        uint64_t n = 0;
+        for (const auto& req : agent->log) n += req.oids.size();
+        return n;
+      }());
 
   agent->log.clear();
   agent->tooBigAbove = 1;  // even one repetition is too big

@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 class CollectorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ia-test-collector-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("ia-test-collector-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -76,8 +75,9 @@ TEST_F(CollectorsTest, TestCollectorAppendsNumberedLines) {
   EXPECT_EQ(a["label"], "a");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  auto unlabeled = Run(test::NewTestCollector,
-                       {"n", "c3", "test", base::RawJson(nlohmann::json{{"outputFile", file.string()}}.dump())});
+  auto unlabeled =
+      Run(test::NewTestCollector,
+          {"n", "c3", "test", base::RawJson(nlohmann::json{{"outputFile", file.string()}}.dump())});
   EXPECT_FALSE(nlohmann::json::parse(unlabeled->Response.Data).contains("label"));
 }
 
@@ -114,7 +114,8 @@ TEST_F(CollectorsTest, ParamsDecoding) {
 
   auto bad = Run(test::NewTestCollector, {"n", "c", "test", base::RawJson("not json")});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("test collector: failed to parse params: ", 0), 0u) << bad.error().message();
+  EXPECT_EQ(bad.error().message().rfind("test collector: failed to parse params: ", 0), 0u)
+      << bad.error().message();
   auto badType = Run(test::NewTestCollector, {"n", "c", "test", base::RawJson(R"({"label":5})")});
   EXPECT_FALSE(badType.ok());
   auto badPanorama = Run(panorama::NewPanoramaCollector, {"n", "c", "panorama", base::RawJson("[")});
@@ -141,7 +142,8 @@ TEST_F(CollectorsTest, RegistrationUnderTheirTypes) {
   ASSERT_NE(r.Find("panorama"), nullptr);
   EXPECT_EQ(r.Find("test")->counterDb, nullptr);
   EXPECT_EQ(r.Find("panorama")->counterDb, nullptr);
-  EXPECT_EXIT(test::RegisterTestCollector(r), ::testing::ExitedWithCode(1), "RegisterCollector: duplicate type test");
+  EXPECT_EXIT(test::RegisterTestCollector(r), ::testing::ExitedWithCode(1),
+              "RegisterCollector: duplicate type test");
 }
 
 }  // namespace
