@@ -9,6 +9,12 @@
 // Select(ctx, Recv(a, x), Recv(b, y), ...) waits until one of the channels has
 // an item (or is closed) and takes from exactly one, picking at random among
 // the ready ones. All operations are thread-safe.
+//
+// Waking takers is chained: a put wakes a blocked Take only when the queue was
+// empty, and a taker that leaves items behind wakes the next one. A burst of
+// puts then costs the putter one wake-up, not one per item, and the takers
+// wake each other while the putter goes on (selects are signalled on every
+// put, as before).
 #pragma once
 
 #include <atomic>
@@ -17,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -105,15 +112,39 @@ class Chan {
   // hand-over it succeeds only while a taker is blocked in Take.
   bool TryPut(T&& v) {
     State& s = *s_;
-    MutexLock lock(s.mu);
-    if (s.closed || s.Full() || (s.cap == 0 && s.take_waiting <= static_cast<int>(s.live))) return false;
-    s.Push(std::move(v));
-    s.WakeTakers();
+    bool wake = false;
+    {
+      MutexLock lock(s.mu);
+      if (s.closed || s.Full() || (s.cap == 0 && s.take_waiting <= static_cast<int>(s.live))) return false;
+      s.Push(std::move(v));
+      wake = s.PushedWakesTaker();
+    }
+    // Outside the lock, so that the woken taker does not block on it at once.
+    if (wake) s.readable.NotifyOne();
     return true;
   }
   bool TryPut(const T& v) {
     T copy = v;
     return TryPut(std::move(copy));
+  }
+
+  // TryPut of items[0], items[1], ... under one lock, with at most one
+  // wake-up; stops at the first that does not go in. Returns how many went
+  // in (moved from); the others stay untouched.
+  size_t TryPutAll(std::span<T> items) {
+    State& s = *s_;
+    size_t done = 0;
+    bool wake = false;
+    {
+      MutexLock lock(s.mu);
+      for (; done < items.size(); done++) {
+        if (s.closed || s.Full() || (s.cap == 0 && s.take_waiting <= static_cast<int>(s.live))) break;
+        s.Push(std::move(items[done]));
+        if (s.PushedWakesTaker()) wake = true;
+      }
+    }
+    if (wake) s.readable.NotifyOne();
+    return done;
   }
 
   // Blocks until an item arrives; kChanClosed once closed and drained.
@@ -127,7 +158,10 @@ class Chan {
       s.take_waiting--;
     }
     if (s.live > 0) {
-      out = s.Pop();
+      out = s.Pop(/*wakeNext=*/false);
+      bool next = s.TakerShouldWakeNext();
+      lock.unlock();
+      if (next) s.readable.NotifyOne();
       return Error();
     }
     return s.closed ? kChanClosed : ctx.Err();
@@ -152,7 +186,7 @@ class Chan {
     if (s.closed) return;
     s.closed = true;
     s.room.NotifyAll();
-    s.WakeTakers(true);
+    s.WakeAllTakers();
     s.WakeHandOvers();
   }
 
@@ -236,7 +270,9 @@ class Chan {
       slot.ack = nullptr;
       live--;
     }
-    T Pop() {
+    // `wakeNext`: wake the next blocked taker here when items are left (see
+    // the header); a caller passing false wakes it itself after unlocking.
+    T Pop(bool wakeNext = true) {
       while (!ring[head].item) advance();  // slots of retracted hand-overs
       Slot& slot = ring[head];
       T v = std::move(*slot.item);
@@ -245,6 +281,7 @@ class Chan {
       advance();
       live--;
       PassOnRoom();
+      if (wakeNext && TakerShouldWakeNext()) readable.NotifyOne();
       return v;
     }
     // Wakes every blocked hand-over putter (the channel closed).
@@ -262,12 +299,24 @@ class Chan {
     void PassOnRoom() {
       if (room_waiting > 0) room.NotifyOne();
     }
-    void WakeTakers(bool all = false) {
-      if (all) {
-        readable.NotifyAll();
-      } else if (take_waiting > 0) {
-        readable.NotifyOne();
-      }
+    // Only the first item of a burst wakes a blocked Take; every taker that
+    // leaves items behind wakes the next (Pop), so no item waits while a taker
+    // sleeps. A taker woken for an item always takes one when any is left
+    // (Take checks for items before its context), so the chain cannot stop
+    // at a taker that leaves.
+    void WakeTakersAfterPush() {
+      if (PushedWakesTaker()) readable.NotifyOne();
+    }
+    // After a push: signals the selects and tells whether a blocked Take is
+    // to be woken.
+    bool PushedWakesTaker() {
+      for (auto* w : waiters) w->Signal();
+      return live == 1 && take_waiting > 0;
+    }
+    // After a pop: whether items are left for a blocked taker.
+    bool TakerShouldWakeNext() const { return live > 0 && take_waiting > 0; }
+    void WakeAllTakers() {
+      readable.NotifyAll();
       for (auto* w : waiters) w->Signal();
     }
 
@@ -301,7 +350,7 @@ class Chan {
 
   Error pushAndWake(T&& v) {
     s_->Push(std::move(v));
-    s_->WakeTakers();
+    s_->WakeTakersAfterPush();
     return Error();
   }
 
@@ -315,7 +364,7 @@ class Chan {
     State& s = *s_;
     std::atomic<uint32_t> ack{0};
     uint64_t seq = s.Push(std::move(v), &ack);
-    s.WakeTakers();
+    s.WakeTakersAfterPush();
     lock.unlock();
     DoneSubscription sub = ctx.OnDone([&ack] { SignalAck(ack, kAckWake); });
     while (ack.load(std::memory_order_acquire) == 0) ack.wait(0, std::memory_order_acquire);

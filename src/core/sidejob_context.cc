@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -108,7 +109,7 @@ base::Result<JobHandle> SideJobMgr::addJob(std::unique_ptr<SideJob> job, const b
   }
   auto [ctx, cancel] = base::WithCancel(parent);
   jobContext jc{std::move(job), ctx, cancel, std::move(owner)};
-  if (!jobsChannel_.TryPut(std::move(jc))) {
+  if (!queue(jc)) {
     // A failed TryPut leaves the item untouched.
     cancel();
     jc.job->OnError(kSideJobQueueFull);  // NOLINT(bugprone-use-after-move): see above
@@ -116,6 +117,40 @@ base::Result<JobHandle> SideJobMgr::addJob(std::unique_ptr<SideJob> job, const b
   }
   outstanding_++;
   return JobHandle(std::move(cancel));
+}
+
+// Puts the job on the queue, or holds it for the open batch when the queue
+// has room for it and every job held before it. The main loop is the only
+// putter and the queue closes only outside a batch, so what the room allows
+// here the put at the end of the batch finds. When the room runs out, the
+// jobs held so far go to the workers at once, so that they free room while
+// the batch goes on; the job is then put or refused as without a batch.
+// False leaves `jc` untouched.
+bool SideJobMgr::queue(jobContext& jc) {
+  if (batchDepth_ == 0 || jobsChannel_.Cap() == 0) return jobsChannel_.TryPut(std::move(jc));
+  if (jobsChannel_.Len() + batched_.size() >= jobsChannel_.Cap()) {
+    flushBatch();
+    return jobsChannel_.TryPut(std::move(jc));
+  }
+  batched_.push_back(std::move(jc));
+  return true;
+}
+
+SideJobMgr::Batch::Batch(SideJobMgr& mgr) : mgr_(mgr) {
+  mgr_.tctx_.AssertOnLoopThread("SideJobMgr::Batch");
+  mgr_.batchDepth_++;
+}
+
+SideJobMgr::Batch::~Batch() {
+  if (--mgr_.batchDepth_ == 0) mgr_.flushBatch();
+}
+
+// Jobs the closed queue refuses are destroyed without a callback: the pool
+// closes only after the thread context is cancelled, when outcomes are dropped.
+void SideJobMgr::flushBatch() {
+  size_t put = jobsChannel_.TryPutAll(std::span<jobContext>(batched_));
+  outstanding_ -= batched_.size() - put;
+  batched_.clear();
 }
 
 void SideJobMgr::worker() {

@@ -103,6 +103,24 @@ class SideJobMgr {
   // (the thread context's Delete does). Later calls do nothing.
   void Close();
 
+  // Main loop: while a Batch lives, the jobs added (directly or through a
+  // scope) are accepted or refused at once as usual, but reach the workers
+  // together when the outermost Batch ends (or when the queue's room runs
+  // out): one put and one wake-up for the lot instead of one per job, and no
+  // worker competes with the main loop while it is still adding. Batches nest.
+  //
+  //   { core::SideJobMgr::Batch batch(mgr); for (...) scope.Add(...); }
+  class Batch {
+   public:
+    explicit Batch(SideJobMgr& mgr);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    SideJobMgr& mgr_;
+  };
+
   const SideJobMgrConf& Conf() const { return conf_; }
   // Jobs waiting for a worker.
   size_t Queued() const { return jobsChannel_.Len(); }
@@ -128,6 +146,8 @@ class SideJobMgr {
   class SideJobAsyncHandler;
 
   base::Result<JobHandle> addJob(std::unique_ptr<SideJob> job, const base::Context& parent, Owner owner);
+  bool queue(jobContext& jc);
+  void flushBatch();
 
   void worker();
 
@@ -137,6 +157,8 @@ class SideJobMgr {
   base::Chan<jobContext> jobsChannel_;
   std::vector<Thread> workers_;
   size_t outstanding_ = 0;  // main loop only
+  int batchDepth_ = 0;                 // main loop only
+  std::vector<jobContext> batched_;    // main loop only: accepted, not yet put
   bool closed_ = false;
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,51 @@ TEST(Chan, BufferedPutTakeAndTryVariants) {
   EXPECT_EQ(v, 1);
   EXPECT_EQ(c.TryTake(), 2);
   EXPECT_EQ(c.TryTake(), std::nullopt);
+}
+
+// A burst of puts wakes one blocked taker; the takers wake each other, so
+// every blocked taker gets an item. A broken chain leaves a taker asleep with
+// items queued, and the join below hangs.
+TEST(Chan, BurstOfPutsReachesEveryBlockedTaker) {
+  constexpr int kTakers = 8;
+  for (bool together : {false, true}) {
+    Chan<int> c(2 * kTakers);
+    std::vector<int> got(kTakers, -1);
+    std::vector<std::thread> takers;
+    for (int i = 0; i < kTakers; i++) {
+      takers.emplace_back([&c, &got, i] { EXPECT_TRUE(c.Take(Context::Background(), got[i]).ok()); });
+    }
+    awaitWaiting(c, kTakers);
+    std::vector<int> items;
+    for (int i = 0; i < kTakers + 2; i++) items.push_back(i);
+    if (together) {
+      EXPECT_EQ(c.TryPutAll(std::span<int>(items)), items.size());
+    } else {
+      for (int v : items) EXPECT_TRUE(c.TryPut(v));
+    }
+    for (auto& t : takers) t.join();
+    std::vector<int> left;
+    while (auto v = c.TryTake()) left.push_back(*v);
+    EXPECT_EQ(left.size(), 2u) << together;
+    std::vector<int> all = got;
+    all.insert(all.end(), left.begin(), left.end());
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, items) << together;  // each item taken exactly once
+  }
+}
+
+TEST(Chan, TryPutAllStopsWhereTheChannelIsFull) {
+  Chan<std::unique_ptr<int>> c(3);
+  ASSERT_TRUE(c.TryPut(std::make_unique<int>(0)));
+  std::vector<std::unique_ptr<int>> items;
+  for (int i = 1; i <= 4; i++) items.push_back(std::make_unique<int>(i));
+  EXPECT_EQ(c.TryPutAll(std::span<std::unique_ptr<int>>(items)), 2u);
+  EXPECT_EQ(items[0], nullptr);  // moved into the channel
+  ASSERT_NE(items[2], nullptr);  // left untouched
+  EXPECT_EQ(*items[2], 3);
+  for (int want = 0; want <= 2; want++) EXPECT_EQ(**c.TryTake(), want);
+  c.Close();
+  EXPECT_EQ(c.TryPutAll(std::span<std::unique_ptr<int>>(items).subspan(2)), 0u);
 }
 
 TEST(Chan, BlockedOperationsHonourContext) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,22 +193,51 @@ TEST_F(SideJobTest, WithoutWorkersOnErrorRunsBeforeAddRemoteJobReturns) {
   EXPECT_EQ(out_, (Outcomes{"error:adding side job when no workers"}));
 }
 
+// In a batch the queue's room counts the jobs the batch holds, so the job
+// that would not fit is refused at once, as without a batch.
 TEST_F(SideJobTest, FullQueueRefusesTheNextJob) {
-  start(2);
-  Gate gate;
-  for (int i = 0; i < 2; i++) ASSERT_TRUE(add(100000, gate.Work()).ok());
-  gate.AwaitRunning(2);
-  const size_t capacity = tctx_->GetSideJobMgr().Conf().ChannelSize;
-  ASSERT_EQ(capacity, 20000u);
-  for (size_t i = 0; i < capacity; i++) ASSERT_TRUE(add(100000, succeed).ok()) << i;
-  EXPECT_EQ(tctx_->GetSideJobMgr().Queued(), capacity);
+  for (bool batched : {false, true}) {
+    start(2);
+    out_.clear();
+    Gate gate;
+    for (int i = 0; i < 2; i++) ASSERT_TRUE(add(100000, gate.Work()).ok());
+    gate.AwaitRunning(2);
+    SideJobMgr& mgr = tctx_->GetSideJobMgr();
+    const size_t capacity = mgr.Conf().ChannelSize;
+    ASSERT_EQ(capacity, 20000u);
+    {
+      std::optional<SideJobMgr::Batch> batch;
+      if (batched) batch.emplace(mgr);
+      for (size_t i = 0; i < capacity; i++) ASSERT_TRUE(add(100000, succeed).ok()) << i;
+      auto r = add(100000, succeed);
+      ASSERT_FALSE(r.ok()) << batched;
+      EXPECT_EQ(r.error().message(), "channel from main to side job is full");
+      EXPECT_EQ(out_, (Outcomes{"error:channel from main to side job is full"}));
+    }
+    EXPECT_EQ(mgr.Queued(), capacity) << batched;
+    EXPECT_EQ(mgr.Outstanding(), capacity + 2) << batched;
+    tctx_->Delete();  // queued jobs are dropped without callbacks
+    EXPECT_EQ(out_.size(), 1u);
+  }
+}
 
-  auto r = add(100000, succeed);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "channel from main to side job is full");
-  EXPECT_EQ(out_, (Outcomes{"error:channel from main to side job is full"}));
-  tctx_->Delete();  // queued jobs are dropped without callbacks
-  EXPECT_EQ(out_.size(), 1u);
+TEST_F(SideJobTest, BatchedJobsWaitForTheOutermostBatchThenCompleteOnce) {
+  start(4);
+  SideJobMgr& mgr = tctx_->GetSideJobMgr();
+  constexpr size_t kJobs = 300;
+  {
+    SideJobMgr::Batch outer(mgr);
+    for (size_t i = 0; i < kJobs / 2; i++) ASSERT_TRUE(add(kJobs, succeed).ok());
+    {
+      SideJobMgr::Batch inner(mgr);
+      for (size_t i = kJobs / 2; i < kJobs; i++) ASSERT_TRUE(add(kJobs, succeed).ok());
+    }
+    EXPECT_EQ(mgr.Queued(), 0u);  // still held: no worker has any of them
+    EXPECT_EQ(mgr.Outstanding(), kJobs);
+  }
+  loop_->RunUntilIdle();
+  EXPECT_EQ(out_, Outcomes(kJobs, "done"));
+  EXPECT_EQ(mgr.Outstanding(), 0u);
 }
 
 TEST_F(SideJobTest, CancellingAFinishedJobChangesNothing) {

@@ -350,6 +350,7 @@ void Tasks::runPeriodicSchedulerCycle() {
   }
   if (!due.empty()) {
     log_.Debugf("Scheduler cycle @{} due cadences=[{}]", cycle, fmt::join(due, " "));
+    core::SideJobMgr::Batch batch(args_.ThreadCtx->GetSideJobMgr());
     for (int64_t c : due) startCadencePeriodicRun(c, cycle);
   }
   lastProcessedCycleSec_ = cycle;
@@ -440,6 +441,8 @@ void Tasks::advancePeriodicRun(Cadence& rec, bool layerDone) {
 void Tasks::launchLayer(Cadence& rec) {
   cnt_.layersLaunched++;
   rec.runPending = 0;
+  // The layer's jobs reach the workers together once all are launched.
+  core::SideJobMgr::Batch batch(args_.ThreadCtx->GetSideJobMgr());
   for (auto& t : rec.tasksByLayer[rec.sortedLayers[rec.activeLayerIdx]]) {
     if (!t->Retired() && t->launchTask().ok()) rec.runPending++;
   }
