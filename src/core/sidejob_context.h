@@ -156,9 +156,9 @@ class SideJobMgr {
   Logger& logger_;
   base::Chan<jobContext> jobsChannel_;
   std::vector<Thread> workers_;
-  size_t outstanding_ = 0;  // main loop only
-  int batchDepth_ = 0;                 // main loop only
-  std::vector<jobContext> batched_;    // main loop only: accepted, not yet put
+  size_t outstanding_ = 0;           // main loop only
+  int batchDepth_ = 0;               // main loop only
+  std::vector<jobContext> batched_;  // main loop only: accepted, not yet put
   bool closed_ = false;
 };
 
