@@ -141,7 +141,7 @@ RpcResp MethodRepository::serve(const RpcReq& req, std::optional<Error> refusal)
 }
 
 RpcResp MethodRepository::ServeBytesCompress(RpcReq req) {
-  if (!compress::GzipIsCompressed(req.reqData)) return ServeBytes(std::move(req));
+  if (!compress::GzipIsCompressed(req.reqData)) return ServeBytes(req);
   std::optional<Error> refusal;
   base::Result<std::string> plain = compress::GzipUncompress(req.reqData, maxBody_);
   if (plain.ok()) {
@@ -150,7 +150,7 @@ RpcResp MethodRepository::ServeBytesCompress(RpcReq req) {
     refusal = tooLarge();
   }
   // A body that does not inflate is served as it is, and refused as JSON.
-  RpcResp out = refusal ? serve(req, std::move(refusal)) : ServeBytes(std::move(req));
+  RpcResp out = refusal ? serve(req, std::move(refusal)) : ServeBytes(req);
   out.RespData = compress::GzipCompress(out.RespData);
   return out;
 }

@@ -260,7 +260,10 @@ base::Error CloudHttpClient::Init(const std::string& network) {
                     : network == "tcp6" ? CURL_IPRESOLVE_V6
                                         : CURL_IPRESOLVE_WHATEVER;
   impl->proxy = ProxySettings::FromEnvironment();
-  impl->share = std::make_shared<Share>();
+  {
+    base::MutexLock lock(impl->mu);  // not yet shared; the lock keeps the guarded write plain to the analysis
+    impl->share = std::make_shared<Share>();
+  }
   network_ = network;
   impl_ = std::move(impl);
   return {};

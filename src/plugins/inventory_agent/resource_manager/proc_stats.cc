@@ -16,13 +16,14 @@
 // tcmalloc's C entry point, present when the program runs on tcmalloc (the
 // same weak link the container sizing uses for the heap limit).
 extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
-// The sanitizers' allocators, present in sanitized builds.
-extern "C" size_t __sanitizer_get_current_allocated_bytes()
-    __attribute__((weak));                                             // NOLINT(bugprone-reserved-identifier)
-extern "C" size_t __sanitizer_get_heap_size() __attribute__((weak));   // NOLINT(bugprone-reserved-identifier)
-extern "C" size_t __sanitizer_get_free_bytes() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
-extern "C" size_t __sanitizer_get_unmapped_bytes()
-    __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
+// The sanitizers' allocators, present in sanitized builds (their names are the
+// runtime's, hence reserved).
+// NOLINTBEGIN(bugprone-reserved-identifier)
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+extern "C" size_t __sanitizer_get_heap_size() __attribute__((weak));
+extern "C" size_t __sanitizer_get_free_bytes() __attribute__((weak));
+extern "C" size_t __sanitizer_get_unmapped_bytes() __attribute__((weak));
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace inventory_agent::resource_manager {
 namespace {

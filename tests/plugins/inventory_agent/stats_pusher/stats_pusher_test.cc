@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "base/time_format.h"
@@ -15,6 +14,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/instant_time.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/report_recorder.h"
 #include "tests/support/sim_time.h"
 
 namespace inventory_agent::stats_pusher {
@@ -29,26 +29,7 @@ using WallTime = base::TimeSource::WallTime;
 WallTime At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 std::string Text(WallTime t) { return base::FormatRFC3339Nano(t); }
 
-// Counts the reports that reach the process-wide error hook while it lives.
-class ReportRecorder {
- public:
-  ReportRecorder() {
-    core::SetReportErrorHook([this](const base::Error& err, bool, std::string_view component) {
-      std::lock_guard l(mu_);
-      reports_.push_back(std::string(component) + "|" + err.message());
-      return true;
-    });
-  }
-  ~ReportRecorder() { core::SetReportErrorHook(nullptr); }
-  std::vector<std::string> Reports() const {
-    std::lock_guard l(mu_);
-    return reports_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> reports_;
-};
+using testsupport::ReportRecorder;
 
 TEST(StatsPusherNamesTest, SnakeForms) {
   struct Case {

@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "core/sentry.h"
 #include "core/thread_ctx.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/instant_time.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/report_recorder.h"
 
 namespace inventory_agent::tasks {
 namespace {
@@ -19,25 +18,7 @@ using inventory_agent::testing::BackendSimProcess;
 using inventory_agent::testing::WriteIdentityFile;
 using namespace std::chrono_literals;
 
-class ReportRecorder {
- public:
-  ReportRecorder() {
-    core::SetReportErrorHook([this](const base::Error& err, bool, std::string_view component) {
-      std::lock_guard l(mu_);
-      reports_.push_back(std::string(component) + "|" + err.message());
-      return true;
-    });
-  }
-  ~ReportRecorder() { core::SetReportErrorHook(nullptr); }
-  std::vector<std::string> Reports() const {
-    std::lock_guard l(mu_);
-    return reports_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> reports_;
-};
+using testsupport::ReportRecorder;
 
 std::string HeaderOf(const nlohmann::json& record, std::string_view name) {
   for (const auto& [k, v] : record["headers"].items()) {

@@ -15,6 +15,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/instant_time.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/report_recorder.h"
 
 namespace inventory_agent::tasks {
 namespace {
@@ -125,25 +126,7 @@ class Steered {
   std::vector<std::string> started_;
 };
 
-class ReportRecorder {
- public:
-  ReportRecorder() {
-    core::SetReportErrorHook([this](const base::Error& err, bool, std::string_view component) {
-      std::lock_guard l(mu_);
-      reports_.push_back(std::string(component) + "|" + err.message());
-      return true;
-    });
-  }
-  ~ReportRecorder() { core::SetReportErrorHook(nullptr); }
-  std::vector<std::string> Reports() const {
-    std::lock_guard l(mu_);
-    return reports_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> reports_;
-};
+using testsupport::ReportRecorder;
 
 TaskConfig Periodic(std::string id, int64_t cadence, int64_t layer, std::vector<std::string> types,
                     std::string params = "{}") {
