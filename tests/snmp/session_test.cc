@@ -19,6 +19,7 @@
 #include "snmp/resolver.h"
 #include "snmp/usm.h"
 #include "tests/support/instant_time.h"
+#include "tests/support/local_peers.h"
 #include "tests/support/snmp/scripted_transport.h"
 #include "tests/support/snmp/usm_agent.h"
 
@@ -398,16 +399,7 @@ TEST(SessionV3Test, DiscoveryAtConnectEndsWithTheCallersContext) {
 // A UDP socket on loopback that never answers; WaitForDatagram blocks until something arrives.
 class SilentPeer {
  public:
-  SilentPeer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentPeer() { fd_ = test::BindLoopbackUdp(port_); }
   ~SilentPeer() { close(fd_); }
   uint16_t port() const { return port_; }
   void WaitForDatagram() const {

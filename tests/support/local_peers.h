@@ -22,8 +22,8 @@ inline std::string FindProgram(const std::string& name) {
   return {};
 }
 
-// A UDP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t FreeUdpPort() {
+// A UDP socket bound to 127.0.0.1 on a port the system picks; sets `port`.
+inline int BindLoopbackUdp(uint16_t& port) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -31,8 +31,15 @@ inline uint16_t FreeUdpPort() {
   bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+inline uint16_t FreeUdpPort() {
+  uint16_t port = 0;
+  close(BindLoopbackUdp(port));
+  return port;
 }
 
 }  // namespace test

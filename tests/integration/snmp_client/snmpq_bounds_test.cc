@@ -14,6 +14,7 @@
 #include "responders.h"
 #include "snmp/ber.h"
 #include "snmp/message.h"
+#include "tests/support/local_peers.h"
 
 namespace snmp_client_it {
 namespace {
@@ -25,14 +26,7 @@ class EndlessAgent {
   static constexpr size_t kRootLength = 8;  // 1.3.6.1.4.1.99999.1
 
   EndlessAgent() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = test::BindLoopbackUdp(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~EndlessAgent() {
