@@ -32,6 +32,7 @@
 #include "core/http_cmds.h"
 #include "core/rpc_base_cmds.h"
 #include "core/thread_ctx.h"
+#include "tests/support/loopback_tcp.h"
 
 namespace {
 
@@ -45,51 +46,8 @@ double msSince(Clock::time_point t) {
 }
 
 // A loopback connection whose reads give up after 5 s.
-struct Conn {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  explicit Conn(uint16_t port) {
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~Conn() {
-    if (fd >= 0) close(fd);
-  }
-  bool send(std::string_view b) {
-    while (!b.empty()) {
-      ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      b.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // The status of one answer (0: none), reading its body by Content-Length.
-  int answer(std::string* body = nullptr) {
-    std::string in;
-    char buf[65536];
-    size_t end;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return 0;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    size_t at = in.find("Content-Length: ");
-    size_t want = at < end ? std::stoul(in.substr(at + 16)) : 0;
-    while (in.size() < end + 4 + want) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return 0;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    if (body != nullptr) *body = in.substr(end + 4, want);
-    return in.rfind("HTTP/1.", 0) == 0 ? std::stoi(in.substr(9, 3)) : 0;
-  }
+struct Conn : test::LoopbackConn {
+  explicit Conn(uint16_t port) : test::LoopbackConn(port, 5) {}
 };
 
 std::string post(const std::string& path, const std::string& headers, const std::string& body) {
@@ -119,7 +77,7 @@ Latency freshCalls(uint16_t port, const std::string& path, const std::string& bo
   for (int i = 0; i < kFreshCalls; i++) {
     auto t = Clock::now();
     Conn c(port);
-    if (c.fd < 0 || !c.send(post(path, "", body)) || c.answer() != 200) l.failed++;
+    if (!c.connected() || !c.send(post(path, "", body)) || c.readAnswer() != 200) l.failed++;
     ms.push_back(msSince(t));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // spread the calls over the trickle
   }
@@ -156,7 +114,7 @@ int main() {
     held.push_back(std::make_unique<Conn>(port));
     // Every other one is a keep-alive client resting after its first call.
     if (i % 2 == 1 &&
-        !(held.back()->send(post("/ping", "", R"({"ping":1})")) && held.back()->answer() == 200)) {
+        !(held.back()->send(post("/ping", "", R"({"ping":1})")) && held.back()->readAnswer() == 200)) {
       std::printf("keep-alive client %d was not answered\n", i);
       ok = false;
     }
@@ -190,7 +148,7 @@ int main() {
     for (int i = 0; i < 100 && c.send(chunk); i++) {
     }
     c.send("0\r\n\r\n");
-    int status = c.answer();
+    int status = c.readAnswer();
     std::printf("100 MiB chunked body:                        %d in %.0f ms\n", status, msSince(t));
     ok = ok && status == 413;
   }
@@ -202,7 +160,7 @@ int main() {
     auto t = Clock::now();
     Conn c(port);
     c.send(post("/rpc", "Content-Encoding: gzip\r\n", bomb));
-    int status = c.answer();
+    int status = c.readAnswer();
     std::printf("%zu KB gzip-encoded body inflating to 512 MiB: %d in %.0f ms\n", bomb.size() / 1000, status,
                 msSince(t));
     ok = ok && status == 413;
@@ -217,7 +175,7 @@ int main() {
   {
     Conn c(port);
     c.send(post("/rpc", "", R"({"jsonrpc":"2.0","method":"shutdown","params":{"time":0},"id":9})"));
-    ok = ok && c.answer() == 200;
+    ok = ok && c.readAnswer() == 200;
   }
   loop.join();
   auto t = Clock::now();

@@ -18,6 +18,7 @@
 #include "core/http_cmds.h"
 #include "core/rpc_base_cmds.h"
 #include "core/thread_ctx.h"
+#include "tests/support/loopback_tcp.h"
 
 namespace core {
 namespace {
@@ -26,47 +27,10 @@ using jsonrpc::Json;
 
 constexpr size_t kBodyLimit = size_t{64} << 20;
 
-// A connected loopback socket; reads give up after 10 s so that a server that
-// never answers fails the test instead of hanging it.
-class Conn {
- public:
-  explicit Conn(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Conn() { close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool connected() const { return connected_; }
-  // False once the peer stopped reading (it answered early and closed).
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Everything until the server closes (requests ask for Connection: close).
-  std::string readAll() {
-    std::string out;
-    char buf[65536];
-    while (true) {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
+// Reads give up after 10 s so that a server that never answers fails the test
+// instead of hanging it.
+struct Conn : test::LoopbackConn {
+  explicit Conn(uint16_t port) : test::LoopbackConn(port, 10) {}
 };
 
 struct Answer {
