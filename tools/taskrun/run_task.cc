@@ -60,6 +60,7 @@ base::Result<std::vector<tasks::TaskConfig>> ParseTaskFile(std::string_view text
     return std::vector<tasks::TaskConfig>{std::move(t)};
   }();
   if (!list.ok()) return list.error();
+  if (list->empty()) return base::Error::New("no task in the file");
   for (const tasks::TaskConfig& t : *list) {
     if (t.Id.empty()) return base::Error::New("task without taskId");
     if (t.CollectionCount() == 0) return base::Errorf("task {} has no collections", base::Quote(t.Id));

@@ -29,7 +29,7 @@ inline constexpr size_t kMaxTaskFileBytes = 4 << 20;
 
 using States = std::map<std::string, inventory_agent::tasks::CollectorState, std::less<>>;
 
-// A JSON task object, or an array of them; each needs an id and collections.
+// A JSON task object, or a non-empty array of them; each needs an id and collections.
 base::Result<std::vector<inventory_agent::tasks::TaskConfig>> ParseTaskFile(std::string_view text);
 
 std::vector<inventory_agent::tasks::CollectionItemResponse> RunTaskOnce(
