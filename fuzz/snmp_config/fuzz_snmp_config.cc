@@ -26,7 +26,7 @@ void typeParams(const SnmpConfig& cfg) {
     custom_oid::CustomOidConfig c;
     if (DecodeTypeParams(cfg.TypeParams, c).ok()) {
       base::Error err = custom_oid::NormalizeConfig(&c);
-      check(err.ok() != err.message().empty());
+      check(err.ok() == err.message().empty());
       if (err.ok()) {
         for (const auto& e : c.Oids) check(e.Mode == "get" || e.Mode == "walk");
       }
