@@ -151,8 +151,11 @@ struct interfaceMetricsState {
 };
 
 // sysUpTime, then the 33 column OIDs of each index in configuration order
-// (repeats included).
+// (repeats included): the request list, or `count` OIDs of it from position
+// `from` (the run fetches long lists slice by slice).
+size_t RequestOidCount(const std::vector<uint32_t>& ifIndices);
 std::vector<std::string> RequestOids(const std::vector<uint32_t>& ifIndices);
+std::vector<std::string> RequestOids(const std::vector<uint32_t>& ifIndices, size_t from, size_t count);
 
 // What one GET answer says: the uptime and one row per distinct index,
 // sorted by index, with absolute values only.

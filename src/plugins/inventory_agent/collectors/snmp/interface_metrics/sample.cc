@@ -156,17 +156,28 @@ nlohmann::ordered_json countersJson(const MetricCounters& c) {
 
 }  // namespace
 
+size_t RequestOidCount(const std::vector<uint32_t>& ifIndices) {
+  return 1 + ifIndices.size() * kColumnsPerInterface;
+}
+
 std::vector<std::string> RequestOids(const std::vector<uint32_t>& ifIndices) {
+  return RequestOids(ifIndices, 0, RequestOidCount(ifIndices));
+}
+
+std::vector<std::string> RequestOids(const std::vector<uint32_t>& ifIndices, size_t from, size_t count) {
+  const size_t end = std::min(RequestOidCount(ifIndices), from + count);
   std::vector<std::string> oids;
-  oids.reserve(1 + ifIndices.size() * kColumnsPerInterface);
-  oids.emplace_back(kSysUpTimeOid);
-  for (uint32_t i : ifIndices) {
-    const std::string suffix = "." + std::to_string(i);
-    for (const IfColumn& col : kIfColumns) {
-      std::string oid(col.Oid);
-      oid += suffix;
-      oids.push_back(std::move(oid));
+  oids.reserve(end > from ? end - from : 0);
+  for (size_t k = from; k < end; ++k) {
+    if (k == 0) {
+      oids.emplace_back(kSysUpTimeOid);
+      continue;
     }
+    const IfColumn& col = kIfColumns[(k - 1) % kColumnsPerInterface];
+    std::string oid(col.Oid);
+    oid += '.';
+    oid += std::to_string(ifIndices[(k - 1) / kColumnsPerInterface]);
+    oids.push_back(std::move(oid));
   }
   return oids;
 }

@@ -77,6 +77,14 @@ TEST_F(Runner, ListsNeedingMoreThanAThousandGetsFailWithTheStatistics) {
   EXPECT_EQ(meta["status"], "ERROR_OTHER");
   EXPECT_EQ(meta["errorMessage"], "snmp: max requests exceeded (1000)");
   EXPECT_EQ(tooMany.State, nullptr);
+
+  // A list far beyond the cap (a large task document) fails the same way
+  // after the same thousand GETs, without building its whole request list.
+  agent_->log.clear();
+  auto huge = RunInterfaceMetrics(base::Context::Background(), params(range(200000)));
+  ASSERT_TRUE(huge.Response.Error.has_value());
+  EXPECT_EQ(huge.Response.Error->Message, "interface_metrics: query: snmp: max requests exceeded (1000)");
+  EXPECT_EQ(agent_->log.size(), 1000u);
 }
 
 }  // namespace
