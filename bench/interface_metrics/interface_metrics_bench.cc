@@ -28,8 +28,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
@@ -125,13 +125,14 @@ std::string exporterModule() {
   std::string walk, metrics;
   for (const ifm::IfColumn& c : ifm::kIfColumns) {
     const std::string object(c.Object);
-    const bool counter = object.find("Octets") != std::string::npos || object.find("Pkts") != std::string::npos ||
-                         object.find("Errors") != std::string::npos ||
-                         object.find("Discards") != std::string::npos ||
-                         object.find("UnknownProtos") != std::string::npos;
+    const bool counter =
+        object.find("Octets") != std::string::npos || object.find("Pkts") != std::string::npos ||
+        object.find("Errors") != std::string::npos || object.find("Discards") != std::string::npos ||
+        object.find("UnknownProtos") != std::string::npos;
     walk += "  - " + std::string(c.Oid) + "\n";
-    metrics += "  - name: " + object + "\n    oid: " + std::string(c.Oid) + "\n    type: " +
-               (counter ? "counter" : "gauge") + "\n    indexes:\n    - labelname: ifIndex\n      type: gauge\n";
+    metrics += "  - name: " + object + "\n    oid: " + std::string(c.Oid) +
+               "\n    type: " + (counter ? "counter" : "gauge") +
+               "\n    indexes:\n    - labelname: ifIndex\n      type: gauge\n";
   }
   return "ifmetrics:\n  version: 2\n  auth:\n    community: public\n  max_repetitions: 25\n  retries: 2\n"
          "  timeout: 15s\n  get:\n  - 1.3.6.1.2.1.1.3.0\n  walk:\n" +
@@ -153,7 +154,8 @@ uint64_t metricValue(const std::string& body, const std::string& name) {
 
 size_t countSamples(const std::string& body, const std::string& name) {
   size_t n = 0;
-  for (size_t at = body.find("\n" + name + "{"); at != std::string::npos; at = body.find("\n" + name + "{", at + 1))
+  for (size_t at = body.find("\n" + name + "{"); at != std::string::npos;
+       at = body.find("\n" + name + "{", at + 1))
     ++n;
   return n;
 }
@@ -161,6 +163,7 @@ size_t countSamples(const std::string& body, const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also into a file
   int interfaces = 10000, rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--interfaces") == 0) interfaces = std::atoi(argv[i + 1]);
@@ -181,16 +184,33 @@ int main(int argc, char** argv) {
   std::printf("  links: %.1f s\n", seconds(Clock::now() - t0));
   const fs::path dir = fs::temp_directory_path() / ("ifm-bench-" + ns.name());
   t0 = Clock::now();
-  auto snmpd = test::netns::StartSnmpdIn(ns, dir, "public", "", std::chrono::minutes(10));
+  auto snmpd = test::netns::StartSnmpdIn(ns, dir, "public", "rwcommunity benchset 127.0.0.1",
+                                         std::chrono::minutes(10));
   if (!snmpd.ok()) die(snmpd.error().message());
   std::printf("  snmpd answering: %.1f s\n", seconds(Clock::now() - t0));
+  // snmpd re-reads every interface when its interface tables' caches expire
+  // (after 3 s, the Ethernet table after 60 s), which takes seconds for
+  // 10,000 of them (the Ethernet table minutes: its load grows with the
+  // square of the interfaces): it would measure snmpd, not its clients. The
+  // caches are made to last, then filled once.
+  t0 = Clock::now();
+  for (const char* table : {"1.3.6.1.2.1.2.2", "1.3.6.1.2.1.31.1.1", "1.3.6.1.2.1.10.7.2"}) {
+    (void)test::netns::Run({"ip", "netns", "exec", ns.name(), "snmpset", "-v2c", "-cbenchset", "-t", "1800",
+                            "-r", "0", "127.0.0.1", std::string("1.3.6.1.4.1.8072.1.5.3.1.2.1.") + table, "i",
+                            "3600"});
+  }
+  (void)test::netns::Run({"ip", "netns", "exec", ns.name(), "snmpget", "-v2c", "-cpublic", "-t", "1800", "-r",
+                          "0", "127.0.0.1", "1.3.6.1.2.1.2.2.1.4.1", "1.3.6.1.2.1.31.1.1.1.6.1",
+                          "1.3.6.1.2.1.10.7.2.1.19.1"});
+  std::printf("  snmpd caches filled: %.1f s\n", seconds(Clock::now() - t0));
   const std::vector<uint32_t> indices = interfaceIndices(ns);
 
   // The task's collections and the GETs their lists need.
   std::vector<std::vector<uint32_t>> chunks;
   uint64_t neededGets = 0;
   for (size_t at = 0; at < indices.size(); at += kMaxPerCollection) {
-    chunks.emplace_back(indices.begin() + at, indices.begin() + std::min(indices.size(), at + kMaxPerCollection));
+    chunks.emplace_back(indices.begin() + at,
+                        indices.begin() + std::min(indices.size(), at + kMaxPerCollection));
     neededGets += (1 + ifm::kColumnsPerInterface * chunks.back().size() + kOidsPerGet - 1) / kOidsPerGet;
   }
   std::vector<interface_metrics_it::Collection> collections;
@@ -201,12 +221,16 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     std::ofstream("/proc/self/clear_refs") << "5";  // peak RSS starts again from now
     Figures f;
-    const double cpu0 = selfCpuS();
-    const auto w0 = Clock::now();
     size_t rows = 0, withDeltas = 0;
     (void)ns.RunIn([&]() -> base::Error {
       for (size_t i = 0; i < chunks.size(); ++i) {
+        // Only the collection counts: reading its document back here is the
+        // benchmark's own work.
+        const double cpu0 = selfCpuS();
+        const auto w0 = Clock::now();
         auto out = collections[i].RunIndices(chunks[i]);
+        f.wallS += seconds(Clock::now() - w0);
+        f.cpuS += selfCpuS() - cpu0;
         if (out.Response.Status != "OK") {
           die("collection failed: " + (out.Response.Error ? out.Response.Error->Message : out.Err.message()));
         }
@@ -217,18 +241,15 @@ int main(int argc, char** argv) {
       }
       return {};
     });
-    f.wallS = seconds(Clock::now() - w0);
-    f.cpuS = selfCpuS() - cpu0;
     f.peakMb = statusMb("self", "VmHWM:") - idleMb;
-    std::printf("  agent round %d: %zu rows (%zu with deltas), %.2f s wall, %.3f s CPU, %.1f MB peak above idle, "
-                "%llu requests\n",
-                r + 1, rows, withDeltas, f.wallS, f.cpuS, f.peakMb, static_cast<unsigned long long>(f.requests));
+    std::printf(
+        "  agent round %d: %zu rows (%zu with deltas), %.2f s wall, %.3f s CPU, %.1f MB peak above idle, "
+        "%llu requests\n",
+        r + 1, rows, withDeltas, f.wallS, f.cpuS, f.peakMb, static_cast<unsigned long long>(f.requests));
     agent.push_back(f);
   }
 
-  {
-    std::ofstream(dir / "snmp.yml") << exporterModule();
-  }
+  { std::ofstream(dir / "snmp.yml") << exporterModule(); }
   auto pid = ns.Spawn({exporter, "--config.file=" + (dir / "snmp.yml").string(),
                        "--web.listen-address=127.0.0.1:" + std::to_string(kExporterPort)},
                       (dir / "exporter.log").string());
@@ -245,9 +266,10 @@ int main(int argc, char** argv) {
     f.cpuS = processCpuS(*pid) - cpu0;
     f.peakMb = statusMb(exporterPid, "VmHWM:");
     f.requests = metricValue(body, "snmp_scrape_packets_sent");
-    std::printf("  exporter round %d: %zu rows, %.2f s wall, %.3f s CPU, %.1f MB peak (process), %llu requests\n",
-                r + 1, countSamples(body, "ifHCInOctets"), f.wallS, f.cpuS, f.peakMb,
-                static_cast<unsigned long long>(f.requests));
+    std::printf(
+        "  exporter round %d: %zu rows, %.2f s wall, %.3f s CPU, %.1f MB peak (process), %llu requests\n",
+        r + 1, countSamples(body, "ifHCInOctets"), f.wallS, f.cpuS, f.peakMb,
+        static_cast<unsigned long long>(f.requests));
     peer.push_back(f);
   }
   ns.Stop(*pid);
@@ -260,10 +282,11 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(a.requests));
   std::printf("%-28s %10.2f %12.3f %16.1f %10llu\n", "prometheus-snmp-exporter", p.wallS, p.cpuS, p.peakMb,
               static_cast<unsigned long long>(p.requests));
-  std::printf("agent/exporter: CPU %.3f (target <= 0.1), wall %.2f; agent memory above idle %.1f MB (target < 30); "
-              "agent requests %llu for %llu GETs needed\n",
-              p.cpuS > 0 ? a.cpuS / p.cpuS : 0.0, p.wallS > 0 ? a.wallS / p.wallS : 0.0, a.peakMb,
-              static_cast<unsigned long long>(a.requests), static_cast<unsigned long long>(neededGets));
+  std::printf(
+      "agent/exporter: CPU %.3f (target <= 0.1), wall %.2f; agent memory above idle %.1f MB (target < 30); "
+      "agent requests %llu for %llu GETs needed\n",
+      p.cpuS > 0 ? a.cpuS / p.cpuS : 0.0, p.wallS > 0 ? a.wallS / p.wallS : 0.0, a.peakMb,
+      static_cast<unsigned long long>(a.requests), static_cast<unsigned long long>(neededGets));
   fs::remove_all(dir);
   return 0;
 }

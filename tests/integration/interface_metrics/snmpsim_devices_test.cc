@@ -100,24 +100,21 @@ std::string meta34() {
 }
 
 TEST_F(SnmpsimDevices, ThirtyTwoBitCountersThatWrapBetweenRuns) {
-  Device before(1000);
-  before.set(1, "ifMtu", kInteger, 1500)
-      .set(1, "ifSpeed", kGauge32, 100000000)
-      .set(1, "ifAdminStatus", kInteger, 1)
-      .set(1, "ifOperStatus", kInteger, 1)
-      .set(1, "ifInOctets", kCounter32, 4294967000)
-      .set(1, "ifOutOctets", kCounter32, 1000)
-      .set(1, "ifInUcastPkts", kCounter32, 10)
-      .set(1, "ifInNUcastPkts", kCounter32, 2);
-  Device after(7000);
-  after.set(1, "ifMtu", kInteger, 1500)
-      .set(1, "ifSpeed", kGauge32, 100000000)
-      .set(1, "ifAdminStatus", kInteger, 1)
-      .set(1, "ifOperStatus", kInteger, 1)
-      .set(1, "ifInOctets", kCounter32, 200)
-      .set(1, "ifOutOctets", kCounter32, 1600)
-      .set(1, "ifInUcastPkts", kCounter32, 15)
-      .set(1, "ifInNUcastPkts", kCounter32, 2);
+  // A 100 Mbit/s port with 32-bit counters only; its octets in wrap between the runs.
+  auto port = [](uint64_t uptime, uint64_t inOctets, uint64_t outOctets, uint64_t inUcast) {
+    Device d(uptime);
+    d.set(1, "ifMtu", kInteger, 1500)
+        .set(1, "ifSpeed", kGauge32, 100000000)
+        .set(1, "ifAdminStatus", kInteger, 1)
+        .set(1, "ifOperStatus", kInteger, 1)
+        .set(1, "ifInOctets", kCounter32, inOctets)
+        .set(1, "ifOutOctets", kCounter32, outOctets)
+        .set(1, "ifInUcastPkts", kCounter32, inUcast)
+        .set(1, "ifInNUcastPkts", kCounter32, 2);
+    return d;
+  };
+  Device before = port(1000, 4294967000, 1000, 10);
+  Device after = port(7000, 200, 1600, 15);
   serve({{"run1", before}, {"run2", after}});
 
   Collection c = collection("run1");

@@ -1,37 +1,11 @@
 #include "tests/support/netns/snmpd.h"
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
-#include "plugins/inventory_agent/collectors/snmp/client.h"
 #include "tests/support/local_peers.h"
+#include "tests/support/responders/responders.h"
 
 namespace test::netns {
-namespace {
-
-namespace snmp = inventory_agent::collectors::snmp;
-
-// One GET of sysUpTime from inside the namespace.
-base::Error probe(Namespace& ns, uint16_t port, const std::string& community) {
-  return ns.RunIn([&]() -> base::Error {
-    snmp::ClientConfig cfg;
-    cfg.Target = "127.0.0.1";
-    cfg.Port = port;
-    cfg.Community = community;
-    cfg.Timeout = std::chrono::milliseconds(1000);
-    cfg.MaxOidsPerGetBatch = 1;
-    cfg.MaxRepeatingOidsPerPdu = 1;
-    auto c = snmp::NewClient(cfg);
-    if (!c.ok()) return c.error();
-    if (auto err = (*c)->Connect(base::Context::Background()); !err.ok()) return err;
-    auto got = (*c)->Get(base::Context::Background(), {"1.3.6.1.2.1.1.3.0"});
-    (*c)->Close();
-    return got.ok() ? base::Error{} : got.error();
-  });
-}
-
-}  // namespace
 
 base::Result<NamespaceSnmpd> StartSnmpdIn(Namespace& ns, const std::filesystem::path& workDir,
                                           const std::string& community, const std::string& extraConfig,
@@ -53,15 +27,15 @@ base::Result<NamespaceSnmpd> StartSnmpdIn(Namespace& ns, const std::filesystem::
                       r.log);
   if (!pid.ok()) return pid.error();
   r.pid = *pid;
-  base::Error last;
-  const auto until = std::chrono::steady_clock::now() + startTimeout;
-  while (std::chrono::steady_clock::now() < until) {
-    last = probe(ns, r.port, community);
-    if (last.ok()) return r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  bool answered = false;
+  (void)ns.RunIn([&]() -> base::Error {
+    answered = WaitForAnswer(r.port, community, "1.3.6.1.2.1.1.3.0", static_cast<int>(startTimeout.count()));
+    return {};
+  });
+  if (answered) return r;
   ns.Stop(r.pid);
-  return base::Wrapf(last, "netns: snmpd in {} did not answer (log {}): {}", ns.name(), r.log, last);
+  return base::Errorf("netns: snmpd in {} did not answer within {} s (log {})", ns.name(),
+                      startTimeout.count(), r.log);
 }
 
 }  // namespace test::netns
