@@ -14,6 +14,7 @@
 #include "plugins/inventory_agent/collectors/snmp/custom_oid/custom_oid.h"
 #include "plugins/inventory_agent/collectors/snmp/device_metrics/device_metrics.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
+#include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
 #include "plugins/inventory_agent/collectors/test/test_collector.h"
 
 namespace agent_main {
@@ -46,6 +47,7 @@ void RegisterPlugins() {
   inventory_agent::collectors::snmp::RegisterSnmpCollector();
   inventory_agent::collectors::snmp::custom_oid::Register();
   inventory_agent::collectors::snmp::device_metrics::Register();
+  inventory_agent::collectors::snmp::interface_metrics::RegisterInterfaceMetrics();
 }
 
 std::string StartAgentPlugin(core::IPluginIf& plugin, core::CThreadCtx& tctx, const OvIdentity& identity,
