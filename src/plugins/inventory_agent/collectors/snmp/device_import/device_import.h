@@ -18,10 +18,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -99,16 +102,20 @@ struct ImportOutcome {
   base::Error Err;
 };
 
+// Told of each section that failed: its feature name ("interfaces", "lldp", ...) and error.
+using SectionFailedFn = std::function<void(std::string_view feature, const base::Error& err)>;
+
 // The common body of both entry points, over a connected client. `prev` is
 // the previous run's state or null; on a cache hit its entries are updated in
-// place and shared with the new state.
+// place and shared with the new state. `port` below 1 is reported as 161.
 ImportOutcome collectImport(const base::Context& ctx, RunnerClient& client, const DeviceImportConfig& cfg,
                             int64_t credentialId, const ImportState* prev, const std::string& target,
-                            int64_t port);
+                            int64_t port, const SectionFailedFn& onFailed);
 
 // The import for discovery: no counters, no state, no JSON. An error of the
 // client, its connection or the identity read comes back unchanged.
-base::Result<DeviceImportResponse> RunEmbeddedImport(const base::Context& ctx, const SnmpCollectParams& params,
+base::Result<DeviceImportResponse> RunEmbeddedImport(const base::Context& ctx,
+                                                     const SnmpCollectParams& params,
                                                      const DeviceImportConfig& cfg, int64_t credentialId);
 
 }  // namespace device_import

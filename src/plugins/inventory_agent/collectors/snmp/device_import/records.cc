@@ -35,7 +35,7 @@ J value(const std::map<K, V>& m) {
 }
 
 template <typename T>
-bool empty(const T& v) {
+bool isEmpty(const T& v) {
   if constexpr (std::is_arithmetic_v<T>) {
     return v == T{};
   } else if constexpr (std::is_same_v<T, Capabilities>) {
@@ -50,7 +50,7 @@ class Obj {
  public:
   template <typename T>
   Obj& omit(const char* key, const T& v) {
-    if (!empty(v)) j_[key] = value(v);
+    if (!isEmpty(v)) j_[key] = value(v);
     return *this;
   }
   Obj& always(const char* key, J v) {
@@ -64,7 +64,10 @@ class Obj {
 };
 
 J value(const IfStackTableKey& k) {
-  return Obj().omit("ifStackHigherLayer", k.IfStackHigherLayer).omit("ifStackLowerLayer", k.IfStackLowerLayer).done();
+  return Obj()
+      .omit("ifStackHigherLayer", k.IfStackHigherLayer)
+      .omit("ifStackLowerLayer", k.IfStackLowerLayer)
+      .done();
 }
 J value(const CviVlanInterfaceIndexTableKey& k) {
   return Obj().omit("cviVlanId", k.CviVlanId).omit("cviPhysicalIfIndex", k.CviPhysicalIfIndex).done();
