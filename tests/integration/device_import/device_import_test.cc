@@ -10,12 +10,13 @@
 #include <sstream>
 
 #include "plugins/inventory_agent/collectors/snmp/client.h"
-#include "tests/integration/snmp_client/responders.h"
+#include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
+#include "tests/support/responders/responders.h"
 
 namespace inventory_agent::collectors::snmp::device_import {
 namespace {
 
-namespace it = snmp_client_it;
+namespace it = ::test;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -70,12 +71,14 @@ class DeviceImportTest : public ::testing::Test {
     changed.replace(changed.find("1.3.6.1.2.1.31.1.5.0|67|9157"), 28, "1.3.6.1.2.1.31.1.5.0|67|9999");
     const std::string after = "1.3.6.1.2.1.31.1.1.1.1.11001|4x|4661332f302f31\n";
     changed.insert(changed.find(after) + after.size(), "1.3.6.1.2.1.31.1.1.1.1.11002|4|Fa3/0/2\n");
-    sim_ =
-        new it::Responder(it::StartSnmpsim(dir_->path(), {{"cisco", cisco},
-                                                          {"cisco-changed", changed},
-                                                          {"lldp", dataFile("lldp.snmprec")},
-                                                          {"juniper-lag", dataFile("juniper-lag.snmprec")},
-                                                          {"wrong-type", dataFile("wrong-type.snmprec")}}));
+    sim_ = new it::Responder(it::StartSnmpsim(dir_->path(),
+                                              {{"cisco", cisco},
+                                               {"cisco-changed", changed},
+                                               {"lldp", dataFile("lldp.snmprec")},
+                                               {"juniper-lag", dataFile("juniper-lag.snmprec")},
+                                               {"wrong-type", dataFile("wrong-type.snmprec")},
+                                               {"faulty", dataFile("faulty.snmprec")}},
+                                              dataFile("faulty_variation.py")));
   }
   static void TearDownTestSuite() {
     delete sim_;
@@ -91,8 +94,10 @@ class DeviceImportTest : public ::testing::Test {
     uint64_t pdus = 0;
   };
 
-  Run import(const std::string& community, const DeviceImportConfig& cfg, const ImportState* prev = nullptr) {
-    const ClientConfig cc = clientConfig(sim_->port, community, base::Duration(std::chrono::seconds(2)), 1);
+  Run import(const std::string& community, const DeviceImportConfig& cfg, const ImportState* prev = nullptr,
+             base::Duration timeout = base::Duration(std::chrono::seconds(3))) {
+    const ClientConfig cc =
+        clientConfig(sim_->port, community, timeout, timeout < std::chrono::seconds(1) ? 0 : 1);
     auto client = NewClient(cc);
     EXPECT_TRUE(client.ok()) << client.error().message();
     Run r;
@@ -184,6 +189,31 @@ TEST_F(DeviceImportTest, WrongValueTypeFailsOnlyItsSection) {
   EXPECT_EQ(r.out.State.Interfaces, nullptr);
 }
 
+TEST_F(DeviceImportTest, LoopingTableAndStalledDeviceFailTheirSectionsOnly) {
+  // LLDP's remote table answers a walk with the name it was asked for; the
+  // CDP cache table does not answer within the timeout.
+  Run r = import("faulty", {.DeviceQueryInterfaces = true, .TopoQueryLldp = true, .TopoQueryCdp = true},
+                 nullptr, base::Duration(std::chrono::milliseconds(1000)));
+  ASSERT_TRUE(r.out.Err.ok()) << r.out.Err.message();
+  const DeviceImportResponse& resp = r.out.Response;
+  EXPECT_EQ(resp.Info.SysName, "faulty");
+  ASSERT_TRUE(resp.Status && resp.Interfaces);
+  EXPECT_EQ(ToJson(*resp.Status).dump(),
+            R"({"device_query_interfaces":"pass","topo_query_lldp":"fail","topo_query_cdp":"fail"})");
+  EXPECT_EQ(ToJson(*resp.Interfaces).dump(),
+            R"({"readFromCache":false,"ifType":{"1":6},"ifName":{"1":"eth0"}})");
+  EXPECT_FALSE(resp.Lldp);
+  EXPECT_FALSE(resp.Cdp);
+  EXPECT_EQ(r.out.State.Lldp, nullptr);
+  EXPECT_EQ(r.out.State.Cdp, nullptr);
+  ASSERT_EQ(r.failed.size(), 2u);
+  EXPECT_TRUE(r.failed[0].starts_with("lldp: ") && r.failed[0].find("not increasing") != std::string::npos)
+      << r.failed[0];
+  EXPECT_TRUE(r.failed[1].starts_with("cdp: ") && r.failed[1].find("timeout") != std::string::npos)
+      << r.failed[1];
+  EXPECT_EQ(r.out.Meta.Status, "OK");
+}
+
 TEST_F(DeviceImportTest, UnchangedStampTakesTheCacheAndAMovedStampWalksAgain) {
   const DeviceImportConfig cfg{.DeviceQueryInterfaces = true, .TopoQueryLldp = true, .TopoQueryCdp = true};
   Run first = import("cisco", cfg);
@@ -236,6 +266,92 @@ TEST_F(DeviceImportTest, UnknownCommunityFailsTheIdentityRead) {
   EXPECT_TRUE(out.Err.message().starts_with("device_info: ")) << out.Err.message();
   EXPECT_EQ(out.Meta.Status, "ERROR_TIMEOUT");
   EXPECT_EQ(out.Response.Port, 1161);
+}
+
+// The collection type as the task layer runs it: registered runner, JSON
+// answer, state handed back for the next run.
+class DeviceImportRunnerTest : public DeviceImportTest {
+ protected:
+  static void SetUpTestSuite() {
+    DeviceImportTest::SetUpTestSuite();
+    if (FindSnmpRunner(kTypeName) == nullptr) RegisterDeviceImport();
+  }
+
+  SnmpCollectParams params(const std::string& community, const std::string& typeParams,
+                           tasks::CollectorState prev = {}) {
+    SnmpCollectParams p;
+    p.Ci.Id = "ci-1";
+    p.Target.Host = "127.0.0.1";
+    p.Target.Port = sim_->port;
+    p.Auth.Version = "2c";
+    p.Auth.Community = community;
+    p.Params.ApplyDefaultsIfUnset();
+    p.Params.TimeoutMs = 2000;
+    p.CollectionParams = base::RawJson(typeParams);
+    p.PrevState = std::move(prev);
+    return p;
+  }
+  tasks::CollectOutcome runOnce(const SnmpCollectParams& p) {
+    return (*FindSnmpRunner(kTypeName))(base::Context::Background(), p);
+  }
+};
+
+TEST_F(DeviceImportRunnerTest, AnswersOkAndHandsTheCacheToTheNextRun) {
+  const std::string flags = R"({"device_query_interfaces":true,"topo_query_cdp":true,"unknown":1})";
+  tasks::CollectOutcome first = runOnce(params("cisco", flags));
+  ASSERT_EQ(first.Response.Status, "OK") << (first.Response.Error ? first.Response.Error->Message : "");
+  ASSERT_NE(first.State, nullptr);
+  auto doc = nlohmann::json::parse(first.Response.Data);
+  EXPECT_EQ(doc["target"], "127.0.0.1");
+  EXPECT_EQ(doc["port"], sim_->port);
+  EXPECT_EQ(doc["status"].dump(), R"({"device_query_interfaces":"pass","topo_query_cdp":"pass"})");
+  EXPECT_EQ(doc["interfaces"]["readFromCache"], false);
+  EXPECT_EQ(doc["snmpMeta"]["status"], "OK");
+
+  tasks::CollectOutcome second = runOnce(params("cisco", flags, first.State));
+  ASSERT_EQ(second.Response.Status, "OK");
+  doc = nlohmann::json::parse(second.Response.Data);
+  EXPECT_EQ(doc["interfaces"]["readFromCache"], true);
+  EXPECT_EQ(doc["cdp"]["readFromCache"], true);
+  EXPECT_EQ(doc["interfaces"]["ifName"]["11048"], "Fa3/0/48");
+}
+
+TEST_F(DeviceImportRunnerTest, FailureAnswers) {
+  tasks::CollectOutcome bad = runOnce(params("cisco", R"({"device_query_interfaces":"yes"})"));
+  EXPECT_EQ(bad.Response.Status, "FAILED");
+  ASSERT_TRUE(bad.Response.Error);
+  EXPECT_EQ(bad.Response.Error->Code, 594);
+  EXPECT_TRUE(bad.Response.Error->Message.starts_with("device_import: params decode: "))
+      << bad.Response.Error->Message;
+  EXPECT_TRUE(bad.Response.Data.empty());
+  EXPECT_EQ(bad.State, nullptr);
+
+  SnmpCollectParams p = params("nobody-here", "{}");
+  p.Params.TimeoutMs = 200;
+  p.Params.Retries = 0;
+  tasks::CollectOutcome silent = runOnce(p);
+  EXPECT_EQ(silent.Response.Status, "FAILED");
+  ASSERT_TRUE(silent.Response.Error);
+  EXPECT_TRUE(silent.Response.Error->Message.starts_with("device_import: device_info: "))
+      << silent.Response.Error->Message;
+  EXPECT_EQ(nlohmann::json::parse(silent.Response.Data)["snmpMeta"]["status"], "ERROR_TIMEOUT");
+}
+
+TEST_F(DeviceImportRunnerTest, EmbeddedImportCarriesTheCredential) {
+  base::Result<DeviceImportResponse> r =
+      RunEmbeddedImport(base::Context::Background(), params("lldp", ""), {.TopoQueryLldp = true}, 42);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->CredentialId, 42);
+  EXPECT_EQ(ToJson(*r)["credentialId"], 42);
+  EXPECT_EQ(r->SnmpMeta.Status, "OK");
+  ASSERT_TRUE(r->Lldp);
+  EXPECT_EQ(ToJson(*r->Lldp).dump(), expected("lldp-lldp"));
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  base::Result<DeviceImportResponse> cancelled = RunEmbeddedImport(ctx, params("lldp", ""), {}, 42);
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(base::Is(cancelled.error(), base::kCanceled));
 }
 
 }  // namespace

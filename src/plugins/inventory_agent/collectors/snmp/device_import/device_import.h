@@ -112,6 +112,9 @@ ImportOutcome collectImport(const base::Context& ctx, RunnerClient& client, cons
                             int64_t credentialId, const ImportState* prev, const std::string& target,
                             int64_t port, const SectionFailedFn& onFailed);
 
+// Registers the "device_import" SNMP collection type; once, at start.
+void RegisterDeviceImport();
+
 // The import for discovery: no counters, no state, no JSON. An error of the
 // client, its connection or the identity read comes back unchanged.
 base::Result<DeviceImportResponse> RunEmbeddedImport(const base::Context& ctx,
