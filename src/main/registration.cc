@@ -11,6 +11,7 @@
 #include "plugins/inventory_agent/collectors/panorama/panorama_collector.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/device_import.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
+#include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
 #include "plugins/inventory_agent/collectors/test/test_collector.h"
 
 namespace agent_main {
@@ -43,6 +44,7 @@ void RegisterPlugins() {
   inventory_agent::collectors::panorama::RegisterPanoramaCollector();
   inventory_agent::collectors::snmp::RegisterSnmpCollector();
   inventory_agent::collectors::snmp::device_import::RegisterDeviceImport();
+  inventory_agent::collectors::snmp::interface_metrics::RegisterInterfaceMetrics();
 }
 
 std::string StartAgentPlugin(core::IPluginIf&, core::CThreadCtx&, const OvIdentity&,
