@@ -13,6 +13,7 @@
 #include "plugins/inventory_agent/collectors/panorama/panorama_collector.h"
 #include "plugins/inventory_agent/collectors/snmp/custom_oid/custom_oid.h"
 #include "plugins/inventory_agent/collectors/snmp/device_metrics/device_metrics.h"
+#include "plugins/inventory_agent/collectors/snmp/device_import/device_import.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 #include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
 #include "plugins/inventory_agent/collectors/test/test_collector.h"
@@ -47,6 +48,7 @@ void RegisterPlugins() {
   inventory_agent::collectors::snmp::RegisterSnmpCollector();
   inventory_agent::collectors::snmp::custom_oid::Register();
   inventory_agent::collectors::snmp::device_metrics::Register();
+  inventory_agent::collectors::snmp::device_import::RegisterDeviceImport();
   inventory_agent::collectors::snmp::interface_metrics::RegisterInterfaceMetrics();
 }
 
