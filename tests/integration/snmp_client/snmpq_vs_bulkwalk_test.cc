@@ -5,10 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "responders.h"
+#include "tests/support/responders/responders.h"
 #include "walk_output.h"
 
 namespace snmp_client_it {
+using namespace ::test;
 namespace {
 
 namespace fs = std::filesystem;

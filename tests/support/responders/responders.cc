@@ -1,4 +1,4 @@
-#include "responders.h"
+#include "tests/support/responders/responders.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,7 +16,7 @@
 
 #include "plugins/inventory_agent/collectors/snmp/client.h"
 
-namespace snmp_client_it {
+namespace test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir(const std::string& tag) {
@@ -183,7 +183,8 @@ Responder StartSnmpsim(const fs::path& workDir, const std::map<std::string, std:
 }
 
 Responder StartSnmpd(const fs::path& workDir, const std::string& community,
-                     const std::vector<std::pair<std::string, std::string>>& users) {
+                     const std::vector<std::pair<std::string, std::string>>& users,
+                     const std::string& extraConfig) {
   Responder r;
   const std::string snmpd = FindProgram("snmpd");
   if (snmpd.empty()) return r;
@@ -196,6 +197,7 @@ Responder StartSnmpd(const fs::path& workDir, const std::string& community,
   for (const auto& [user, createLine] : users) {
     conf << "createUser " << createLine << "\nrouser " << user << " priv\n";
   }
+  conf << extraConfig;
   conf.close();
   r.log = (workDir / "snmpd.log").string();
   r.process = Spawn({snmpd, "-C", "-c", (workDir / "snmpd.conf").string(), "-p",
@@ -205,4 +207,4 @@ Responder StartSnmpd(const fs::path& workDir, const std::string& community,
   return r;
 }
 
-}  // namespace snmp_client_it
+}  // namespace test
