@@ -1,0 +1,29 @@
+// net-snmp's snmpd inside a test's network namespace, serving that
+// namespace's own interfaces (ifTable, ifXTable) on 127.0.0.1 there. A client
+// reaches it from a thread inside the namespace (Namespace::RunIn).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/result.h"
+#include "tests/support/netns/netns.h"
+
+namespace test::netns {
+
+struct NamespaceSnmpd {
+  pid_t pid = -1;  // stopped with the namespace, or by ns.Stop(pid)
+  uint16_t port = 161;
+  std::string log;
+};
+
+// Starts snmpd in `ns` with a private configuration under `workDir`
+// (read-only v2c `community`, `extraConfig` lines appended) and waits until
+// it answers a GET of sysUpTime.
+base::Result<NamespaceSnmpd> StartSnmpdIn(Namespace& ns, const std::filesystem::path& workDir,
+                                          const std::string& community, const std::string& extraConfig = "");
+
+}  // namespace test::netns
