@@ -9,6 +9,7 @@
 #include "core/thread.h"
 #include "main/build_info.h"
 #include "plugins/inventory_agent/collectors/panorama/panorama_collector.h"
+#include "plugins/inventory_agent/collectors/snmp/discovery/discovery.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 #include "plugins/inventory_agent/collectors/test/test_collector.h"
 
@@ -41,6 +42,7 @@ void RegisterPlugins() {
   inventory_agent::collectors::test::RegisterTestCollector();
   inventory_agent::collectors::panorama::RegisterPanoramaCollector();
   inventory_agent::collectors::snmp::RegisterSnmpCollector();
+  inventory_agent::collectors::snmp::discovery::RegisterDeviceDiscovery();
 }
 
 std::string StartAgentPlugin(core::IPluginIf&, core::CThreadCtx&, const OvIdentity&,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/result.h"
 #include "plugins/inventory_agent/collectors/snmp/discovery/probes.h"
 #include "plugins/inventory_agent/collectors/snmp/query_metadata.h"
@@ -32,6 +33,11 @@ inline constexpr int kDefaultMaxDiscoveredTargets = 4096;
 struct DeviceDiscoveryCredential {
   int64_t Id = 0;  // 0: used, but reported in no id list
   DiscoveryAuth Auth;
+
+  friend auto JsonFields(base::JsonTag<DeviceDiscoveryCredential>) {
+    return base::Fields(base::Field("id", &DeviceDiscoveryCredential::Id, base::kOmitEmpty),
+                        base::Field("auth", &DeviceDiscoveryCredential::Auth));
+  }
 };
 
 struct DeviceDiscoveryConfig {
@@ -48,15 +54,27 @@ struct DeviceDiscoveryConfig {
   std::optional<nlohmann::ordered_json> Import;  // the import sections; absent: none
 
   void ApplyDefaultsIfUnset();
+  // Credentials are checked as given: they get no defaults, so each needs its version.
   base::Error Validate() const;
+
+  friend auto JsonFields(base::JsonTag<DeviceDiscoveryConfig>) {
+    using C = DeviceDiscoveryConfig;
+    return base::Fields(base::Field("targets", &C::Targets, base::kOmitEmpty),
+                        base::Field("credentials", &C::Credentials, base::kOmitEmpty),
+                        base::Field("whitelist", &C::Whitelist, base::kOmitEmpty),
+                        base::Field("blacklist", &C::Blacklist, base::kOmitEmpty),
+                        base::Field("maxHops", &C::MaxHops, base::kOmitEmpty),
+                        base::Field("discoveryTimeoutMs", &C::DiscoveryTimeoutMs, base::kOmitEmpty),
+                        base::Field("maxNextHopsPerDevice", &C::MaxNextHopsPerDevice, base::kOmitEmpty),
+                        base::Field("maxDiscoveredTargets", &C::MaxDiscoveredTargets, base::kOmitEmpty),
+                        base::Field("scanMode", &C::ScanMode, base::kOmitEmpty),
+                        base::Field("credentialScan", &C::CredentialScan, base::kOmitEmpty),
+                        base::Field("import", &C::Import, base::kOmitEmpty));
+  }
 };
 
 // Decodes the parameters (empty text: all defaults unset).
 base::Result<DeviceDiscoveryConfig> DecodeDiscoveryConfig(std::string_view text);
-
-// The credential check that discovery credentials get (no defaults applied): the version must
-// be given, and the settings must make a client.
-base::Error ValidateDiscoveryAuth(const DiscoveryAuth& auth);
 
 struct CredentiallessDevice {
   std::string Address;

@@ -11,24 +11,15 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/time_source.h"
 #include "plugins/inventory_agent/collectors/snmp/discovery/targets.h"
+#include "plugins/inventory_agent/collectors/snmp/framework/run.h"
 
 namespace inventory_agent::collectors::snmp::discovery {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using SysClock = std::chrono::system_clock;
-
-struct DiscardSink final : core::LogSink {
-  base::Error Write(std::string_view) override { return base::Error(); }
-  base::Error Sync() override { return base::Error(); }
-};
-
-core::Logger& discardLogger() {
-  static DiscardSink sink;
-  static core::Logger log("device_discovery", core::Level::kFatal, false, sink);
-  return log;
-}
 
 struct Target {
   std::string address;
@@ -97,7 +88,7 @@ void markIncomplete(QueryMetadata& m, std::string_view message) {
 class TargetProcessor {
  public:
   TargetProcessor(const DiscoveryRunParams& p, const DeviceDiscoveryConfig& cfg, const DiscoveryOps& ops,
-                  core::Logger& log)
+                  const RunLogger& log)
       : p_(p),
         cfg_(cfg),
         ops_(ops),
@@ -201,7 +192,7 @@ class TargetProcessor {
   const DiscoveryRunParams& p_;
   const DeviceDiscoveryConfig& cfg_;
   const DiscoveryOps& ops_;
-  core::Logger& log_;
+  const RunLogger& log_;
   const nlohmann::ordered_json importConfig_;
 };
 
@@ -209,7 +200,7 @@ class TargetProcessor {
 class Crawl {
  public:
   Crawl(const DiscoveryRunParams& p, const DeviceDiscoveryConfig& cfg, const DiscoveryOps& ops,
-        core::Logger& log)
+        const RunLogger& log)
       : p_(p),
         cfg_(cfg),
         log_(log),
@@ -350,7 +341,7 @@ class Crawl {
 
   const DiscoveryRunParams& p_;
   const DeviceDiscoveryConfig& cfg_;
-  core::Logger& log_;
+  const RunLogger& log_;
   const TargetFilters filters_;
   const TargetProcessor processor_;
   DiscoveryQueue queue_;
@@ -361,7 +352,7 @@ class Crawl {
 }  // namespace
 
 WorkerSizing SizeWorkers(const DeviceDiscoveryConfig& cfg, const SnmpSettings& settings, size_t seeds,
-                         core::Logger& log) {
+                         const RunLogger& log) {
   if (cfg.MaxHops > 0) {
     log.Infow("sized discovery workers (maxHops>0, using ceiling)", {{"workers", kMaxWorkers}});
     return {kMaxWorkers, 2 * kMaxWorkers};
@@ -390,7 +381,7 @@ WorkerSizing SizeWorkers(const DeviceDiscoveryConfig& cfg, const SnmpSettings& s
 
 DiscoveryResult RunDiscovery(const base::Context& ctx, const DiscoveryRunParams& params,
                              const DeviceDiscoveryConfig& cfg, const DiscoveryOps& ops) {
-  core::Logger& log = params.Log ? *params.Log : discardLogger();
+  const RunLogger& log = params.Log;
   log.Debugw("starting discovery", {{"n_seed_targets", cfg.Targets.size()},
                                     {"n_credentials", cfg.Credentials.size()},
                                     {"max_hops", cfg.MaxHops},
@@ -410,38 +401,54 @@ DiscoveryResult RunDiscovery(const base::Context& ctx, const DiscoveryRunParams&
   return out;
 }
 
-DiscoveryAnswer RunDeviceDiscovery(const base::Context& ctx, std::string_view paramsJson,
-                                   const DiscoveryRunParams& params, const DiscoveryOps& ops) {
-  using Outcome = DiscoveryAnswer::Outcome;
-  DiscoveryAnswer a;
-  a.code = kFailureCode;
-  base::Result<DeviceDiscoveryConfig> cfg = DecodeDiscoveryConfig(paramsJson);
-  if (!cfg.ok()) {
-    a.error = base::Wrapf(cfg.error(), "device_discovery: params decode: {}", cfg.error()).message();
-    return a;
-  }
+tasks::CollectOutcome RunDeviceDiscovery(const base::Context& ctx, const SnmpCollectParams& p,
+                                         const DiscoveryOps& ops, CommandStats* stats) {
+  auto count = [stats](std::atomic<uint64_t> CommandStats::*counter) {
+    if (stats) (stats->*counter)++;
+  };
+  base::Result<DeviceDiscoveryConfig> cfg = DecodeDiscoveryConfig(p.CollectionParams.text());
+  if (!cfg.ok())
+    return ConfigFailure(p, base::Wrapf(cfg.error(), "device_discovery: params decode: {}", cfg.error()));
   cfg->ApplyDefaultsIfUnset();
   if (base::Error err = cfg->Validate(); !err.ok()) {
-    a.error = base::Wrapf(err, "device_discovery: config validation: {}", err).message();
-    return a;
+    return ConfigFailure(p, base::Wrapf(err, "device_discovery: config validation: {}", err));
   }
-  DiscoveryResult r = RunDiscovery(ctx, params, *cfg, ops);
+  count(&CommandStats::Requests);
+  DiscoveryRunParams run{p.Ci.Id, p.Params, LoggerFromParams(&p, kTypeDeviceDiscovery)};
+  DiscoveryResult r = RunDiscovery(ctx, run, *cfg, ops);
   if (base::Is(r.err, base::kCanceled)) {
-    a.outcome = Outcome::kCancelled;
-    a.cancelled = r.err;
-    return a;
+    count(&CommandStats::FailedCancel);
+    return {{}, {}, r.err};
   }
   if (!r.err.ok()) {
-    a.outcome = Outcome::kFailed;
-    a.error = base::Wrapf(r.err, "device_discovery: {}", r.err).message();
-    a.data = nlohmann::ordered_json{{"snmpMeta", QueryMetadataJson(r.response.SnmpMeta)}};
-    return a;
+    count(&CommandStats::Failed);
+    return {FailCollectionWithCode(p.Ci.Id, base::Wrapf(r.err, "device_discovery: {}", r.err),
+                                   &r.response.SnmpMeta, kCodeRunnerFailed),
+            {},
+            {}};
   }
-  a.outcome = Outcome::kSuccess;
-  a.ok = true;
-  a.code = 0;
-  a.data = DiscoveryResponseJson(r.response);
-  return a;
+  count(&CommandStats::Success);
+  tasks::CollectionItemResponse resp;
+  resp.Id = p.Ci.Id;
+  resp.Time = base::UnixMilli(base::RealTimeSource().Now());
+  resp.Status = std::string(tasks::kStatusOK);
+  // Texts from devices need not be UTF-8: they are replaced, never a reason to fail.
+  resp.Data = DiscoveryResponseJson(r.response)
+                  .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return {std::move(resp), {}, {}};
+}
+
+void RegisterDeviceDiscovery() {
+  static CommandStats stats;
+  // The factory is read at each call, so a test that replaces NewRunnerClient is honoured.
+  ClientFactory clients = [](const ClientConfig& cfg) { return NewRunnerClient(cfg); };
+  static const DiscoveryOps ops = NetworkOps(clients);
+  RegisterSnmpCollection(
+      std::string(kTypeDeviceDiscovery),
+      [](const base::Context& ctx, const SnmpCollectParams& p) {
+        return RunDeviceDiscovery(ctx, p, ops, &stats);
+      },
+      &stats);
 }
 
 }  // namespace inventory_agent::collectors::snmp::discovery

@@ -23,20 +23,19 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "core/logger.h"
 #include "plugins/inventory_agent/collectors/snmp/discovery/config.h"
 #include "plugins/inventory_agent/collectors/snmp/discovery/probes.h"
+#include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 
 namespace inventory_agent::collectors::snmp::discovery {
 
-inline constexpr int kFailureCode = 594;
 inline constexpr int kMaxWorkers = 256;
 inline constexpr int kMinBudgetedWorkers = 8;
 
 struct DiscoveryRunParams {
   std::string CollectionId;
   SnmpSettings Settings;
-  core::Logger* Log = nullptr;  // absent: nothing is logged
+  RunLogger Log;  // the default logs nothing
 };
 
 // The pool for a crawl: 256 workers when next hops can add targets or there is no time
@@ -47,7 +46,7 @@ struct WorkerSizing {
   int queueSize = 0;
 };
 WorkerSizing SizeWorkers(const DeviceDiscoveryConfig& cfg, const SnmpSettings& settings, size_t seeds,
-                         core::Logger& log);
+                         const RunLogger& log);
 
 // The crawl with a configuration that has its defaults and passed Validate. `err` is set when
 // the context ended during the crawl (the response then carries ERROR_OTHER and the context's
@@ -59,19 +58,16 @@ struct DiscoveryResult {
 DiscoveryResult RunDiscovery(const base::Context& ctx, const DiscoveryRunParams& params,
                              const DeviceDiscoveryConfig& cfg, const DiscoveryOps& ops);
 
-// The collection's answer: "OK" with the response JSON as data, or "FAILED" with code 594 and
-// a message (and the snmpMeta as data when the crawl itself failed). `cancelled` holds the
-// context's error when the run was cancelled: the task layer then reports a cancellation.
-struct DiscoveryAnswer {
-  enum class Outcome { kRejected, kSuccess, kFailed, kCancelled };
-  Outcome outcome = Outcome::kRejected;  // kRejected: bad parameters, the run never started
-  bool ok = false;
-  std::string error;
-  int code = 0;
-  nlohmann::ordered_json data;
-  base::Error cancelled;
-};
-DiscoveryAnswer RunDeviceDiscovery(const base::Context& ctx, std::string_view paramsJson,
-                                   const DiscoveryRunParams& params, const DiscoveryOps& ops);
+// The "device_discovery" collection: decodes and checks the parameters (a failure answers
+// "FAILED" with code 594 and counts nothing), runs the crawl and answers "OK" with the response
+// as data, also when the cap or the time budget cut it short. A cancelled run returns the
+// context's error for the task layer; a task deadline that ends the crawl answers "FAILED"
+// with the snmpMeta. `stats` may be null.
+tasks::CollectOutcome RunDeviceDiscovery(const base::Context& ctx, const SnmpCollectParams& params,
+                                         const DiscoveryOps& ops, CommandStats* stats);
+
+// Registers "device_discovery" with the SNMP collector: clients from NewRunnerClient, reverse
+// names from the platform's resolver, devices imported by the device import.
+void RegisterDeviceDiscovery();
 
 }  // namespace inventory_agent::collectors::snmp::discovery

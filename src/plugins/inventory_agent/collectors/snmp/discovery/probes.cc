@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "plugins/inventory_agent/collectors/snmp/discovery/targets.h"
+#include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 #include "plugins/inventory_agent/collectors/snmp/oid_util.h"
 #include "snmp/resolver.h"
 
@@ -100,21 +101,13 @@ struct HopSet {
 
 ClientConfig DiscoveryClientConfig(const std::string& address, uint16_t port, const DiscoveryAuth& auth,
                                    const SnmpSettings& s) {
-  ClientConfig cfg;
-  cfg.Target = address;
-  cfg.Port = port < 1 ? kDiscoveryPort : port;
-  cfg.Version = auth.Version;
-  cfg.Community = auth.Community;
-  cfg.V3 = auth.V3;
-  cfg.Timeout = std::chrono::milliseconds(s.TimeoutMs);
-  cfg.Retries = s.Retries;
-  cfg.MaxOidsPerGetBatch = s.MaxOidsPerPdu;
-  cfg.MaxRepetitions = s.MaxRepetitions;
-  cfg.MaxRepeatingOidsPerPdu = s.MaxRepeatingOidsPerPdu;
-  cfg.MaxRequests = 1000;
-  cfg.MaxOidsPerWalk = 50000;
-  cfg.RateLimitBps = s.RateLimitBps;
-  return cfg;
+  SnmpCollectParams p;
+  p.Target.Host = address;
+  p.Target.Port = port < 1 ? kDiscoveryPort : port;
+  p.Auth = auth;
+  p.Params = s;
+  // A uint16_t port is always in range, the only way this can fail.
+  return *ClientConfigFromParams(p);
 }
 
 base::Result<std::string> ProbeEngineId(const base::Context& ctx, const ClientFactory& factory,

@@ -20,28 +20,17 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "plugins/inventory_agent/collectors/snmp/client.h"
+#include "plugins/inventory_agent/collectors/snmp/framework/snmp_config.h"
 
 namespace inventory_agent::collectors::snmp::discovery {
 
 inline constexpr uint16_t kDiscoveryPort = 161;
 inline constexpr base::Duration kReverseDnsTimeout = std::chrono::seconds(2);
 
-// The request settings every client of a discovery run gets.
-struct SnmpSettings {
-  int TimeoutMs = 0;
-  int Retries = 0;
-  int MaxOidsPerPdu = 0;
-  int MaxRepetitions = 0;
-  int MaxRepeatingOidsPerPdu = 0;
-  int64_t RateLimitBps = 0;
-};
-
+// The request settings every client of a discovery run gets: the collection's SnmpParams.
+using SnmpSettings = SnmpParams;
 // One credential's SNMP settings.
-struct DiscoveryAuth {
-  std::string Version;
-  std::string Community;
-  std::optional<SnmpV3Config> V3;
-};
+using DiscoveryAuth = SnmpAuthConfig;
 
 struct NextHops {
   std::vector<std::string> hops;  // IPv4 next hops, ascending as text

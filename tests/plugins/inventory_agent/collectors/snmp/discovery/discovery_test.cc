@@ -119,6 +119,34 @@ class Lines final : public core::LogSink {
   std::vector<std::string> lines_;
 };
 
+// A collection's outcome with its data parsed.
+struct DiscoveryAnswer {
+  bool ok = false;
+  std::string error;
+  int64_t code = 0;
+  json data;
+  base::Error err;  // the cancellation handed to the task layer
+};
+
+DiscoveryAnswer discover(const base::Context& ctx, std::string_view params, const DiscoveryOps& ops,
+                         core::Logger* log = nullptr, CommandStats* stats = nullptr) {
+  SnmpCollectParams p;
+  p.Ci.Id = "ci-1";
+  p.CollectionParams = base::RawJson(std::string(params));
+  p.Params = SnmpParams{1000, 1, 10, 10, 5, 0};
+  p.Logger = log;
+  tasks::CollectOutcome out = RunDeviceDiscovery(ctx, p, ops, stats);
+  DiscoveryAnswer a;
+  a.ok = out.Response.Status == "OK";
+  if (out.Response.Error) {
+    a.error = out.Response.Error->Message;
+    a.code = out.Response.Error->Code;
+  }
+  if (!out.Response.Data.empty()) a.data = json::parse(out.Response.Data);
+  a.err = out.Err;
+  return a;
+}
+
 json cred(int64_t id, const std::string& community) {
   json c = {{"auth", {{"version", "2c"}, {"community", community}}}};
   if (id != 0) c["id"] = id;
@@ -128,8 +156,7 @@ json cred(int64_t id, const std::string& community) {
 class DiscoveryTest : public ::testing::Test {
  protected:
   DiscoveryAnswer run(const json& params) {
-    DiscoveryRunParams p{"ci-1", SnmpSettings{1000, 1, 10, 10, 5, 0}, &log};
-    return RunDeviceDiscovery(base::Context::Background(), params.dump(), p, net.Ops());
+    return discover(base::Context::Background(), params.dump(), net.Ops(), &log, &stats);
   }
   // The targets of the imported devices, in answer order.
   static std::vector<std::string> imported(const DiscoveryAnswer& a) {
@@ -142,6 +169,7 @@ class DiscoveryTest : public ::testing::Test {
   Network net;
   Lines sink;
   core::Logger log{"test", core::Level::kDebug, false, sink};
+  CommandStats stats;
 };
 
 TEST_F(DiscoveryTest, FollowsNextHopsOnceEachWithinTheFilters) {
@@ -186,11 +214,10 @@ TEST_F(DiscoveryTest, HopBudget) {
     SCOPED_TRACE(c.maxHops);
     Network fresh;
     fresh.devices = net.devices;
-    DiscoveryRunParams p{"ci-1", {}, nullptr};
-    DiscoveryAnswer a = RunDeviceDiscovery(
+    DiscoveryAnswer a = discover(
         base::Context::Background(),
         json({{"targets", {"10.0.0.1"}}, {"credentials", {cred(1, "pub")}}, {"maxHops", c.maxHops}}).dump(),
-        p, fresh.Ops());
+        fresh.Ops());
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(imported(a), c.imported);
     EXPECT_EQ(fresh.hopReads(), c.hopReads);
@@ -267,12 +294,11 @@ TEST_F(DiscoveryTest, CredentialStrategies) {
 
   Network first;
   first.devices = net.devices;
-  DiscoveryRunParams p{"ci-1", {}, nullptr};
-  DiscoveryAnswer hit = RunDeviceDiscovery(
+  DiscoveryAnswer hit = discover(
       base::Context::Background(),
       json({{"targets", {"10.0.0.1"}}, {"credentials", {cred(7, "c7"), cred(9, "c9"), cred(12, "c12")}}})
           .dump(),
-      p, first.Ops());
+      first.Ops());
   ASSERT_TRUE(hit.ok);
   EXPECT_EQ(first.checks(), (std::multiset<std::string>{"10.0.0.1 c7", "10.0.0.1 c9"}));
   EXPECT_FALSE(hit.data["devices"][0].contains("additionalCredentialIds"));
@@ -292,7 +318,8 @@ TEST_F(DiscoveryTest, AFailedImportDropsTheDeviceButCountsTheCredential) {
 TEST_F(DiscoveryTest, EmptyTargetsAnswerOk) {
   DiscoveryAnswer a = run(json::object());
   ASSERT_TRUE(a.ok);
-  EXPECT_EQ(a.outcome, DiscoveryAnswer::Outcome::kSuccess);
+  EXPECT_EQ(stats.Requests, 1u);
+  EXPECT_EQ(stats.Success, 1u);
   EXPECT_EQ(status(a), "OK");
   EXPECT_FALSE(a.data.contains("devices"));
   EXPECT_TRUE(a.data.contains("sampleTimestampMs"));
@@ -322,21 +349,19 @@ TEST_F(DiscoveryTest, BadParametersAreRefusedBeforeTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
-    DiscoveryRunParams p{"ci-1", {}, nullptr};
-    DiscoveryAnswer a = RunDeviceDiscovery(base::Context::Background(), c.params, p, net.Ops());
+    DiscoveryAnswer a = discover(base::Context::Background(), c.params, net.Ops(), nullptr, &stats);
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.outcome, DiscoveryAnswer::Outcome::kRejected);
     EXPECT_EQ(a.code, 594);
     EXPECT_EQ(a.error, c.want);
     EXPECT_TRUE(a.data.is_null());
   }
-  DiscoveryRunParams p{"ci-1", {}, nullptr};
   for (const char* bad : {"{", R"({"targets": "10.0.0.1"})", R"({"maxHops": 1e12})"}) {
-    DiscoveryAnswer a = RunDeviceDiscovery(base::Context::Background(), bad, p, net.Ops());
+    DiscoveryAnswer a = discover(base::Context::Background(), bad, net.Ops(), nullptr, &stats);
     EXPECT_THAT(a.error, ::testing::StartsWith("device_discovery: params decode: ")) << bad;
     EXPECT_EQ(a.code, 594);
   }
   EXPECT_THAT(net.probes(), IsEmpty());
+  EXPECT_EQ(stats.Requests, 0u);  // refused parameters are not counted
 }
 
 TEST(SizeWorkers, FromTheTimeBudget) {
@@ -355,7 +380,8 @@ TEST(SizeWorkers, FromTheTimeBudget) {
       {0, 60000, 15000, 2, 0, 8},
   };
   Lines sink;
-  core::Logger log("test", core::Level::kDebug, false, sink);
+  core::Logger logger("test", core::Level::kDebug, false, sink);
+  RunLogger log(&logger, "device_discovery", "ci-1", "");
   for (const Case& c : cases) {
     DeviceDiscoveryConfig cfg;
     cfg.MaxHops = c.maxHops;
@@ -390,9 +416,9 @@ TEST(DiscoveryCancel, StopsEveryWorkerAndReportsTheCancellation) {
   };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   DiscoveryAnswer a;
+  CommandStats stats;
   std::thread runner([&, ctx = ctx] {
-    DiscoveryRunParams p{"ci-1", {}, nullptr};
-    a = RunDeviceDiscovery(ctx, R"({"targets": ["10.0.0.0/24"], "discoveryTimeoutMs": 3600000})", p, ops);
+    a = discover(ctx, R"({"targets": ["10.0.0.0/24"], "discoveryTimeoutMs": 3600000})", ops, nullptr, &stats);
   });
   for (int i = 0; i < kWorkers; i++) {
     int one = 0;
@@ -400,8 +426,8 @@ TEST(DiscoveryCancel, StopsEveryWorkerAndReportsTheCancellation) {
   }
   cancel();
   runner.join();
-  EXPECT_EQ(a.outcome, DiscoveryAnswer::Outcome::kCancelled);
-  EXPECT_TRUE(base::Is(a.cancelled, base::kCanceled));
+  EXPECT_TRUE(base::Is(a.err, base::kCanceled));
+  EXPECT_EQ(stats.FailedCancel, 1u);
   EXPECT_EQ(running.load(), 0);  // every worker returned before the run did
   EXPECT_EQ(started.Len(), 0u);  // and no ninth target was started: 254 seeds / 8 workers
 }
@@ -410,19 +436,19 @@ TEST(DiscoveryCancel, AnEndedContextNeverStarts) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel();
   Network net;
-  DiscoveryRunParams p{"ci-1", {}, nullptr};
-  DiscoveryAnswer a = RunDeviceDiscovery(ctx, R"({"targets": ["10.0.0.1"]})", p, net.Ops());
-  EXPECT_EQ(a.outcome, DiscoveryAnswer::Outcome::kCancelled);
+  DiscoveryAnswer a = discover(ctx, R"({"targets": ["10.0.0.1"]})", net.Ops());
+  EXPECT_TRUE(base::Is(a.err, base::kCanceled));
   EXPECT_THAT(net.probes(), IsEmpty());
 }
 
 TEST(DiscoveryCancel, AnExpiredTaskDeadlineFailsWithTheMetadata) {
   auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), base::Clock::now());
   Network net;
-  DiscoveryRunParams p{"ci-1", {}, nullptr};
-  DiscoveryAnswer a = RunDeviceDiscovery(ctx, R"({"targets": ["10.0.0.1"]})", p, net.Ops());
+  CommandStats stats;
+  DiscoveryAnswer a = discover(ctx, R"({"targets": ["10.0.0.1"]})", net.Ops(), nullptr, &stats);
   cancel();
-  EXPECT_EQ(a.outcome, DiscoveryAnswer::Outcome::kFailed);
+  EXPECT_EQ(stats.Failed, 1u);
+  EXPECT_TRUE(a.err.ok());
   EXPECT_EQ(a.error, "device_discovery: context deadline exceeded");
   EXPECT_EQ(a.data["snmpMeta"]["status"], "ERROR_OTHER");
   EXPECT_EQ(a.data["snmpMeta"]["errorMessage"], "context deadline exceeded");
