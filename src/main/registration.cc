@@ -9,8 +9,10 @@
 #include "core/thread.h"
 #include "main/build_info.h"
 #include "plugins/inventory_agent/collectors/panorama/panorama_collector.h"
+#include "plugins/inventory_agent/collectors/snmp/device_import/device_import.h"
 #include "plugins/inventory_agent/collectors/snmp/discovery/discovery.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
+#include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
 #include "plugins/inventory_agent/collectors/test/test_collector.h"
 
 namespace agent_main {
@@ -42,6 +44,8 @@ void RegisterPlugins() {
   inventory_agent::collectors::test::RegisterTestCollector();
   inventory_agent::collectors::panorama::RegisterPanoramaCollector();
   inventory_agent::collectors::snmp::RegisterSnmpCollector();
+  inventory_agent::collectors::snmp::device_import::RegisterDeviceImport();
+  inventory_agent::collectors::snmp::interface_metrics::RegisterInterfaceMetrics();
   inventory_agent::collectors::snmp::discovery::RegisterDeviceDiscovery();
 }
 

@@ -19,7 +19,7 @@ base::Error probe(Namespace& ns, uint16_t port, const std::string& community) {
     cfg.Target = "127.0.0.1";
     cfg.Port = port;
     cfg.Community = community;
-    cfg.Timeout = std::chrono::milliseconds(300);
+    cfg.Timeout = std::chrono::milliseconds(1000);
     cfg.MaxOidsPerGetBatch = 1;
     cfg.MaxRepeatingOidsPerPdu = 1;
     auto c = snmp::NewClient(cfg);
@@ -34,7 +34,8 @@ base::Error probe(Namespace& ns, uint16_t port, const std::string& community) {
 }  // namespace
 
 base::Result<NamespaceSnmpd> StartSnmpdIn(Namespace& ns, const std::filesystem::path& workDir,
-                                          const std::string& community, const std::string& extraConfig) {
+                                          const std::string& community, const std::string& extraConfig,
+                                          std::chrono::seconds startTimeout) {
   const std::string snmpd = FindProgram("snmpd");
   if (snmpd.empty()) return base::Error::New("netns: snmpd is not installed");
   std::filesystem::create_directories(workDir / "persist");
@@ -53,7 +54,7 @@ base::Result<NamespaceSnmpd> StartSnmpdIn(Namespace& ns, const std::filesystem::
   if (!pid.ok()) return pid.error();
   r.pid = *pid;
   base::Error last;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + startTimeout;
   while (std::chrono::steady_clock::now() < until) {
     last = probe(ns, r.port, community);
     if (last.ok()) return r;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,9 +22,11 @@ struct NamespaceSnmpd {
 };
 
 // Starts snmpd in `ns` with a private configuration under `workDir`
-// (read-only v2c `community`, `extraConfig` lines appended) and waits until
-// it answers a GET of sysUpTime.
+// (read-only v2c `community`, `extraConfig` lines appended) and waits up to
+// `startTimeout` until it answers a GET of sysUpTime (snmpd takes about a
+// minute to load 10,000 interfaces).
 base::Result<NamespaceSnmpd> StartSnmpdIn(Namespace& ns, const std::filesystem::path& workDir,
-                                          const std::string& community, const std::string& extraConfig = "");
+                                          const std::string& community, const std::string& extraConfig = "",
+                                          std::chrono::seconds startTimeout = std::chrono::seconds(30));
 
 }  // namespace test::netns

@@ -9,11 +9,14 @@
 // a changed ifCounterDiscontinuityTime or a counter that falls (a wrap or a
 // reset) suppresses the affected deltas instead of reporting a wrong figure.
 //
-// The run itself (RunInterfaceMetrics) fetches everything with one batched
-// GET; the steps below it are pure functions over the answer, so tests can
-// drive them with hand-made varbinds. Any thread; nothing shared.
+// The run itself (RunInterfaceMetrics, registered by RegisterInterfaceMetrics
+// at program start) fetches everything with one batched GET; the steps below
+// it are pure functions over the answer, so tests can drive them with
+// hand-made varbinds. Runs on side-job workers, several at once; a run shares
+// nothing but the type's atomic counters.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -22,17 +25,60 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "plugins/inventory_agent/collectors/snmp/query_metadata.h"
+#include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 #include "plugins/inventory_agent/collectors/snmp/varbind.h"
+#include "plugins/inventory_agent/tasks/collector.h"
 
 namespace inventory_agent::collectors::snmp::interface_metrics {
 
 inline constexpr std::string_view kType = "interface_metrics";
 inline constexpr std::string_view kSysUpTimeOid = "1.3.6.1.2.1.1.3.0";
-// Column OIDs read per interface, in request order.
+
+// The objects read per interface, in request order (each column OID is
+// followed by "." and the index).
+struct IfColumn {
+  std::string_view Object;  // the MIB object's name
+  std::string_view Oid;
+};
 inline constexpr size_t kColumnsPerInterface = 33;
+inline constexpr std::array<IfColumn, kColumnsPerInterface> kIfColumns = {{
+    {"ifMtu", "1.3.6.1.2.1.2.2.1.4"},
+    {"ifSpeed", "1.3.6.1.2.1.2.2.1.5"},
+    {"ifAdminStatus", "1.3.6.1.2.1.2.2.1.7"},
+    {"ifOperStatus", "1.3.6.1.2.1.2.2.1.8"},
+    {"ifLastChange", "1.3.6.1.2.1.2.2.1.9"},
+    {"ifInOctets", "1.3.6.1.2.1.2.2.1.10"},
+    {"ifInUcastPkts", "1.3.6.1.2.1.2.2.1.11"},
+    {"ifInNUcastPkts", "1.3.6.1.2.1.2.2.1.12"},
+    {"ifInDiscards", "1.3.6.1.2.1.2.2.1.13"},
+    {"ifInErrors", "1.3.6.1.2.1.2.2.1.14"},
+    {"ifInUnknownProtos", "1.3.6.1.2.1.2.2.1.15"},
+    {"ifOutOctets", "1.3.6.1.2.1.2.2.1.16"},
+    {"ifOutUcastPkts", "1.3.6.1.2.1.2.2.1.17"},
+    {"ifOutNUcastPkts", "1.3.6.1.2.1.2.2.1.18"},
+    {"ifOutDiscards", "1.3.6.1.2.1.2.2.1.19"},
+    {"ifOutErrors", "1.3.6.1.2.1.2.2.1.20"},
+    {"ifOutQLen", "1.3.6.1.2.1.2.2.1.21"},
+    {"dot3StatsDuplexStatus", "1.3.6.1.2.1.10.7.2.1.19"},
+    {"ifHCInOctets", "1.3.6.1.2.1.31.1.1.1.6"},
+    {"ifHCInUcastPkts", "1.3.6.1.2.1.31.1.1.1.7"},
+    {"ifHCInMulticastPkts", "1.3.6.1.2.1.31.1.1.1.8"},
+    {"ifHCInBroadcastPkts", "1.3.6.1.2.1.31.1.1.1.9"},
+    {"ifHCOutOctets", "1.3.6.1.2.1.31.1.1.1.10"},
+    {"ifHCOutUcastPkts", "1.3.6.1.2.1.31.1.1.1.11"},
+    {"ifHCOutMulticastPkts", "1.3.6.1.2.1.31.1.1.1.12"},
+    {"ifHCOutBroadcastPkts", "1.3.6.1.2.1.31.1.1.1.13"},
+    {"ifHighSpeed", "1.3.6.1.2.1.31.1.1.1.15"},
+    {"ifConnectorPresent", "1.3.6.1.2.1.31.1.1.1.17"},
+    {"ifCounterDiscontinuityTime", "1.3.6.1.2.1.31.1.1.1.19"},
+    {"ifInMulticastPkts", "1.3.6.1.2.1.31.1.1.1.2"},
+    {"ifInBroadcastPkts", "1.3.6.1.2.1.31.1.1.1.3"},
+    {"ifOutMulticastPkts", "1.3.6.1.2.1.31.1.1.1.4"},
+    {"ifOutBroadcastPkts", "1.3.6.1.2.1.31.1.1.1.5"},
+}};
 
 // "typeParams".
 struct InterfaceMetricsConfig {
@@ -85,7 +131,7 @@ struct InterfaceMetricsResponse {
   int64_t SampleTimestampMs = 0;
   uint64_t UptimeCentis = 0;
   std::vector<InterfaceMetricsRow> Interfaces;
-  QueryMetadata SnmpMeta;
+  // "snmpMeta" follows; the run appends it once the statistics are final.
 };
 
 // The snapshot kept between runs.
@@ -105,8 +151,11 @@ struct interfaceMetricsState {
 };
 
 // sysUpTime, then the 33 column OIDs of each index in configuration order
-// (repeats included).
+// (repeats included): the request list, or `count` OIDs of it from position
+// `from` (the run fetches long lists slice by slice).
+size_t RequestOidCount(const std::vector<uint32_t>& ifIndices);
 std::vector<std::string> RequestOids(const std::vector<uint32_t>& ifIndices);
+std::vector<std::string> RequestOids(const std::vector<uint32_t>& ifIndices, size_t from, size_t count);
 
 // What one GET answer says: the uptime and one row per distinct index,
 // sorted by index, with absolute values only.
@@ -128,7 +177,19 @@ interfaceMetricsState MakeState(const std::vector<InterfaceMetricsRow>& rows, ui
 
 // The JSON documents, keys in order, zero values and absent deltas omitted.
 nlohmann::ordered_json RowJson(const InterfaceMetricsRow& row);
-nlohmann::ordered_json ResponseJson(const InterfaceMetricsResponse& resp);
+nlohmann::ordered_json ResponseJson(const InterfaceMetricsResponse& resp);  // without "snmpMeta"
 nlohmann::ordered_json StateJson(const interfaceMetricsState& state);
+
+// The snapshot as the collection's state, and back: a state that is not an
+// interface metrics snapshot gives null (no previous state).
+tasks::CollectorState StateOf(interfaceMetricsState snapshot);
+const interfaceMetricsState* SnapshotFrom(const tasks::CollectorState& state);
+
+// One run: configuration errors and query failures give "FAILED" responses
+// (code 594); success gives the response and the new snapshot as the state;
+// a cancellation is returned as the error.
+tasks::CollectOutcome RunInterfaceMetrics(const base::Context& ctx, const SnmpCollectParams& params);
+// Registers the runner and its counters under "interface_metrics".
+void RegisterInterfaceMetrics();
 
 }  // namespace inventory_agent::collectors::snmp::interface_metrics

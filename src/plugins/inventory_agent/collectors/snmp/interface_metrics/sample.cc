@@ -7,12 +7,13 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "plugins/inventory_agent/collectors/snmp/framework/convert.h"
 #include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
 
 namespace inventory_agent::collectors::snmp::interface_metrics {
 namespace {
 
-// The columns in request order.
+// Positions in kIfColumns.
 enum Col : size_t {
   kMtu,
   kSpeed,
@@ -49,20 +50,6 @@ enum Col : size_t {
   kOutBroadcast,
 };
 
-constexpr std::array<std::string_view, kColumnsPerInterface> kColumnOids = {
-    "1.3.6.1.2.1.2.2.1.4",     "1.3.6.1.2.1.2.2.1.5",     "1.3.6.1.2.1.2.2.1.7",
-    "1.3.6.1.2.1.2.2.1.8",     "1.3.6.1.2.1.2.2.1.9",     "1.3.6.1.2.1.2.2.1.10",
-    "1.3.6.1.2.1.2.2.1.11",    "1.3.6.1.2.1.2.2.1.12",    "1.3.6.1.2.1.2.2.1.13",
-    "1.3.6.1.2.1.2.2.1.14",    "1.3.6.1.2.1.2.2.1.15",    "1.3.6.1.2.1.2.2.1.16",
-    "1.3.6.1.2.1.2.2.1.17",    "1.3.6.1.2.1.2.2.1.18",    "1.3.6.1.2.1.2.2.1.19",
-    "1.3.6.1.2.1.2.2.1.20",    "1.3.6.1.2.1.2.2.1.21",    "1.3.6.1.2.1.10.7.2.1.19",
-    "1.3.6.1.2.1.31.1.1.1.6",  "1.3.6.1.2.1.31.1.1.1.7",  "1.3.6.1.2.1.31.1.1.1.8",
-    "1.3.6.1.2.1.31.1.1.1.9",  "1.3.6.1.2.1.31.1.1.1.10", "1.3.6.1.2.1.31.1.1.1.11",
-    "1.3.6.1.2.1.31.1.1.1.12", "1.3.6.1.2.1.31.1.1.1.13", "1.3.6.1.2.1.31.1.1.1.15",
-    "1.3.6.1.2.1.31.1.1.1.17", "1.3.6.1.2.1.31.1.1.1.19", "1.3.6.1.2.1.31.1.1.1.2",
-    "1.3.6.1.2.1.31.1.1.1.3",  "1.3.6.1.2.1.31.1.1.1.4",  "1.3.6.1.2.1.31.1.1.1.5",
-};
-
 // The eight counter pairs of a row and of its snapshot, in document order.
 struct CounterPair {
   std::string_view key;
@@ -82,14 +69,6 @@ constexpr std::array<CounterPair, 8> kPairs = {{
     {"unknownProtos", &R::UnknownProtos, &S::UnknownProtos},
 }};
 
-// Until the framework's converters are merged: unsigned magnitude of an
-// integer varbind or of a decimal text, else 0.
-uint64_t PduToUint(const Varbind& vb) {
-  if (const auto* i = std::get_if<int64_t>(&vb.Value)) return *i < 0 ? 0 - static_cast<uint64_t>(*i) : *i;
-  if (const auto* u = std::get_if<uint64_t>(&vb.Value)) return *u;
-  return 0;
-}
-
 std::string_view withoutLeadingDot(std::string_view name) {
   return !name.empty() && name.front() == '.' ? name.substr(1) : name;
 }
@@ -100,7 +79,7 @@ class RowAnswer {
   RowAnswer(const std::unordered_map<std::string_view, const Varbind*>& byName, uint32_t ifIndex) {
     const std::string suffix = "." + std::to_string(ifIndex);
     for (size_t c = 0; c < kColumnsPerInterface; ++c) {
-      std::string name(kColumnOids[c]);
+      std::string name(kIfColumns[c].Oid);
       name += suffix;
       auto it = byName.find(name);
       cols_[c] = it == byName.end() ? nullptr : it->second;
@@ -177,17 +156,28 @@ nlohmann::ordered_json countersJson(const MetricCounters& c) {
 
 }  // namespace
 
+size_t RequestOidCount(const std::vector<uint32_t>& ifIndices) {
+  return 1 + ifIndices.size() * kColumnsPerInterface;
+}
+
 std::vector<std::string> RequestOids(const std::vector<uint32_t>& ifIndices) {
+  return RequestOids(ifIndices, 0, RequestOidCount(ifIndices));
+}
+
+std::vector<std::string> RequestOids(const std::vector<uint32_t>& ifIndices, size_t from, size_t count) {
+  const size_t end = std::min(RequestOidCount(ifIndices), from + count);
   std::vector<std::string> oids;
-  oids.reserve(1 + ifIndices.size() * kColumnsPerInterface);
-  oids.emplace_back(kSysUpTimeOid);
-  for (uint32_t i : ifIndices) {
-    const std::string suffix = "." + std::to_string(i);
-    for (std::string_view col : kColumnOids) {
-      std::string oid(col);
-      oid += suffix;
-      oids.push_back(std::move(oid));
+  oids.reserve(end > from ? end - from : 0);
+  for (size_t k = from; k < end; ++k) {
+    if (k == 0) {
+      oids.emplace_back(kSysUpTimeOid);
+      continue;
     }
+    const IfColumn& col = kIfColumns[(k - 1) % kColumnsPerInterface];
+    std::string oid(col.Oid);
+    oid += '.';
+    oid += std::to_string(ifIndices[(k - 1) / kColumnsPerInterface]);
+    oids.push_back(std::move(oid));
   }
   return oids;
 }
@@ -265,7 +255,6 @@ nlohmann::ordered_json ResponseJson(const InterfaceMetricsResponse& resp) {
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const InterfaceMetricsRow& r : resp.Interfaces) rows.push_back(RowJson(r));
   j["interfaces"] = std::move(rows);
-  j["snmpMeta"] = QueryMetadataJson(resp.SnmpMeta);
   return j;
 }
 

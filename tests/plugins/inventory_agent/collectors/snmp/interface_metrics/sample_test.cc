@@ -12,9 +12,8 @@ namespace {
 
 constexpr uint8_t kCounter64 = 0x46;
 
-// A GET answer built column by column: names like "ifHCInOctets" map to
-// their column OID; every other requested name answers as an exception, as a
-// device lacking the object does.
+// A GET answer built column by column by object name; every other requested name answers as an exception, as
+// a device lacking the object does.
 class Answer {
  public:
   Answer& up(uint64_t centis) {
@@ -37,43 +36,12 @@ class Answer {
     }
     return out;
   }
-  static std::string oid(const std::string& column) {
-    static const std::map<std::string, std::string> kNames = {
-        {"ifMtu", "1.3.6.1.2.1.2.2.1.4"},
-        {"ifSpeed", "1.3.6.1.2.1.2.2.1.5"},
-        {"ifAdminStatus", "1.3.6.1.2.1.2.2.1.7"},
-        {"ifOperStatus", "1.3.6.1.2.1.2.2.1.8"},
-        {"ifLastChange", "1.3.6.1.2.1.2.2.1.9"},
-        {"ifInOctets", "1.3.6.1.2.1.2.2.1.10"},
-        {"ifInUcastPkts", "1.3.6.1.2.1.2.2.1.11"},
-        {"ifInNUcastPkts", "1.3.6.1.2.1.2.2.1.12"},
-        {"ifInDiscards", "1.3.6.1.2.1.2.2.1.13"},
-        {"ifInErrors", "1.3.6.1.2.1.2.2.1.14"},
-        {"ifInUnknownProtos", "1.3.6.1.2.1.2.2.1.15"},
-        {"ifOutOctets", "1.3.6.1.2.1.2.2.1.16"},
-        {"ifOutUcastPkts", "1.3.6.1.2.1.2.2.1.17"},
-        {"ifOutNUcastPkts", "1.3.6.1.2.1.2.2.1.18"},
-        {"ifOutDiscards", "1.3.6.1.2.1.2.2.1.19"},
-        {"ifOutErrors", "1.3.6.1.2.1.2.2.1.20"},
-        {"ifOutQLen", "1.3.6.1.2.1.2.2.1.21"},
-        {"dot3StatsDuplexStatus", "1.3.6.1.2.1.10.7.2.1.19"},
-        {"ifHCInOctets", "1.3.6.1.2.1.31.1.1.1.6"},
-        {"ifHCInUcastPkts", "1.3.6.1.2.1.31.1.1.1.7"},
-        {"ifHCInMulticastPkts", "1.3.6.1.2.1.31.1.1.1.8"},
-        {"ifHCInBroadcastPkts", "1.3.6.1.2.1.31.1.1.1.9"},
-        {"ifHCOutOctets", "1.3.6.1.2.1.31.1.1.1.10"},
-        {"ifHCOutUcastPkts", "1.3.6.1.2.1.31.1.1.1.11"},
-        {"ifHCOutMulticastPkts", "1.3.6.1.2.1.31.1.1.1.12"},
-        {"ifHCOutBroadcastPkts", "1.3.6.1.2.1.31.1.1.1.13"},
-        {"ifHighSpeed", "1.3.6.1.2.1.31.1.1.1.15"},
-        {"ifConnectorPresent", "1.3.6.1.2.1.31.1.1.1.17"},
-        {"ifCounterDiscontinuityTime", "1.3.6.1.2.1.31.1.1.1.19"},
-        {"ifInMulticastPkts", "1.3.6.1.2.1.31.1.1.1.2"},
-        {"ifInBroadcastPkts", "1.3.6.1.2.1.31.1.1.1.3"},
-        {"ifOutMulticastPkts", "1.3.6.1.2.1.31.1.1.1.4"},
-        {"ifOutBroadcastPkts", "1.3.6.1.2.1.31.1.1.1.5"},
-    };
-    return kNames.at(column);
+  static std::string oid(const std::string& object) {
+    for (const IfColumn& c : kIfColumns) {
+      if (c.Object == object) return std::string(c.Oid);
+    }
+    ADD_FAILURE() << "no column " << object;
+    return {};
   }
 
  private:
@@ -306,8 +274,6 @@ TEST(InterfaceMetricsDeltas, FirstRunEmptyStateAndNewInterfacesHaveNone) {
 }
 
 TEST(InterfaceMetricsJson, ResponseAndSnapshotByteForByte) {
-  setenv("TZ", "UTC", 1);
-  tzset();
   Answer a = Answer()
                  .up(123456)
                  .set(2, "ifMtu", 1500)
@@ -345,13 +311,6 @@ TEST(InterfaceMetricsJson, ResponseAndSnapshotByteForByte) {
   resp.SampleTimestampMs = 1700000060000;
   resp.UptimeCentis = s.UptimeCentis;
   resp.Interfaces = s.Rows;
-  resp.SnmpMeta.RequestCount = resp.SnmpMeta.ResponseCount = 1;
-  resp.SnmpMeta.OidsRequested = resp.SnmpMeta.OidsReceived = resp.SnmpMeta.OidsBound = 34;
-  resp.SnmpMeta.BytesSent = resp.SnmpMeta.BytesReceived = 1360;
-  resp.SnmpMeta.QueryTimeMs = 3;
-  resp.SnmpMeta.Status = "OK";
-  resp.SnmpMeta.StartedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000059997));
-  resp.SnmpMeta.CompletedAt = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000060000));
   EXPECT_EQ(ResponseJson(resp).dump(),
             R"({"target":"192.0.2.7","port":161,"sampleTimestampMs":1700000060000,"uptimeCentis":123456,)"
             R"("interfaces":[{"ifIndex":2,"mtu":1500,"speedBps":10000000000,"adminStatus":1,"operStatus":1,)"
@@ -361,12 +320,7 @@ TEST(InterfaceMetricsJson, ResponseAndSnapshotByteForByte) {
             R"("unicastPackets":{"inAbs":10,"outAbs":12,"inDelta":0,"outDelta":12},)"
             R"("multicastPackets":{"inDelta":0,"outDelta":0},"broadcastPackets":{"inDelta":0,"outDelta":0},)"
             R"("errors":{"inAbs":2,"inDelta":2,"outDelta":0},"discards":{"inDelta":0,"outDelta":0},)"
-            R"("unknownProtos":{"inDelta":0,"outDelta":0}}],)"
-            R"("snmpMeta":{"requestCount":1,"responseCount":1,"oidsRequested":34,"oidsReceived":34,)"
-            R"("oidsBound":34,"bytesSent":1360,"bytesReceived":1360,"queryTimeMs":3,"status":"OK",)"
-            R"("startedAt":"2023-11-14T22:14:19.997Z","completedAt":"2023-11-14T22:14:20Z"}})");
-  unsetenv("TZ");
-  tzset();
+            R"("unknownProtos":{"inDelta":0,"outDelta":0}}]})");
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// The "interface_metrics" run: one batched GET of the request list, the rows
+// and deltas of sample.cc, and the new snapshot as the collection's state.
+#include <algorithm>
+
+#include "base/time_source.h"
+#include "plugins/inventory_agent/collectors/snmp/framework/run.h"
+#include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
+
+namespace inventory_agent::collectors::snmp::interface_metrics {
+namespace {
+
+// The deleter tags a state as this collection's: a state of any other kind
+// handed back by mistake is not read as a snapshot.
+struct SnapshotDeleter {
+  void operator()(const interfaceMetricsState* s) const { delete s; }
+};
+
+// GET batches per slice of the request list.
+constexpr size_t kBatchesPerSlice = 64;
+
+// The request list fetched slice by slice (whole GET batches each), so that
+// an index list far beyond what the request cap allows never exists as one
+// list of OIDs: the GETs sent are those of one GetBatched of the whole list,
+// and so is the failure once the cap is reached.
+BatchedResult fetch(const base::Context& ctx, RunnerClient& client, const std::vector<uint32_t>& indices,
+                    size_t batch) {
+  BatchedResult out;
+  const size_t total = RequestOidCount(indices);
+  const size_t slice = batch * kBatchesPerSlice;
+  const size_t allowed = batch * static_cast<size_t>(kClientMaxRequests);
+  for (size_t from = 0; from < total;) {
+    if (from >= allowed) {
+      out.Err = base::Errorf("snmp: max requests exceeded ({})", kClientMaxRequests);
+      return out;
+    }
+    const size_t n = std::min({slice, allowed - from, total - from});
+    BatchedResult part = client.GetBatched(ctx, RequestOids(indices, from, n));
+    out.Varbinds.insert(out.Varbinds.end(), std::make_move_iterator(part.Varbinds.begin()),
+                        std::make_move_iterator(part.Varbinds.end()));
+    if (!part.Err.ok()) {
+      out.Err = part.Err;
+      return out;
+    }
+    from += n;
+  }
+  return out;
+}
+
+CommandStats& stats() {
+  static CommandStats s;
+  return s;
+}
+
+}  // namespace
+
+tasks::CollectorState StateOf(interfaceMetricsState snapshot) {
+  return tasks::CollectorState(new interfaceMetricsState(std::move(snapshot)), SnapshotDeleter{});
+}
+
+const interfaceMetricsState* SnapshotFrom(const tasks::CollectorState& state) {
+  if (state == nullptr || std::get_deleter<SnapshotDeleter>(state) == nullptr) return nullptr;
+  return static_cast<const interfaceMetricsState*>(state.get());
+}
+
+tasks::CollectOutcome RunInterfaceMetrics(const base::Context& ctx, const SnmpCollectParams& params) {
+  base::Result<InterfaceMetricsConfig> cfg = DecodeConfig(params.CollectionParams);
+  if (!cfg.ok()) return ConfigFailure(params, cfg.error());
+  if (base::Error err = ValidateConfig(&*cfg); !err.ok()) return ConfigFailure(params, err);
+  const std::vector<uint32_t>& indices = cfg->IfIndices;
+  const interfaceMetricsState* prev = SnapshotFrom(params.PrevState);
+
+  // The batch size the client uses (the run's client fails to build without one).
+  base::Result<ClientConfig> clientCfg = ClientConfigFromParams(params);
+  const size_t batch = clientCfg.ok() ? static_cast<size_t>(std::max(1, clientCfg->MaxOidsPerGetBatch)) : 1;
+
+  int64_t sampleMs = 0;
+  const RunSpec spec{.Type = kType, .Stats = &stats(), .StartFields = {{"n_indices", indices.size()}}};
+  tasks::CollectOutcome out = RunSnmpQuery(
+      ctx, params, spec,
+      [&](const base::Context& ctx, RunnerClient& client, const RunLogger&, QueryOutput& q) -> base::Error {
+        BatchedResult got = fetch(ctx, client, indices, batch);
+        // The run reports the client's error as it is ("query: <error>"); the
+        // wrap with the same text makes it the statistics' error too.
+        if (!got.Err.ok()) return base::Error::Wrap(got.Err, got.Err.message());
+        Sample sample = ReadSample(got.Varbinds, indices);
+        sampleMs = base::UnixMilli(base::RealTimeSource().Now());
+        ApplyDeltas(sample.Rows, sample.UptimeCentis, prev);
+        q.State = StateOf(MakeState(sample.Rows, sample.UptimeCentis, sampleMs));
+
+        InterfaceMetricsResponse resp;
+        resp.Target = params.Target.Host;
+        resp.Port = ReportedPort(params.Target);
+        resp.SampleTimestampMs = sampleMs;
+        resp.UptimeCentis = sample.UptimeCentis;
+        resp.Interfaces = std::move(sample.Rows);
+        q.Doc = ResponseJson(resp);
+        q.Done = {{"n_indices", indices.size()}, {"n_rows", resp.Interfaces.size()}};
+        return {};
+      });
+  if (out.Err.ok() && out.Response.Status == tasks::kStatusOK) out.Response.Time = sampleMs;
+  return out;
+}
+
+void RegisterInterfaceMetrics() { RegisterSnmpCollection(std::string(kType), RunInterfaceMetrics, &stats()); }
+
+}  // namespace inventory_agent::collectors::snmp::interface_metrics
