@@ -14,6 +14,7 @@
 #include "plugins/inventory_agent/collectors/snmp/custom_oid/custom_oid.h"
 #include "plugins/inventory_agent/collectors/snmp/device_metrics/device_metrics.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/device_import.h"
+#include "plugins/inventory_agent/collectors/snmp/discovery/discovery.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 #include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
 #include "plugins/inventory_agent/collectors/test/test_collector.h"
@@ -50,6 +51,7 @@ void RegisterPlugins() {
   inventory_agent::collectors::snmp::device_metrics::Register();
   inventory_agent::collectors::snmp::device_import::RegisterDeviceImport();
   inventory_agent::collectors::snmp::interface_metrics::RegisterInterfaceMetrics();
+  inventory_agent::collectors::snmp::discovery::RegisterDeviceDiscovery();
 }
 
 std::string StartAgentPlugin(core::IPluginIf& plugin, core::CThreadCtx& tctx, const OvIdentity& identity,
