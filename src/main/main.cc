@@ -4,7 +4,8 @@
 // (environment, CPU and memory sizing, HTTP paths, logger registry, RPC
 // methods and plugins); the command line; profiling, unless the command line
 // only asks for the version; the configuration, identity and ov-config files; the log output; the thread
-// context; the agent plugin; the RPC server; the banner; the main loop. When the loop returns the thread
+// context; the agent plugin; the RPC server; the banner; the main loop, which
+// SIGTERM and SIGINT end like the shutdown method. When the loop returns the thread
 // context is torn down and the process ends with status 0. Every start-up
 // failure ends the process through core::fatal with status 1; a bad command
 // line ends it with status 2.
@@ -29,6 +30,7 @@
 #include "main/build_info.h"
 #include "main/identity.h"
 #include "main/registration.h"
+#include "main/stop_signals.h"
 
 namespace agent_main {
 namespace {
@@ -105,7 +107,10 @@ int run(const Args& args) {
   }
   PrintBanner(std::cout, identity.agentId, activeConfig);
   std::cout.flush();
-  tctx->MainLoop();
+  {
+    StopSignalWatcher stopSignals(*tctx);
+    tctx->MainLoop();
+  }
   tctx->Delete();
   return 0;
 }
@@ -115,6 +120,7 @@ int run(const Args& args) {
 
 int main(int argc, char** argv) {
   core::InstallCrashHandlers();
+  agent_main::BlockStopSignals();
   const std::string sizingLines = agent_main::initProcess();
   std::vector<std::string> rest(argv + std::min(argc, 1), argv + argc);
   std::string program = argc > 0 ? argv[0] : "inventory-agent";

@@ -8,6 +8,8 @@
 #include "core/rpc_base_cmds.h"
 #include "core/thread.h"
 #include "main/build_info.h"
+#include "plugins/inventory_agent/agent/config.h"
+#include "plugins/inventory_agent/agent/inventory_agent.h"
 #include "plugins/inventory_agent/collectors/panorama/panorama_collector.h"
 #include "plugins/inventory_agent/collectors/test/test_collector.h"
 
@@ -32,18 +34,26 @@ void StartProfiling() {
 
 void RegisterCoreRpcMethods() { core::RegisterBaseCmds(GetBuildInfo()); }
 
-// This build links no plugin: nothing registers "inventory-agent", and the
-// process entry ends start-up with "Could not create inventory agent plugin"
-// before it would come here. The collector types register here, so the
+// The agent plugin and its RPC methods, then the collector types, so the
 // registry is complete before any plugin exists.
 void RegisterPlugins() {
+  inventory_agent::agent::RegisterInventoryAgentPlugin();
   inventory_agent::collectors::test::RegisterTestCollector();
   inventory_agent::collectors::panorama::RegisterPanoramaCollector();
 }
 
-std::string StartAgentPlugin(core::IPluginIf&, core::CThreadCtx&, const OvIdentity&,
-                             const std::optional<std::string>&) {
-  core::fatal("Could not create inventory agent plugin");
+std::string StartAgentPlugin(core::IPluginIf& plugin, core::CThreadCtx& tctx, const OvIdentity& identity,
+                             const std::optional<std::string>& config) {
+  auto* agent = dynamic_cast<inventory_agent::agent::InventoryAgent*>(&plugin);
+  if (agent == nullptr) core::fatal("Could not create inventory agent plugin");
+  base::Result<inventory_agent::agent::InventoryAgentConfig> active =
+      agent->OnCreate({.Tctx = &tctx,
+                       .AgentId = identity.agentId,
+                       .AgentToken = identity.agentToken,
+                       .Build = GetBuildInfo()},
+                      config);
+  if (!active.ok()) core::fatal("Failed to init inventory agent. err: {}", active.error());
+  return inventory_agent::agent::RedactedConfigText(*active);
 }
 
 }  // namespace agent_main

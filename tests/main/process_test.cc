@@ -121,7 +121,7 @@ TEST_F(ProcessTest, ProfilingServerFollowsTheCommandLineAndRefusesBadPorts) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err,
             "PPROF_HTTP_PORT 70000 is not a TCP port (1 to 65535): no pprof server started\n"
-            "Could not create inventory agent plugin\n");
+            "Failed to init inventory agent. err: AgentToken is empty\n");
   EXPECT_EQ(bad.out.find("Starting pprof server"), std::string::npos);
 }
 
@@ -143,7 +143,7 @@ TEST_F(ProcessTest, CommandLineErrorsAndHelp) {
 TEST_F(ProcessTest, StartUpFailuresEndWithStatusOne) {
   write("id-string.json", R"({"agent_id": "42", "agent_token": "t0ps3cret"})");
   write("id-ok.json", R"({"agent_id": 42, "agent_token": "t0ps3cret"})");
-  write("agent.json", "{}");
+  write("agent.json", R"({"agentConfig": null})");
   const fs::path missing = dir_ / "missing";
   struct Case {
     std::vector<std::string> args;
@@ -159,9 +159,9 @@ TEST_F(ProcessTest, StartUpFailuresEndWithStatusOne) {
       // The files are read in this order: the configuration file first.
       {{"-ov-identity-file", missing, "-config-file", missing},
        "Error reading config file " + missing.string() + "\n"},
-      // Good files: start-up ends only when the agent plugin is missing.
+      // Readable files: start-up reaches the plugin, which refuses a document without agentConfig.
       {{"-config-file", (dir_ / "agent.json").string(), "-ov-identity-file", (dir_ / "id-ok.json").string()},
-       "Could not create inventory agent plugin\n"},
+       "Failed to init inventory agent. err: initial agent config is missing\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -184,11 +184,11 @@ bool portFree(uint16_t port) {
   return ok;
 }
 
-TEST_F(ProcessTest, NoFlagsLogsToTheWorkingDirectoryAndNeedsThePlugin) {
+TEST_F(ProcessTest, NoFlagsLogsToTheWorkingDirectoryAndNeedsAnAgentToken) {
   if (!portFree(kDefaultRpcPort)) GTEST_SKIP() << "port 4620 is in use; the default start-up needs it";
   Outcome r = runAgent(dir_, {});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Could not create inventory agent plugin\n");
+  EXPECT_EQ(r.err, "Failed to init inventory agent. err: AgentToken is empty\n");
   EXPECT_TRUE(fs::exists(dir_ / "ov-inventory-agent.log"));
 }
 

@@ -1,0 +1,37 @@
+// SIGTERM and SIGINT end the agent the way the `shutdown` method does: the
+// main loop finishes the event in hand and returns, and the thread context's
+// teardown then closes every module in order.
+//
+//   BlockStopSignals();                 // first thing in main, before any thread
+//   ...
+//   StopSignalWatcher watcher(*tctx);   // once the thread context exists
+//   tctx->MainLoop();
+//
+// The signals stay blocked in every thread, so only the watcher's thread
+// takes them (sigwait). Destroying the watcher stops and joins its thread.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "core/thread_ctx.h"
+
+namespace agent_main {
+
+void BlockStopSignals();
+
+class StopSignalWatcher {
+ public:
+  explicit StopSignalWatcher(core::CThreadCtx& tctx);
+  ~StopSignalWatcher();
+  StopSignalWatcher(const StopSignalWatcher&) = delete;
+  StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+ private:
+  void run(core::CThreadCtx& tctx);
+
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace agent_main
