@@ -2,13 +2,14 @@
 """The demo's helper: prepares the files the demo's processes read, and prints
 a short line per task result as backend-sim records it.
 
-  demo.py prepare --document D --work W --backend-port P --snmp-port S [--preload]
+  demo.py prepare --document D --work W --backend-port P --snmp-port S [--preload JWT]
   demo.py follow --records R --document W/document.json [--cycles N] [--timeout SEC] [--watch-pid PID]
 
 prepare writes into W: document.json (the demo document with its placeholders
 filled, served by backend-sim), agent-config.json (the agent's local
-configuration: backend URLs on backend-sim; with --preload also the task list,
-so the first cycle need not wait for the first fetch) and identity.json.
+configuration: backend URLs on backend-sim; with --preload also the task list
+and the JWT backend-sim will accept, so the first cycle need not wait for the
+first fetch) and identity.json.
 Placeholders are whole JSON strings or parts of strings: "@WORK@",
 "@SNMP_PORT@" (becomes a number when it is the whole string),
 "@V2C_COMMUNITY@", "@V3_USER@", "@V3_AUTH_PASS@", "@V3_PRIV_PASS@"; the
@@ -76,6 +77,7 @@ def prepare(args):
         }
     }
     if args.preload:
+        local["agentConfig"]["common"]["jwtToken"] = args.preload
         local["configVersion"] = doc.get("configVersion", "")
         local["tasksVersion"] = doc.get("tasksVersion", "")
         local["tasks"] = doc.get("tasks", [])
@@ -290,7 +292,7 @@ def main():
     pr.add_argument("--work", required=True)
     pr.add_argument("--backend-port", type=int, required=True)
     pr.add_argument("--snmp-port", type=int, required=True)
-    pr.add_argument("--preload", action="store_true")
+    pr.add_argument("--preload", metavar="JWT", default="")
     fo = sub.add_parser("follow")
     fo.add_argument("--records", required=True)
     fo.add_argument("--document", required=True)

@@ -112,8 +112,11 @@ int status(RpcClient& rpc, bool json) {
   }
   std::optional<uint64_t> t;
   if (ticks.ok()) t = *ticks;
-  std::cout << FormatStatus(
-      {.endpoint = rpc.Endpoint(), .version = *version, .ticks = t, .counters = *counters, .config = *config});
+  std::cout << FormatStatus({.endpoint = rpc.Endpoint(),
+                             .version = *version,
+                             .ticks = t,
+                             .counters = *counters,
+                             .config = *config});
   return 0;
 }
 
@@ -146,12 +149,14 @@ int run(const Cli& cli) {
     std::cout << "logger " << w[1] << ": level " << w[2] << "\n";
     return 0;
   }
-  if (cmd == "trace" && w.size() == 3 && (w[1] == "backend" || w[1] == "snmp") && (w[2] == "on" || w[2] == "off")) {
+  if (cmd == "trace" && w.size() == 3 && (w[1] == "backend" || w[1] == "snmp") &&
+      (w[2] == "on" || w[2] == "off")) {
     base::Result<Json> r = rpc.Call("set_" + w[1] + "_trace", {{"enabled", w[2] == "on"}});
     if (!r.ok()) return fail(r.error());
     if (cli.json) return show(r, true, nullptr);
     const Json* enabled = r->is_object() && r->contains("enabled") ? &(*r)["enabled"] : nullptr;
-    if (enabled == nullptr || !enabled->is_boolean()) return fail(base::Errorf("the trace answer holds no switch"));
+    if (enabled == nullptr || !enabled->is_boolean())
+      return fail(base::Errorf("the trace answer holds no switch"));
     std::cout << w[1] << " trace " << (enabled->get<bool>() ? "on" : "off") << "\n";
     return 0;
   }

@@ -46,7 +46,8 @@ base::Result<std::string> RpcClient::post(const std::string& path, const std::st
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return base::Errorf("cannot set up an HTTP request");
   std::string url = fmt::format("http://127.0.0.1:{}{}", opts_.port, path);
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  std::unique_ptr<curl_slist, SlistDeleter> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"));
   Sink sink;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -61,10 +62,12 @@ base::Result<std::string> RpcClient::post(const std::string& path, const std::st
   CURLcode rc = curl_easy_perform(c);
   if (sink.overflow) return base::Errorf("the agent's answer is larger than {} bytes", kMaxAnswerBytes);
   if (rc == CURLE_COULDNT_CONNECT) {
-    return base::Errorf("no agent is listening on 127.0.0.1:{} (is it running? is --port right?)", opts_.port);
+    return base::Errorf("no agent is listening on 127.0.0.1:{} (is it running? is --port right?)",
+                        opts_.port);
   }
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    return base::Errorf("the agent on 127.0.0.1:{} did not answer within {} ms", opts_.port, opts_.timeout.count());
+    return base::Errorf("the agent on 127.0.0.1:{} did not answer within {} ms", opts_.port,
+                        opts_.timeout.count());
   }
   if (rc != CURLE_OK) return base::Errorf("request to {} failed: {}", url, curl_easy_strerror(rc));
   long status = 0;
@@ -81,7 +84,8 @@ base::Error RpcClient::ensureToken() {
       Call("api_sync_v2", {{"name", core::kApiName}, {"major", kApiMajor}, {"minor", kApiMinor}});
   if (!r.ok()) return base::Wrapf(r.error(), "getting the API token: {}", r.error());
   const nlohmann::json* tok = r->is_object() && r->contains("api_h") ? &(*r)["api_h"] : nullptr;
-  if (tok == nullptr || !tok->is_string()) return base::Errorf("getting the API token: the answer holds no token");
+  if (tok == nullptr || !tok->is_string())
+    return base::Errorf("getting the API token: the answer holds no token");
   token_ = tok->get<std::string>();
   haveToken_ = true;
   return {};

@@ -28,7 +28,7 @@ class FakeServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~FakeServer() {
     server_.stop();
@@ -67,7 +67,8 @@ TEST(RpcClient, TokenIsFetchedOnceAndSentWhereNeeded) {
   RpcClient rpc({.port = server.port()});
   base::Result<Json> plain = rpc.Call("get_version");
   ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(plain.error().message(), "get_version: the agent answered error -32600: Method with not a valid API");
+  EXPECT_EQ(plain.error().message(),
+            "get_version: the agent answered error -32600: Method with not a valid API");
   for (int i = 0; i < 2; ++i) {
     base::Result<Json> r = rpc.Call("logger_set_level", {{"service", "tasks"}}, kNeedsToken);
     ASSERT_TRUE(r.ok()) << r.error().message();

@@ -91,8 +91,8 @@ std::string backendLine(const Json& counters) {
       verdict = *failed == 0 ? "reachable" : "reachable, some attempts failed";
     }
   }
-  std::string line = fmt::format("{}: {} of {} config fetch attempts ok", verdict, showCount(ok),
-                                 showCount(attempts));
+  std::string line =
+      fmt::format("{}: {} of {} config fetch attempts ok", verdict, showCount(ok), showCount(attempts));
   if (auto refused = fetch.get("fetchJwtInvalidated"); refused && *refused > 0) {
     line += fmt::format(", {} JWT refusals", *refused);
   }
@@ -146,7 +146,8 @@ std::string tasksSection(const Json& config, const Json& counters) {
   }
   std::string out = fmt::format("{:<12} {} periodic, {} trigger\n", "tasks", periodicCount, triggers.size());
   auto list = [&out](const std::string& label, std::vector<TaskRow>& rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const TaskRow& a, const TaskRow& b) { return a.layer < b.layer; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const TaskRow& a, const TaskRow& b) { return a.layer < b.layer; });
     for (size_t i = 0; i < rows.size() && i < kTasksShownPerCadence; ++i) {
       out += fmt::format("  {:<12} layer {:<3} {:<24} {:<24} {}\n", label, rows[i].layer, rows[i].id,
                          rows[i].name, rows[i].collections);
@@ -162,10 +163,10 @@ std::string tasksSection(const Json& config, const Json& counters) {
   out += fmt::format("{:<12} cadence runs {} started, {} completed, {} cancelled on overrun\n", "task runs",
                      c.show("cadenceRunsStarted"), c.show("cadenceRunsCompleted"),
                      c.show("cadenceRunsOverrunCancelled"));
-  out += fmt::format("{:<12} periodic {} ok, {} failed, {} cancelled; trigger {} ok, {} failed, {} cancelled\n",
-                     "", c.show("periodicTaskSuccess"), c.show("periodicTaskFailed"),
-                     c.show("periodicTaskCancelled"), c.show("triggerTaskSuccess"), c.show("triggerTaskFailed"),
-                     c.show("triggerTaskCancelled"));
+  out += fmt::format(
+      "{:<12} periodic {} ok, {} failed, {} cancelled; trigger {} ok, {} failed, {} cancelled\n", "",
+      c.show("periodicTaskSuccess"), c.show("periodicTaskFailed"), c.show("periodicTaskCancelled"),
+      c.show("triggerTaskSuccess"), c.show("triggerTaskFailed"), c.show("triggerTaskCancelled"));
   out += fmt::format("{:<12} {} ok, {} failed, {} cancelled\n", "collections", c.show("collectionSuccess"),
                      c.show("collectionFailed"), c.show("collectionCancelled"));
   return out;
@@ -184,9 +185,10 @@ std::string queuesSection(const Json& counters) {
       "{:<12} {} waiting (queue of {}); {} published, {} failed, {} dropped on a full queue\n", "publisher",
       showCount(waiting(pub.get("publishRequests"), pub.get("publishOk"), pubSendFailed)), kPublisherQueue,
       pub.show("publishOk"), showCount(pubSendFailed), showCount(pubFull));
-  out += fmt::format("{:<12} {} waiting (queue of {}); {} sent, {} failed, {} dropped on a full queue\n", "events",
-                     showCount(waiting(ev.get("sendQueued"), ev.get("sendSuccesses"), ev.get("sendFailures"))),
-                     kEventQueue, ev.show("sendSuccesses"), ev.show("sendFailures"), ev.show("sendDroppedQueue"));
+  out += fmt::format(
+      "{:<12} {} waiting (queue of {}); {} sent, {} failed, {} dropped on a full queue\n", "events",
+      showCount(waiting(ev.get("sendQueued"), ev.get("sendSuccesses"), ev.get("sendFailures"))), kEventQueue,
+      ev.show("sendSuccesses"), ev.show("sendFailures"), ev.show("sendDroppedQueue"));
   return out;
 }
 
@@ -202,7 +204,8 @@ base::Result<Json> DecodeAnswer(std::string_view body, int64_t id) {
   }
   if (const Json* err = member(*doc, "error"); err != nullptr && !err->is_null()) {
     const Json* code = member(*err, "code");
-    std::string codeText = code != nullptr && code->is_number_integer() ? std::to_string(code->get<int64_t>()) : "?";
+    std::string codeText =
+        code != nullptr && code->is_number_integer() ? std::to_string(code->get<int64_t>()) : "?";
     return base::Errorf("the agent answered error {}: {}", codeText, text(*err, "message"));
   }
   const Json* result = member(*doc, "result");
@@ -248,7 +251,8 @@ std::string FormatUptime(uint64_t seconds) {
 std::string FormatStatus(const StatusInputs& in) {
   std::string out = fmt::format("{:<12} {}\n", "agent", in.endpoint);
   out += fmt::format("{:<12} {} (commit {}, built {} {})\n", "version", text(in.version, "build_version"),
-                     text(in.version, "build_commit"), text(in.version, "build_date"), text(in.version, "build_time"));
+                     text(in.version, "build_commit"), text(in.version, "build_date"),
+                     text(in.version, "build_time"));
   out += fmt::format("{:<12} {}\n", "uptime", in.ticks ? FormatUptime(*in.ticks / 100) : "?");
   out += fmt::format("{:<12} configVersion \"{}\", tasksVersion \"{}\"\n", "config",
                      text(in.config, "configVersion"), text(in.config, "tasksVersion"));

@@ -36,11 +36,11 @@ std::string Printable(std::string_view text, size_t limit = 200);
 std::string FormatUptime(uint64_t seconds);
 
 struct StatusInputs {
-  std::string endpoint;          // where the answers came from
-  nlohmann::json version;        // get_version
+  std::string endpoint;           // where the answers came from
+  nlohmann::json version;         // get_version
   std::optional<uint64_t> ticks;  // "/ping" ticks, absent when the path did not answer
-  nlohmann::json counters;       // get_counters with zero = true
-  nlohmann::json config;         // get_config
+  nlohmann::json counters;        // get_counters with zero = true
+  nlohmann::json config;          // get_config
 };
 
 // The status page: agent, uptime, versions, backend reachability, tasks by

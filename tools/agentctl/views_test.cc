@@ -26,8 +26,9 @@ TEST(DecodeAnswer, ResultsErrorsAndGarbage) {
       {"result object", R"({"jsonrpc":"2.0","id":7,"result":{"ts":3}})", R"({"ts":3})", ""},
       {"result true", R"({"jsonrpc":"2.0","id":7,"result":true})", "true", ""},
       {"null result", R"({"jsonrpc":"2.0","id":7,"result":null})", "null", ""},
-      {"error object", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"counters not available"}})",
-       "", "the agent answered error -32600: counters not available"},
+      {"error object",
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"counters not available"}})", "",
+       "the agent answered error -32600: counters not available"},
       {"error without code", R"({"jsonrpc":"2.0","id":7,"error":{"message":5}})", "", "answered error ?: ?"},
       {"error message with escapes", "{\"id\":7,\"error\":{\"code\":1,\"message\":\"a\\u001b[2Jb\"}}", "",
        "answered error 1: a?[2Jb"},
@@ -63,7 +64,9 @@ TEST(DecodePingTicks, TickCountOrError) {
 TEST(Printable, CutsAndReplacesControls) {
   EXPECT_EQ(Printable("plain text"), "plain text");
   EXPECT_EQ(Printable("a\nb\x1b[31m\x7f"), "a?b?[31m?");
-  EXPECT_EQ(Printable("x\xc2\x9b" "1m"), "x?1m");  // C1 CSI in UTF-8
+  EXPECT_EQ(Printable("x\xc2\x9b"
+                      "1m"),
+            "x?1m");                               // C1 CSI in UTF-8
   EXPECT_EQ(Printable("h\xc3\xa9"), "h\xc3\xa9");  // ordinary UTF-8 stays
   EXPECT_EQ(Printable(std::string(50, 'z'), 10), std::string(10, 'z') + "...");
 }
@@ -107,7 +110,9 @@ Json runningConfig() {
 }
 
 TEST(FormatStatus, RunningAgentAtAGlance) {
-  Json version = {{"build_version", "0.1.0"}, {"build_commit", "abc1234"}, {"build_date", "2026-12-21"},
+  Json version = {{"build_version", "0.1.0"},
+                  {"build_commit", "abc1234"},
+                  {"build_date", "2026-12-21"},
                   {"build_time", "03:00:00"}};
   std::string out = FormatStatus({.endpoint = "http://127.0.0.1:4620/rpc",
                                   .version = version,
@@ -119,7 +124,8 @@ TEST(FormatStatus, RunningAgentAtAGlance) {
            "version      0.1.0 (commit abc1234, built 2026-12-21 03:00:00)\n",
            "uptime       1h01m01s\n",
            "config       configVersion \"c7\", tasksVersion \"t3\"\n",
-           "backend      reachable, some attempts failed: 4 of 5 config fetch attempts ok; stats pushes 2 ok, 0 "
+           "backend      reachable, some attempts failed: 4 of 5 config fetch attempts ok; stats pushes 2 "
+           "ok, 0 "
            "failed\n",
            "tasks        3 periodic, 1 trigger\n",
            "periodic 16 ok, 1 failed, 0 cancelled; trigger 0 ok, 0 failed, 0 cancelled\n",
@@ -160,7 +166,9 @@ TEST(FormatStatus, BackendVerdicts) {
       {"{}", "backend      unknown (no config fetcher counters)"},
   };
   for (const Case& c : cases) {
-    std::string out = FormatStatus({.counters = Json::parse(c.counters)});
+    StatusInputs in;
+    in.counters = Json::parse(c.counters);
+    std::string out = FormatStatus(in);
     EXPECT_THAT(out, HasSubstr(c.verdict)) << c.counters;
   }
 }
@@ -171,7 +179,11 @@ TEST(FormatStatus, HostileOrEmptyAnswersShowQuestionMarks) {
   for (const Json& v : odd) {
     Json config = {{"tasks", v}, {"configVersion", v}};
     Json counters = {{"tasks", v}, {"tasksPublisher", {{"publishRequests", v}}}};
-    std::string out = FormatStatus({.version = v, .counters = counters, .config = config});
+    StatusInputs in;
+    in.version = v;
+    in.counters = counters;
+    in.config = config;
+    std::string out = FormatStatus(in);
     EXPECT_THAT(out, HasSubstr("version      ? (commit ?, built ? ?)")) << v.dump();
     EXPECT_THAT(out, HasSubstr("uptime       ?")) << v.dump();
     EXPECT_THAT(out, HasSubstr("publisher    ? waiting")) << v.dump();
@@ -182,7 +194,9 @@ TEST(FormatStatus, HostileOrEmptyAnswersShowQuestionMarks) {
   for (int i = 0; i < 500; ++i) {
     tasks.push_back({{"taskId", "t" + std::to_string(i)}, {"taskType", "periodic"}, {"cadenceSec", 60}});
   }
-  std::string out = FormatStatus({.config = {{"tasks", tasks}}});
+  StatusInputs in;
+  in.config = {{"tasks", tasks}};
+  std::string out = FormatStatus(in);
   EXPECT_THAT(out, HasSubstr("tasks        501 periodic, 0 trigger"));
   EXPECT_THAT(out, HasSubstr("every ?      layer 0   ?"));
   EXPECT_THAT(out, HasSubstr("every 1m     ... and 480 more"));

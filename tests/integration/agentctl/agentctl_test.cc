@@ -3,6 +3,8 @@
 // as the operator runs it. Also agentctl's answers when no agent listens or
 // another server answers in its place.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,14 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "plugins/inventory_agent/common/backend_sim_process.h"
+#include "tests/plugins/inventory_agent/common/backend_sim_process.h"
 #include "tests/support/eventually.h"
 
 namespace {
@@ -28,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using inventory_agent::testing::BackendSimProcess;
 using Json = nlohmann::json;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -126,19 +125,23 @@ class AgentctlTest : public ::testing::Test {
     Json doc = document(dir_);
     writeFile(dir_ / "document.json", doc.dump());
     ASSERT_TRUE(sim_.Start({.identityFile = (dir_ / "identity.json").string(),
-                            .configFile = (dir_ / "document.json").string()})
+                            .configFile = (dir_ / "document.json").string(),
+                            .recordsFile = ""})
                     .ok());
 
-    // The agent starts with the document's tasks and versions, so its first
-    // cycle does not wait for the first configuration fetch.
+    // The agent starts with the document's tasks and versions and with the
+    // JWT backend-sim hands out, so its first cycle and its first result do
+    // not wait for the first configuration fetch.
     auto url = [&](const char* base) {
       return Json{{"scheme", "http"}, {"host", "127.0.0.1"}, {"port", sim_.port()}, {"basePath", base}};
     };
     Json local = doc;
-    local["agentConfig"] = {{"configFetcher", {{"targetUrl", url("/control")}, {"pollInterval", "30s"}}},
-                            {"statsPusher", {{"targetUrl", url("/control")}}},
-                            {"sentry", {{"targetUrl", url("/control")}}},
-                            {"featuresConfig", {{"tasksConfig", {{"publisher", {{"targetUrl", url("/data")}}}}}}}};
+    local["agentConfig"] = {
+        {"common", {{"jwtToken", sim_.Jwt()}}},
+        {"configFetcher", {{"targetUrl", url("/control")}, {"pollInterval", "30s"}}},
+        {"statsPusher", {{"targetUrl", url("/control")}}},
+        {"sentry", {{"targetUrl", url("/control")}}},
+        {"featuresConfig", {{"tasksConfig", {{"publisher", {{"targetUrl", url("/data")}}}}}}}};
     writeFile(dir_ / "agent.json", local.dump());
     port_ = std::to_string(freeTcpPort());
     startAgent();
@@ -165,14 +168,16 @@ class AgentctlTest : public ::testing::Test {
       _exit(127);
     }
     ASSERT_GT(agentPid_, 0);
-    ASSERT_TRUE(testsupport::Eventually([&] {
-      int ws = 0;
-      if (waitpid(agentPid_, &ws, WNOHANG) == agentPid_) {
-        agentPid_ = -1;
-        return true;  // ended: the assertion below reports it
-      }
-      return agentctl({"--port", port_, "config"}).status == 0;
-    }, kPoll));
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] {
+          int ws = 0;
+          if (waitpid(agentPid_, &ws, WNOHANG) == agentPid_) {
+            agentPid_ = -1;
+            return true;  // ended: the assertion below reports it
+          }
+          return agentctl({"--port", port_, "config"}).status == 0;
+        },
+        kPoll));
     ASSERT_GT(agentPid_, 0) << "the agent ended at start-up; see " << (dir_ / "agent.out");
   }
 
@@ -193,7 +198,7 @@ TEST_F(AgentctlTest, StatusCountersAndConfigOfARunningAgent) {
   ASSERT_TRUE(testsupport::Eventually(
       [&] {
         status = agentctl({"--port", port_, "status"});
-        return std::regex_search(status.out, std::regex(R"(\d+ waiting \(queue of 5000\); [1-9])"));
+        return ::testing::Value(status.out, ContainsRegex(R"([0-9]+ waiting \(queue of 5000\); [1-9])"));
       },
       kPoll))
       << "no task result was published:\n"
@@ -201,29 +206,30 @@ TEST_F(AgentctlTest, StatusCountersAndConfigOfARunningAgent) {
   ASSERT_GE(dataRecords(), 1u);
   ASSERT_EQ(status.status, 0) << status.err;
   for (const char* line : {
-           R"(agent        http://127\.0\.0\.1:\d+/rpc)",
-           R"(version      \S+ \(commit \S+, built .+\))",
-           R"(uptime       \d+[smhd])",
+           R"(agent        http://127\.0\.0\.1:[0-9]+/rpc)",
+           R"(version      [^ ]+ \(commit [^ ]+, built .+\))",
+           R"(uptime       [0-9]+[smhd])",
            R"(config       configVersion "it-config-1", tasksVersion "it-tasks-1")",
-           R"(backend      (not contacted yet|reachable).*; stats pushes \d+ ok, \d+ failed)",
+           R"(backend      (not contacted yet|reachable).*; stats pushes [0-9]+ ok, [0-9]+ failed)",
            R"(tasks        1 periodic, 0 trigger)",
            R"(  every 10s    layer 0   it-test +trace +test)",
-           R"(             periodic [1-9]\d* ok, 0 failed, 0 cancelled; trigger 0 ok)",
-           R"(collections  [1-9]\d* ok, 0 failed, 0 cancelled)",
-           R"(publisher    \d+ waiting \(queue of 5000\); [1-9]\d* published, 0 failed, 0 dropped)",
-           R"(events       \d+ waiting \(queue of 256\); \d+ sent)",
+           R"(             periodic [1-9][0-9]* ok, 0 failed, 0 cancelled; trigger 0 ok)",
+           R"(collections  [1-9][0-9]* ok, 0 failed, 0 cancelled)",
+           R"(publisher    [0-9]+ waiting \(queue of 5000\); [1-9][0-9]* published, 0 failed, 0 dropped)",
+           R"(events       [0-9]+ waiting \(queue of 256\); [0-9]+ sent)",
        }) {
-    EXPECT_TRUE(std::regex_search(status.out, std::regex(line))) << line << "\n" << status.out;
+    EXPECT_THAT(status.out, ContainsRegex(line));
   }
 
-  Outcome counters = agentctl({"--port", port_, "--json", "counters"});
+  Outcome counters = agentctl({"--port", port_, "--json", "counters", "--all"});
   ASSERT_EQ(counters.status, 0) << counters.err;
   Json values = Json::parse(counters.out);
   for (const char* db : {"inventoryAgent", "tasks", "tasksPublisher"}) EXPECT_TRUE(values.contains(db)) << db;
   EXPECT_GE(values["tasksPublisher"].value("publishOk", 0), 1);
   Outcome table = agentctl({"--port", port_, "counters", "tasksPublisher"});
   ASSERT_EQ(table.status, 0) << table.err;
-  EXPECT_TRUE(std::regex_search(table.out, std::regex(R"(^tasksPublisher\n  publishOk +[1-9])")));
+  EXPECT_THAT(table.out, ContainsRegex("^tasksPublisher\n"));
+  EXPECT_THAT(table.out, ContainsRegex("\n  publishOk +[1-9][0-9]*\n"));
   EXPECT_THAT(table.out, Not(HasSubstr("configFetcher")));
 
   Outcome config = agentctl({"--port", port_, "--json", "config"});
@@ -247,7 +253,7 @@ TEST_F(AgentctlTest, LoggerLevelsAndTraces) {
   EXPECT_EQ(set.out, "logger tasks: level DEBUG\n");
   Outcome loggers = agentctl({"--port", port_, "loggers"});
   ASSERT_EQ(loggers.status, 0) << loggers.err;
-  EXPECT_TRUE(std::regex_search(loggers.out, std::regex(R"(\ntasks +debug\n)"))) << loggers.out;
+  EXPECT_THAT(loggers.out, ContainsRegex("\ntasks +debug\n"));
 
   Outcome bad = agentctl({"--port", port_, "log-level", "tasks", "verbose"});
   EXPECT_EQ(bad.status, 1);
@@ -260,10 +266,11 @@ TEST_F(AgentctlTest, LoggerLevelsAndTraces) {
     std::vector<std::string> args;
     std::string out;
   };
-  for (const Case& c : std::vector<Case>{{{"trace", "backend", "on"}, "backend trace on\n"},
-                                         {{"trace", "snmp", "on"}, "snmp trace on\n"},
-                                         {{"trace", "backend", "off"}, "backend trace off\n"},
-                                         {{"--json", "trace", "snmp", "off"}, "{\n  \"enabled\": false\n}\n"}}) {
+  for (const Case& c :
+       std::vector<Case>{{{"trace", "backend", "on"}, "backend trace on\n"},
+                         {{"trace", "snmp", "on"}, "snmp trace on\n"},
+                         {{"trace", "backend", "off"}, "backend trace off\n"},
+                         {{"--json", "trace", "snmp", "off"}, "{\n  \"enabled\": false\n}\n"}}) {
     std::vector<std::string> args = {"--port", port_};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Outcome o = agentctl(args);
