@@ -257,16 +257,37 @@ def handle_record(line, kinds, posted):
         rec = json.loads(line)
     except ValueError:
         return
-    if not isinstance(rec, dict) or rec.get("endpoint") != "data" or not isinstance(rec.get("body"), dict):
+    if not isinstance(rec, dict):
         return
-    body = rec["body"]
+    clock = str(rec.get("time", ""))[11:19]
+    body = rec.get("body")
+    if rec.get("endpoint") != "data":
+        line = backend_call_line(rec)
+        if line:
+            print(f"{clock}  {line}", flush=True)
+        return
+    if not isinstance(body, dict):
+        return
     task_id = str(body.get("id", "?"))
     if task_id in posted:
         posted[task_id] += 1
-    clock = str(rec.get("time", ""))[11:19]
     for item in body.get("data") or []:
         if isinstance(item, dict):
             print(f"{clock}  {result_line(task_id, item, kinds)}", flush=True)
+
+
+def backend_call_line(rec):
+    """A line for the agent's other backend calls: fetches, pushes, events."""
+    endpoint, status, body = rec.get("endpoint"), rec.get("status", "?"), rec.get("body")
+    auth = rec.get("auth", "?")
+    if endpoint == "config":
+        return f"(config fetch, auth {auth}: status {status})"
+    if endpoint == "stats":
+        return f"(stats push of {count(body)} counters: status {status})"
+    if endpoint == "sentry":
+        kind = body.get("eventType", "?") if isinstance(body, dict) else "?"
+        return f"(event {kind}: status {status})"
+    return ""
 
 
 def alive(pid):

@@ -118,7 +118,9 @@ TEST(RpcClient, HostileAnswersEndTheCallWithAnError) {
   };
   for (const Case& c : cases) {
     FakeServer server(c.rpc);
-    RpcClient rpc({.port = server.port(), .timeout = std::chrono::milliseconds(200)});
+    // Only the silent server meets the time-out; the others must fail on their own.
+    auto timeout = std::chrono::milliseconds(c.name == "silent" ? 200 : 60000);
+    RpcClient rpc({.port = server.port(), .timeout = timeout});
     base::Result<Json> r = rpc.Call("get_counters");
     if (c.name == "silent") gaveUp.set_value();
     ASSERT_FALSE(r.ok()) << c.name;

@@ -124,9 +124,8 @@ TEST(FormatStatus, RunningAgentAtAGlance) {
            "version      0.1.0 (commit abc1234, built 2026-12-21 03:00:00)\n",
            "uptime       1h01m01s\n",
            "config       configVersion \"c7\", tasksVersion \"t3\"\n",
-           "backend      reachable, some attempts failed: 4 of 5 config fetch attempts ok; stats pushes 2 "
-           "ok, 0 "
-           "failed\n",
+           "backend      reachable, some attempts failed: 4 of 5 config fetch attempts ok;",
+           "; stats pushes 2 ok, 0 failed\n",
            "tasks        3 periodic, 1 trigger\n",
            "periodic 16 ok, 1 failed, 0 cancelled; trigger 0 ok, 0 failed, 0 cancelled\n",
            "collections  30 ok, 2 failed, 0 cancelled\n",

@@ -5,10 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +17,8 @@
 
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/local_peers.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
@@ -33,64 +32,11 @@ using ::testing::Not;
 constexpr const char* kAgentToken = "it-agent-token-5150";
 constexpr std::chrono::milliseconds kPoll{100};
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs agentctl with `args` and collects both streams.
-Outcome agentctl(const std::vector<std::string>& args) {
-  int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    std::vector<char*> argv{const_cast<char*>(IA_AGENTCTL_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(IA_AGENTCTL_BINARY, argv.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  Outcome r;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open = 2;
-  while (open > 0 && poll(fds, 2, 30000) > 0) {
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        open--;
-      }
-    }
-  }
-  int ws = 0;
-  waitpid(pid, &ws, 0);
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  return r;
-}
-
-uint16_t freeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+// Runs agentctl with `args`.
+test::RunResult agentctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{IA_AGENTCTL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::RunProgram(argv);
 }
 
 void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
@@ -143,7 +89,7 @@ class AgentctlTest : public ::testing::Test {
         {"sentry", {{"targetUrl", url("/control")}}},
         {"featuresConfig", {{"tasksConfig", {{"publisher", {{"targetUrl", url("/data")}}}}}}}};
     writeFile(dir_ / "agent.json", local.dump());
-    port_ = std::to_string(freeTcpPort());
+    port_ = std::to_string(test::FreeTcpPort());
     startAgent();
   }
 
@@ -175,7 +121,7 @@ class AgentctlTest : public ::testing::Test {
             agentPid_ = -1;
             return true;  // ended: the assertion below reports it
           }
-          return agentctl({"--port", port_, "config"}).status == 0;
+          return agentctl({"--port", port_, "config"}).exitCode == 0;
         },
         kPoll));
     ASSERT_GT(agentPid_, 0) << "the agent ended at start-up; see " << (dir_ / "agent.out");
@@ -194,7 +140,7 @@ class AgentctlTest : public ::testing::Test {
 
 TEST_F(AgentctlTest, StatusCountersAndConfigOfARunningAgent) {
   // The publisher counts a result once backend-sim has answered it.
-  Outcome status;
+  test::RunResult status;
   ASSERT_TRUE(testsupport::Eventually(
       [&] {
         status = agentctl({"--port", port_, "status"});
@@ -204,7 +150,7 @@ TEST_F(AgentctlTest, StatusCountersAndConfigOfARunningAgent) {
       << "no task result was published:\n"
       << status.out << status.err;
   ASSERT_GE(dataRecords(), 1u);
-  ASSERT_EQ(status.status, 0) << status.err;
+  ASSERT_EQ(status.exitCode, 0) << status.err;
   for (const char* line : {
            R"(agent        http://127\.0\.0\.1:[0-9]+/rpc)",
            R"(version      [^ ]+ \(commit [^ ]+, built .+\))",
@@ -221,19 +167,19 @@ TEST_F(AgentctlTest, StatusCountersAndConfigOfARunningAgent) {
     EXPECT_THAT(status.out, ContainsRegex(line));
   }
 
-  Outcome counters = agentctl({"--port", port_, "--json", "counters", "--all"});
-  ASSERT_EQ(counters.status, 0) << counters.err;
+  test::RunResult counters = agentctl({"--port", port_, "--json", "counters", "--all"});
+  ASSERT_EQ(counters.exitCode, 0) << counters.err;
   Json values = Json::parse(counters.out);
   for (const char* db : {"inventoryAgent", "tasks", "tasksPublisher"}) EXPECT_TRUE(values.contains(db)) << db;
   EXPECT_GE(values["tasksPublisher"].value("publishOk", 0), 1);
-  Outcome table = agentctl({"--port", port_, "counters", "tasksPublisher"});
-  ASSERT_EQ(table.status, 0) << table.err;
+  test::RunResult table = agentctl({"--port", port_, "counters", "tasksPublisher"});
+  ASSERT_EQ(table.exitCode, 0) << table.err;
   EXPECT_THAT(table.out, ContainsRegex("^tasksPublisher\n"));
   EXPECT_THAT(table.out, ContainsRegex("\n  publishOk +[1-9][0-9]*\n"));
   EXPECT_THAT(table.out, Not(HasSubstr("configFetcher")));
 
-  Outcome config = agentctl({"--port", port_, "--json", "config"});
-  ASSERT_EQ(config.status, 0) << config.err;
+  test::RunResult config = agentctl({"--port", port_, "--json", "config"});
+  ASSERT_EQ(config.exitCode, 0) << config.err;
   Json active = Json::parse(config.out);
   EXPECT_EQ(active["tasks"][0]["taskId"], "it-test");
   EXPECT_EQ(active["configVersion"], "it-config-1");
@@ -241,25 +187,25 @@ TEST_F(AgentctlTest, StatusCountersAndConfigOfARunningAgent) {
   // Neither the agent token nor the JWT backend-sim handed out reaches the operator.
   std::string jwt = sim_.Jwt();
   ASSERT_FALSE(jwt.empty());
-  for (const Outcome* o : {&status, &counters, &config}) {
+  for (const test::RunResult* o : {&status, &counters, &config}) {
     EXPECT_THAT(o->out, Not(HasSubstr(kAgentToken)));
     EXPECT_THAT(o->out, Not(HasSubstr(jwt)));
   }
 }
 
 TEST_F(AgentctlTest, LoggerLevelsAndTraces) {
-  Outcome set = agentctl({"--port", port_, "log-level", "tasks", "DEBUG"});
-  ASSERT_EQ(set.status, 0) << set.err;
+  test::RunResult set = agentctl({"--port", port_, "log-level", "tasks", "DEBUG"});
+  ASSERT_EQ(set.exitCode, 0) << set.err;
   EXPECT_EQ(set.out, "logger tasks: level DEBUG\n");
-  Outcome loggers = agentctl({"--port", port_, "loggers"});
-  ASSERT_EQ(loggers.status, 0) << loggers.err;
+  test::RunResult loggers = agentctl({"--port", port_, "loggers"});
+  ASSERT_EQ(loggers.exitCode, 0) << loggers.err;
   EXPECT_THAT(loggers.out, ContainsRegex("\ntasks +debug\n"));
 
-  Outcome bad = agentctl({"--port", port_, "log-level", "tasks", "verbose"});
-  EXPECT_EQ(bad.status, 1);
+  test::RunResult bad = agentctl({"--port", port_, "log-level", "tasks", "verbose"});
+  EXPECT_EQ(bad.exitCode, 1);
   EXPECT_THAT(bad.err, HasSubstr("unrecognized level: \"verbose\""));
-  Outcome unknown = agentctl({"--port", port_, "log-level", "no-such-logger", "info"});
-  EXPECT_EQ(unknown.status, 1);
+  test::RunResult unknown = agentctl({"--port", port_, "log-level", "no-such-logger", "info"});
+  EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_THAT(unknown.err, HasSubstr("can't find logger for service no-such-logger"));
 
   struct Case {
@@ -273,8 +219,8 @@ TEST_F(AgentctlTest, LoggerLevelsAndTraces) {
                          {{"--json", "trace", "snmp", "off"}, "{\n  \"enabled\": false\n}\n"}}) {
     std::vector<std::string> args = {"--port", port_};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    Outcome o = agentctl(args);
-    EXPECT_EQ(o.status, 0) << o.err;
+    test::RunResult o = agentctl(args);
+    EXPECT_EQ(o.exitCode, 0) << o.err;
     EXPECT_EQ(o.out, c.out);
   }
 }
@@ -287,7 +233,7 @@ TEST(AgentctlErrors, NoAgentOrAnotherServerAnswering) {
     int status;
     std::string err;
   };
-  const std::string closed = std::to_string(freeTcpPort());
+  const std::string closed = std::to_string(test::FreeTcpPort());
   const std::string other = std::to_string(sim.port());
   for (const Case& c : std::vector<Case>{
            {{"--port", closed, "status"}, 1, "no agent is listening on 127.0.0.1:" + closed},
@@ -298,8 +244,8 @@ TEST(AgentctlErrors, NoAgentOrAnotherServerAnswering) {
            {{"--port", closed, "frobnicate"}, 2, "unknown command or wrong arguments: frobnicate"},
            {{"--port", closed, "trace", "x", "on"}, 2, "unknown command"},
        }) {
-    Outcome o = agentctl(c.args);
-    EXPECT_EQ(o.status, c.status) << c.err;
+    test::RunResult o = agentctl(c.args);
+    EXPECT_EQ(o.exitCode, c.status) << c.err;
     EXPECT_THAT(o.err, HasSubstr(c.err));
     EXPECT_EQ(o.out, "");
   }

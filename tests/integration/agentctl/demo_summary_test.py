@@ -90,14 +90,22 @@ class ResultLines(unittest.TestCase):
         posted = {"t": 0}
         out = io.StringIO()
         with redirect_stdout(out):
-            for line in ["", "{", "[]", json.dumps({"endpoint": "config", "body": {}}),
+            for line in ["", "{", "[]", json.dumps({"endpoint": "config", "time": "2026-12-21T04:05:00.1Z", "auth": "agent",
+                                     "status": 200, "body": {}}),
+                         json.dumps({"endpoint": "stats", "time": "2026-12-21T04:05:01.1Z", "status": 200,
+                                     "body": [{"name": "a", "value": 1}]}),
+                         json.dumps({"endpoint": "sentry", "time": "2026-12-21T04:05:02.1Z", "status": 401,
+                                     "body": {"eventType": "error"}}),
                          json.dumps({"endpoint": "data", "body": "x"}),
                          json.dumps({"endpoint": "data", "time": "2026-12-21T04:05:06.1Z",
                                      "body": {"id": "t", "data": [item("test", {"seq": 1}), 7]}}),
                          json.dumps({"endpoint": "data", "body": {"id": "other", "data": None}})]:
                 demo.handle_record(line, demo.kinds_by_collection(DOC), posted)
         self.assertEqual(posted, {"t": 1})
-        self.assertEqual(out.getvalue(), "04:05:06  t / test  [test]  OK  trace line seq 1\n")
+        self.assertEqual(out.getvalue(), "04:05:00  (config fetch, auth agent: status 200)\n"
+                                         "04:05:01  (stats push of 1 counters: status 200)\n"
+                                         "04:05:02  (event error: status 401)\n"
+                                         "04:05:06  t / test  [test]  OK  trace line seq 1\n")
 
 
 class Placeholders(unittest.TestCase):
