@@ -23,7 +23,7 @@ using Json = nlohmann::json;
 constexpr const char* kUsage = R"(usage: agentctl [--port N] [--timeout MS] [--json] COMMAND
 
 commands:
-  status                      version, uptime, backend, tasks by cadence, queues
+  status                      version, uptime, memory and CPU, backend, tasks by cadence, queues
   counters [--all] [DB...]    counters of every (or the named) database; --all shows zeros too
   config                      the active configuration (secrets masked by the agent)
   loggers                     every logger and its level
@@ -103,9 +103,11 @@ int status(RpcClient& rpc, bool json) {
   if (!counters.ok()) return fail(counters.error());
   base::Result<Json> config = rpc.Call("get_config");
   if (!config.ok()) return fail(config.error());
+  base::Result<Json> usage = rpc.Call("get_resource_usage");
+  if (!usage.ok()) return fail(usage.error());
   base::Result<uint64_t> ticks = rpc.Ticks();
   if (json) {
-    Json out = {{"version", *version}, {"counters", *counters}, {"config", *config}};
+    Json out = {{"version", *version}, {"counters", *counters}, {"config", *config}, {"usage", *usage}};
     out["ticks"] = ticks.ok() ? Json(*ticks) : Json(nullptr);
     std::cout << out.dump(2) << "\n";
     return 0;
@@ -116,7 +118,8 @@ int status(RpcClient& rpc, bool json) {
                              .version = *version,
                              .ticks = t,
                              .counters = *counters,
-                             .config = *config});
+                             .config = *config,
+                             .usage = *usage});
   return 0;
 }
 

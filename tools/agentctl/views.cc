@@ -100,6 +100,16 @@ std::string backendLine(const Json& counters) {
   return line;
 }
 
+// "RSS 12.3 MiB, CPU 0.412 % (5 min average)"; the average is 0 until the
+// monitor has a full window.
+std::string resourcesLine(const Json& usage) {
+  std::optional<uint64_t> rss = asCount(member(usage, "rssBytes"));
+  std::optional<uint64_t> cpu = asCount(member(usage, "cpuPercentMilli"));
+  std::string rssText = rss ? fmt::format("{:.1f} MiB", static_cast<double>(*rss) / (1 << 20)) : "?";
+  std::string cpuText = cpu ? fmt::format("{:.3f} %", static_cast<double>(*cpu) / 1000) : "?";
+  return fmt::format("RSS {}, CPU {} (5 min average)", rssText, cpuText);
+}
+
 struct TaskRow {
   int64_t cadenceSec = 0;
   int64_t layer = 0;
@@ -254,6 +264,7 @@ std::string FormatStatus(const StatusInputs& in) {
                      text(in.version, "build_commit"), text(in.version, "build_date"),
                      text(in.version, "build_time"));
   out += fmt::format("{:<12} {}\n", "uptime", in.ticks ? FormatUptime(*in.ticks / 100) : "?");
+  out += fmt::format("{:<12} {}\n", "resources", resourcesLine(in.usage));
   out += fmt::format("{:<12} configVersion \"{}\", tasksVersion \"{}\"\n", "config",
                      text(in.config, "configVersion"), text(in.config, "tasksVersion"));
   out += fmt::format("{:<12} {}\n", "backend", backendLine(in.counters));

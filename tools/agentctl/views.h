@@ -41,10 +41,12 @@ struct StatusInputs {
   std::optional<uint64_t> ticks;  // "/ping" ticks, absent when the path did not answer
   nlohmann::json counters;        // get_counters with zero = true
   nlohmann::json config;          // get_config
+  nlohmann::json usage;           // get_resource_usage
 };
 
-// The status page: agent, uptime, versions, backend reachability, tasks by
-// cadence with the task outcomes, the publisher's and event reporter's queues.
+// The status page: agent, uptime, resident memory and CPU, versions, backend
+// reachability, tasks by cadence with the task outcomes, the publisher's and
+// event reporter's queues.
 std::string FormatStatus(const StatusInputs& in);
 
 // The counters answer ({database: {counter: value}}) as an aligned table.

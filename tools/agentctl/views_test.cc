@@ -118,11 +118,13 @@ TEST(FormatStatus, RunningAgentAtAGlance) {
                                   .version = version,
                                   .ticks = 366100,
                                   .counters = runningCounters(),
-                                  .config = runningConfig()});
+                                  .config = runningConfig(),
+                                  .usage = {{"rssBytes", 12897485}, {"cpuPercentMilli", 412}}});
   for (const char* line : {
            "agent        http://127.0.0.1:4620/rpc\n",
            "version      0.1.0 (commit abc1234, built 2026-12-21 03:00:00)\n",
            "uptime       1h01m01s\n",
+           "resources    RSS 12.3 MiB, CPU 0.412 % (5 min average)\n",
            "config       configVersion \"c7\", tasksVersion \"t3\"\n",
            "backend      reachable, some attempts failed: 4 of 5 config fetch attempts ok;",
            "; stats pushes 2 ok, 0 failed\n",
@@ -180,11 +182,13 @@ TEST(FormatStatus, HostileOrEmptyAnswersShowQuestionMarks) {
     Json counters = {{"tasks", v}, {"tasksPublisher", {{"publishRequests", v}}}};
     StatusInputs in;
     in.version = v;
+    in.usage = v;
     in.counters = counters;
     in.config = config;
     std::string out = FormatStatus(in);
     EXPECT_THAT(out, HasSubstr("version      ? (commit ?, built ? ?)")) << v.dump();
     EXPECT_THAT(out, HasSubstr("uptime       ?")) << v.dump();
+    EXPECT_THAT(out, HasSubstr("resources    RSS ?, CPU ? (5 min average)")) << v.dump();
     EXPECT_THAT(out, HasSubstr("publisher    ? waiting")) << v.dump();
   }
   // Tasks whose members have the wrong types, and a huge list, stay readable and bounded.

@@ -155,6 +155,7 @@ TEST_F(AgentctlTest, StatusCountersAndConfigOfARunningAgent) {
            R"(agent        http://127\.0\.0\.1:[0-9]+/rpc)",
            R"(version      [^ ]+ \(commit [^ ]+, built .+\))",
            R"(uptime       [0-9]+[smhd])",
+           R"(resources    RSS [0-9]+\.[0-9] MiB, CPU [0-9]+\.[0-9]{3} %)",
            R"(config       configVersion "it-config-1", tasksVersion "it-tasks-1")",
            R"(backend      (not contacted yet|reachable).*; stats pushes [0-9]+ ok, [0-9]+ failed)",
            R"(tasks        1 periodic, 0 trigger)",
