@@ -177,6 +177,10 @@ class Logger {
 
   // Writes one entry at `level` when enabled, with no panic or exit action.
   void Log(Level level, MessageAt m, Fields fields = {}) { Logw(level, m, fields); }
+  // The same with fields gathered at run time (a list built up by the caller).
+  void LogFields(Level level, MessageAt m, std::span<const Field> fields) {
+    if (Enabled(level)) Write(level, m.text, m.where, fields);
+  }
 
   // The line an entry would produce (without the line feed); for tests and
   // for the writer itself.

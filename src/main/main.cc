@@ -31,6 +31,7 @@
 #include "main/identity.h"
 #include "main/registration.h"
 #include "main/stop_signals.h"
+#include "plugins/inventory_agent/agent/inventory_agent.h"
 
 namespace agent_main {
 namespace {
@@ -111,6 +112,9 @@ int run(const Args& args) {
     StopSignalWatcher stopSignals(*tctx);
     tctx->MainLoop();
   }
+  // Results already queued for the backend go out before the teardown
+  // cancels the workers.
+  if (auto* agent = dynamic_cast<inventory_agent::agent::InventoryAgent*>(plugin)) agent->DrainResults();
   tctx->Delete();
   return 0;
 }

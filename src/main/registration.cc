@@ -11,6 +11,9 @@
 #include "plugins/inventory_agent/agent/config.h"
 #include "plugins/inventory_agent/agent/inventory_agent.h"
 #include "plugins/inventory_agent/collectors/panorama/panorama_collector.h"
+#include "plugins/inventory_agent/collectors/snmp/custom_oid/custom_oid.h"
+#include "plugins/inventory_agent/collectors/snmp/device_metrics/device_metrics.h"
+#include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 #include "plugins/inventory_agent/collectors/test/test_collector.h"
 
 namespace agent_main {
@@ -40,6 +43,9 @@ void RegisterPlugins() {
   inventory_agent::agent::RegisterInventoryAgentPlugin();
   inventory_agent::collectors::test::RegisterTestCollector();
   inventory_agent::collectors::panorama::RegisterPanoramaCollector();
+  inventory_agent::collectors::snmp::RegisterSnmpCollector();
+  inventory_agent::collectors::snmp::custom_oid::Register();
+  inventory_agent::collectors::snmp::device_metrics::Register();
 }
 
 std::string StartAgentPlugin(core::IPluginIf& plugin, core::CThreadCtx& tctx, const OvIdentity& identity,

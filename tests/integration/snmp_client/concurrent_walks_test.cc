@@ -7,9 +7,10 @@
 #include <thread>
 
 #include "plugins/inventory_agent/collectors/snmp/client.h"
-#include "responders.h"
+#include "tests/support/responders/responders.h"
 
 namespace snmp_client_it {
+using namespace ::test;
 namespace {
 
 namespace snmp = inventory_agent::collectors::snmp;

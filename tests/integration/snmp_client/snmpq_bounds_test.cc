@@ -11,12 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "responders.h"
 #include "snmp/ber.h"
 #include "snmp/message.h"
 #include "tests/support/local_peers.h"
+#include "tests/support/responders/responders.h"
 
 namespace snmp_client_it {
+using namespace ::test;
 namespace {
 
 // A v2c agent on loopback whose answer to a GETBULK from cursor C is C+1, C+2, ...: the last

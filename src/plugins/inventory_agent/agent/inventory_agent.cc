@@ -298,6 +298,10 @@ InventoryAgentConfig InventoryAgent::getActiveConfig() const {
   return doc;
 }
 
+void InventoryAgent::DrainResults(std::chrono::milliseconds grace) {
+  if (tasks_ && tasks_->publisher() != nullptr) (void)tasks_->publisher()->Drain(grace);
+}
+
 void InventoryAgent::OnRemove(core::PluginCtx&) {
   if (removed_) return;
   removed_ = true;

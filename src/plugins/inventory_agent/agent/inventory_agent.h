@@ -23,6 +23,7 @@
 // starts); the modules' workers never call the plugin.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,8 @@ namespace inventory_agent::agent {
 inline constexpr const char* kPluginName = "inventory-agent";
 inline constexpr const char* kReportComponent = "agent-config";
 inline constexpr int kPayloadLogLimit = 2048;
+// How long a shutdown waits for the results still queued for the backend.
+inline constexpr std::chrono::seconds kResultsDrainGrace{5};
 
 struct InventoryAgentOnCreateArgs {
   core::CThreadCtx* Tctx = nullptr;
@@ -75,6 +78,9 @@ class InventoryAgent final : public core::IPluginIf, public core::PluginBase {
   base::Result<InventoryAgentConfig> OnCreate(const InventoryAgentOnCreateArgs& args,
                                               const std::optional<std::string>& file);
   void OnRemove(core::PluginCtx& ctx) override;
+  // Once the main loop has ended, before the teardown cancels anything: lets
+  // the publisher send the results queued so far, at most `grace`.
+  void DrainResults(std::chrono::milliseconds grace = kResultsDrainGrace);
 
   // The vector "inventory-agent"; null before OnCreate made it.
   std::shared_ptr<core::CCounterDbVec> GetCountersDbVec() const { return cdbv_; }

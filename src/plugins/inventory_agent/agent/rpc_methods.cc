@@ -20,6 +20,7 @@
 #include "jsonrpc/unmarshal.h"
 #include "plugins/inventory_agent/agent/config.h"
 #include "plugins/inventory_agent/agent/inventory_agent.h"
+#include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 #include "plugins/inventory_agent/common/backend_log.h"
 #include "plugins/inventory_agent/common/redact.h"
 
@@ -29,8 +30,6 @@ namespace {
 using jsonrpc::Json;
 using jsonrpc::RawJson;
 using jsonrpc::Reply;
-
-std::atomic<bool> g_snmpTrace{true};
 
 struct EnabledParams {
   bool enabled = false;
@@ -112,8 +111,8 @@ Reply setBackendTrace(core::CThreadCtx*, const RawJson& params) {
 Reply setSnmpTrace(core::CThreadCtx*, const RawJson& params) {
   EnabledParams p;
   if (auto refused = decode(params, p)) return *refused;
-  SetSnmpTraceEnabled(p.enabled);
-  return jsonrpc::ResultOf(Json{{"enabled", SnmpTraceEnabled()}});
+  collectors::snmp::SetSnmpTraceEnabled(p.enabled);
+  return jsonrpc::ResultOf(Json{{"enabled", collectors::snmp::SnmpTraceEnabled()}});
 }
 
 Reply setConfig(core::CThreadCtx* tctx, const RawJson& params) {
@@ -192,8 +191,5 @@ base::Result<std::string> ReadRegularFile(const std::string& path, size_t limit)
   }
   return out;
 }
-
-bool SnmpTraceEnabled() { return g_snmpTrace.load(); }
-void SetSnmpTraceEnabled(bool on) { g_snmpTrace.store(on); }
 
 }  // namespace inventory_agent::agent

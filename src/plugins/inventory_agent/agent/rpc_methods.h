@@ -4,7 +4,6 @@
 // methods that need the plugin look "inventory-agent" up on every call.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -24,9 +23,5 @@ inline constexpr size_t kMaxConfigFileBytes = size_t{64} << 20;
 // pipe) is refused without reading, and so is a file longer than `limit`,
 // also one that grows while it is read. Errors: "read <path>: <reason>".
 base::Result<std::string> ReadRegularFile(const std::string& path, size_t limit = kMaxConfigFileBytes);
-
-// The process-wide SNMP trace switch, on from program start.
-bool SnmpTraceEnabled();
-void SetSnmpTraceEnabled(bool on);
 
 }  // namespace inventory_agent::agent

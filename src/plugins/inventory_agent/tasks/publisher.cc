@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "base/duration.h"
 #include "base/http_text.h"
 #include "base/quote.h"
 #include "core/sentry.h"
@@ -143,6 +144,7 @@ bool Publisher::Enqueue(PublishMessage msg) {
   std::string taskId = msg.taskId;
   if (inboundPublishChan_.TryPut(std::move(msg))) {
     cnt_.publishRequests++;
+    ++enqueued_;
     return true;
   }
   cnt_.publishFailed++;
@@ -158,7 +160,12 @@ void Publisher::worker() {
     std::optional<PublisherConfigUpdateMessage> cfg;
     int which = base::Select(ctx_, base::Recv(inboundPublishChan_, msg), base::Recv(inboundConfigChan_, cfg));
     if (which < 0) break;
-    if (which == 0 && msg) handle(*msg);
+    if (which == 0 && msg) {
+      handle(*msg);
+      base::MutexLock lock(handledMu_);
+      ++handled_;
+      handledCv_.NotifyAll();
+    }
     if (which == 1 && cfg) {
       if (base::Error err = onConfigUpdate(&*cfg, false); !err.ok()) {
         cnt_.updateConfigFailed++;
@@ -179,6 +186,17 @@ void Publisher::handle(const PublishMessage& msg) {
     return;
   }
   (sendWithRetries(msg) ? cnt_.publishOk : cnt_.publishFailed)++;
+}
+
+bool Publisher::Drain(std::chrono::milliseconds grace) {
+  if (!started_ || closed_) return false;
+  base::UniqueLock lock(handledMu_);
+  bool drained = handledCv_.WaitFor(lock, grace,
+                                    [this]() IA_NO_THREAD_SAFETY_ANALYSIS { return handled_ >= enqueued_; });
+  if (!drained)
+    log_.Warnf("Publisher: {} queued payloads not sent within {} at shutdown.", enqueued_ - handled_,
+               base::FormatDuration(grace));
+  return drained;
 }
 
 bool Publisher::preSendVerify() {

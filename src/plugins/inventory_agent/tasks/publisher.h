@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "base/time_source.h"
 #include "core/counters.h"
 #include "core/logger.h"
@@ -127,6 +128,10 @@ class Publisher {
   void UpdateConfig(PublisherConfigUpdateMessage msg);
   // False when the queue is full (the message is dropped and counted).
   bool Enqueue(PublishMessage msg);
+  // Before a shutdown: waits until the worker has handled every message
+  // queued so far (sent, or failed after its retries), at most `grace`.
+  // True when nothing is left. Main loop, with the loop no longer running.
+  bool Drain(std::chrono::milliseconds grace);
 
   const Counters& counters() const { return cnt_; }
   const std::shared_ptr<core::CCounterDbVec>& GetCountersDbVec() const { return cdbv_; }
@@ -158,6 +163,10 @@ class Publisher {
   core::Thread thread_;
   bool started_ = false;
   bool closed_ = false;
+  uint64_t enqueued_ = 0;  // main loop
+  base::Mutex handledMu_;
+  base::CondVar handledCv_;
+  uint64_t handled_ IA_GUARDED_BY(handledMu_) = 0;
 
   // The worker's after Start.
   bool verbose_ = false;

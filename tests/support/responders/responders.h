@@ -1,8 +1,8 @@
-// Real SNMP responders for the client's integration tests: snmpsimd serving
-// .snmprec files the test writes, and net-snmp's snmpd with a private
-// configuration, each on a free loopback port, started as child processes and
-// stopped by their pid. Also runs programs (snmpq, snmpbulkwalk) and captures
-// their output. Used from the test's main thread.
+// Real SNMP responders for integration tests: snmpsimd serving .snmprec files
+// the test writes, and net-snmp's snmpd with a private configuration, each on
+// a free loopback port, started as child processes and stopped by their pid.
+// Also runs programs (snmpq, snmpbulkwalk, taskrun) and captures their output.
+// Used from the test's main thread. Library target: ia_test_responders.
 #pragma once
 
 #include <sys/types.h>
@@ -15,7 +15,7 @@
 #include "tests/support/local_peers.h"
 #include "tests/support/run_program.h"
 
-namespace snmp_client_it {
+namespace test {
 
 // A fresh directory under /tmp, removed when destroyed.
 class TempDir {
@@ -43,10 +43,6 @@ class Process {
   pid_t pid_ = -1;
 };
 
-// The full path of an installed program, or empty.
-using test::FindProgram;
-using test::FreeUdpPort;
-
 // Starts `argv` with standard output and error sent to `logPath`.
 Process Spawn(const std::vector<std::string>& argv, const std::string& logPath);
 
@@ -62,6 +58,18 @@ struct Responder {
   std::string log;
 };
 
+// Variation modules for StartSnmpsim; records whose tag carries ":testvar"
+// (e.g. "2:testvar|6") go through them.
+// Answers tooBig to any GETBULK whose repeaters times max-repetitions exceed
+// `maxVarbinds`, as a device with a small message size does.
+std::string TooBigVariationModule(int maxVarbinds);
+// Drops the whole request (no answer at all), as an agent that stops
+// answering halfway through a walk does.
+std::string StallVariationModule();
+// `records` with ":testvar" added to the tag of every record whose OID starts
+// with `prefix`.
+std::string WithVariation(const std::string& records, const std::string& prefix);
+
 // snmpsimd over `dataDir` (files <community>.snmprec), with variation modules
 // from `variationDir` when not empty. Every file's first OID must answer before
 // it returns; an empty port means it did not come up.
@@ -69,9 +77,12 @@ Responder StartSnmpsim(const std::filesystem::path& workDir,
                        const std::map<std::string, std::string>& dataFiles,
                        const std::string& variationModule = "");
 
-// snmpd with community `community`, SNMPv3 users `users` (lines for createUser
-// without the keyword, e.g. "u1 SHA-256 pass AES pass") served read-only.
+// snmpd with community `community`, SNMPv3 users `users` (user name and the
+// createUser line without the keyword, e.g. {"u1", "u1 SHA-256 pass AES pass"})
+// served read-only at level authPriv, and `extraConfig` appended to its
+// configuration (e.g. "sysName demo\n").
 Responder StartSnmpd(const std::filesystem::path& workDir, const std::string& community,
-                     const std::vector<std::pair<std::string, std::string>>& users);
+                     const std::vector<std::pair<std::string, std::string>>& users,
+                     const std::string& extraConfig = "");
 
-}  // namespace snmp_client_it
+}  // namespace test

@@ -1,4 +1,4 @@
-#include "responders.h"
+#include "tests/support/responders/responders.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,7 +16,7 @@
 
 #include "plugins/inventory_agent/collectors/snmp/client.h"
 
-namespace snmp_client_it {
+namespace test {
 namespace fs = std::filesystem;
 
 TempDir::TempDir(const std::string& tag) {
@@ -102,6 +102,57 @@ bool WaitForAnswer(uint16_t port, const std::string& community, const std::strin
   return false;
 }
 
+std::string TooBigVariationModule(int maxVarbinds) {
+  return R"(
+from pysnmp.proto.api import v2c
+from pysnmp.smi.error import TooBigError
+
+def init(**context):
+    pass
+
+def variate(oid, tag, value, **context):
+    engine = context.get('snmpEngine')
+    if engine is not None:
+        pdu = engine.observer.getExecutionContext('rfc3412.receiveMessage:request')['pdu']
+        if pdu.tagSet == v2c.GetBulkRequestPDU.tagSet:
+            repeaters = len(v2c.apiBulkPDU.getVarBinds(pdu)) - v2c.apiBulkPDU.getNonRepeaters(pdu)
+            if repeaters * v2c.apiBulkPDU.getMaxRepetitions(pdu) > )" +
+         std::to_string(maxVarbinds) + R"(:
+                raise TooBigError()
+    return oid, tag, value
+
+def shutdown(**context):
+    pass
+)";
+}
+
+std::string StallVariationModule() {
+  return R"(
+from snmpsim.error import NoDataNotification
+
+def init(**context):
+    pass
+
+def variate(oid, tag, value, **context):
+    raise NoDataNotification()
+
+def shutdown(**context):
+    pass
+)";
+}
+
+std::string WithVariation(const std::string& records, const std::string& prefix) {
+  std::istringstream in(records);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const size_t bar = line.find('|');
+    const size_t tagEnd = bar == std::string::npos ? bar : line.find('|', bar + 1);
+    if (line.starts_with(prefix) && tagEnd != std::string::npos) line.insert(tagEnd, ":testvar");
+    out += line + "\n";
+  }
+  return out;
+}
+
 Responder StartSnmpsim(const fs::path& workDir, const std::map<std::string, std::string>& dataFiles,
                        const std::string& variationModule) {
   Responder r;
@@ -145,7 +196,8 @@ Responder StartSnmpsim(const fs::path& workDir, const std::map<std::string, std:
 }
 
 Responder StartSnmpd(const fs::path& workDir, const std::string& community,
-                     const std::vector<std::pair<std::string, std::string>>& users) {
+                     const std::vector<std::pair<std::string, std::string>>& users,
+                     const std::string& extraConfig) {
   Responder r;
   const std::string snmpd = FindProgram("snmpd");
   if (snmpd.empty()) return r;
@@ -158,6 +210,7 @@ Responder StartSnmpd(const fs::path& workDir, const std::string& community,
   for (const auto& [user, createLine] : users) {
     conf << "createUser " << createLine << "\nrouser " << user << " priv\n";
   }
+  conf << extraConfig;
   conf.close();
   r.log = (workDir / "snmpd.log").string();
   r.process = Spawn({snmpd, "-C", "-c", (workDir / "snmpd.conf").string(), "-p",
@@ -167,4 +220,4 @@ Responder StartSnmpd(const fs::path& workDir, const std::string& community,
   return r;
 }
 
-}  // namespace snmp_client_it
+}  // namespace test
