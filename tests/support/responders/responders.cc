@@ -63,16 +63,6 @@ std::vector<char*> cArgs(const std::vector<std::string>& argv) {
   return out;
 }
 
-std::string readAll(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Process Spawn(const std::vector<std::string>& argv, const std::string& logPath) {
@@ -86,34 +76,6 @@ Process Spawn(const std::vector<std::string>& argv, const std::string& logPath) 
     _exit(127);
   }
   return Process(pid);
-}
-
-RunResult RunProgram(const std::vector<std::string>& argv) {
-  auto args = cArgs(argv);
-  int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(outPipe[1]);
-  close(errPipe[1]);
-  RunResult r;
-  // Standard error stays small; read it on a thread so neither pipe can fill up.
-  std::thread errReader([&] { r.err = readAll(errPipe[0]); });
-  r.out = readAll(outPipe[0]);
-  errReader.join();
-  close(outPipe[0]);
-  close(errPipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
 }
 
 bool WaitForAnswer(uint16_t port, const std::string& community, const std::string& oid, int seconds) {

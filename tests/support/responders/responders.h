@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/local_peers.h"
+#include "tests/support/run_program.h"
 
 namespace test {
 
@@ -45,12 +46,8 @@ class Process {
 // Starts `argv` with standard output and error sent to `logPath`.
 Process Spawn(const std::vector<std::string>& argv, const std::string& logPath);
 
-struct RunResult {
-  int exitCode = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-RunResult RunProgram(const std::vector<std::string>& argv);
+using test::RunProgram;
+using test::RunResult;
 
 // True once a GET of `oid` with `community` (v2c) answers on the port.
 bool WaitForAnswer(uint16_t port, const std::string& community, const std::string& oid, int seconds);
