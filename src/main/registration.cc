@@ -10,6 +10,7 @@
 #include "main/build_info.h"
 #include "plugins/inventory_agent/collectors/panorama/panorama_collector.h"
 #include "plugins/inventory_agent/collectors/test/test_collector.h"
+#include "plugins/inventory_agent/collectors/url/url_collector.h"
 
 namespace agent_main {
 
@@ -39,6 +40,7 @@ void RegisterCoreRpcMethods() { core::RegisterBaseCmds(GetBuildInfo()); }
 void RegisterPlugins() {
   inventory_agent::collectors::test::RegisterTestCollector();
   inventory_agent::collectors::panorama::RegisterPanoramaCollector();
+  inventory_agent::collectors::url::RegisterUrlCollector();
 }
 
 std::string StartAgentPlugin(core::IPluginIf&, core::CThreadCtx&, const OvIdentity&,
