@@ -12,6 +12,7 @@
 int main() {
   static httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(96); };
+  server.set_tcp_nodelay(true);  // headers and body go out in two writes
   const std::string small(512, 's'), big(size_t{10} << 20, 'b');
   server.Get("/small",
              [&](const httplib::Request&, httplib::Response& res) { res.set_content(small, "text/plain"); });

@@ -9,8 +9,9 @@
 // CPU is user + system time of the fetching process only (the server is a
 // process of its own). Peak memory is the resident high-water mark during the
 // run: for the collector the whole bench process (reset before each run), for
-// curl its own process. The collector keeps each body in memory, as the
+// curl its own process (sampled every 2 ms). The collector keeps each body in memory, as the
 // collection's data; curl writes to /dev/null.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -48,9 +49,9 @@ double CpuSeconds(const rusage& r) {
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-// The resident high-water mark of this process in KiB, from /proc.
-long PeakRssKiB() {
-  std::ifstream in("/proc/self/status");
+// The resident high-water mark of a process in KiB, from its /proc status.
+long PeakRssKiB(const std::string& status = "/proc/self/status") {
+  std::ifstream in(status);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
@@ -100,13 +101,31 @@ Figure RunCurl(const std::string& curl, const std::string& target, int concurren
   argv.push_back(nullptr);
   auto start = Clock::now();
   pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {.failures = requests};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);  // the progress meter
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {.failures = requests};
+  // The child's own rusage peak would include this process's pages from
+  // before its exec, so its high-water mark is read from /proc while it runs.
+  std::atomic<bool> exited{false};
+  long peakKiB = 0;
+  std::thread watcher([&] {
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    while (!exited) {
+      if (long v = PeakRssKiB(path); v > 0) peakKiB = v;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   int status = 0;
   rusage r{};
   wait4(pid, &status, 0, &r);
+  exited = true;
+  watcher.join();
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
   bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return {requests / wall, CpuSeconds(r) * 1e6 / requests, r.ru_maxrss / 1024.0, ok ? 0 : requests};
+  return {requests / wall, CpuSeconds(r) * 1e6 / requests, peakKiB / 1024.0, ok ? 0 : requests};
 }
 
 double Median(std::vector<double> v) {
@@ -151,7 +170,7 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     int concurrency, requests;
-  } cases[] = {{"small", 1, 4000}, {"small", 64, 32000}, {"big", 1, 100}, {"big", 64, 640}};
+  } cases[] = {{"small", 1, 2000}, {"small", 64, 6400}, {"big", 1, 100}, {"big", 64, 640}};
   for (const auto& c : cases) {
     std::string target = base + "/" + c.name;
     std::vector<Figure> ours, theirs;

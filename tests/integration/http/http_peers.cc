@@ -4,7 +4,6 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,7 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/local_peers.h"
-
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace test::http {
 
@@ -64,18 +62,6 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-int FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string NonLoopbackIPv4() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return {};
@@ -93,37 +79,17 @@ std::string NonLoopbackIPv4() {
 }
 
 base::Error PeerProcess::Start(std::vector<std::string> args, bool announcesPort, int port) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return base::Errorf("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    pid_ = -1;
-    return base::Errorf("cannot start {}: {}", args[0], std::strerror(rc));
-  }
+  std::string program = args[0], line;
+  if (base::Error err = Spawn(std::move(args), pid_, announcesPort ? &line : nullptr); !err.ok()) return err;
   if (announcesPort) {
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(fds[0]);
     size_t sep = line.find_last_of(" :");
     if (line.find("listening ") == std::string::npos || sep == std::string::npos) {
       Stop();
-      return base::Errorf("{} did not start: {:?}", args[0], line);
+      return base::Errorf("{} did not start: {:?}", program, line);
     }
     port_ = std::atoi(line.c_str() + sep + 1);
     return {};
   }
-  close(fds[0]);
   port_ = port;
   bool alive = true;
   bool up = testsupport::Eventually([&] {
@@ -133,7 +99,7 @@ base::Error PeerProcess::Start(std::vector<std::string> args, bool announcesPort
   if (!alive) pid_ = -1;
   if (!alive || !up) {
     Stop();
-    return base::Errorf("{} did not start listening on port {}", args[0], port);
+    return base::Errorf("{} did not start listening on port {}", program, port);
   }
   return {};
 }

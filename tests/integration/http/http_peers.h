@@ -70,7 +70,6 @@ base::Error StartForwardProxy(PeerProcess& p, const std::string& logFile);
 // An address of this machine other than loopback (proxies are bypassed for
 // loopback targets); empty when there is none.
 std::string NonLoopbackIPv4();
-int FreeTcpPort();
 std::string MakeTempDir();
 std::string ReadFile(const std::string& path);
 

@@ -307,6 +307,7 @@ struct HttpTransport::Impl {
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.expectContinueTimeout.count()));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_USERAGENT, s.userAgent.c_str());
+    if (s.receiveBufferBytes > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, s.receiveBufferBytes);
     if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
     if (!caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, caDir.c_str());
     curl_easy_setopt(e, CURLOPT_PROXY, (IsHttps(req.url) ? proxy.https : proxy.http).c_str());

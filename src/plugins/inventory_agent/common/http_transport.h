@@ -81,9 +81,10 @@ struct HttpTransportSettings {
   std::chrono::milliseconds expectContinueTimeout{1000};
   long maxIdleConns = 100;
   size_t maxBodyBytes = size_t{64} << 20;
-  int maxRedirects = 0;  // 0: a 3xx answer is returned as it is
-  long ipResolve = 0;    // CURL_IPRESOLVE_*
-  std::string caFile;    // trusted roots; empty: SSL_CERT_FILE, else the system's
+  long receiveBufferBytes = 0;  // curl's receive buffer per transfer; 0: curl's default (16 KiB)
+  int maxRedirects = 0;         // 0: a 3xx answer is returned as it is
+  long ipResolve = 0;           // CURL_IPRESOLVE_*
+  std::string caFile;           // trusted roots; empty: SSL_CERT_FILE, else the system's
   std::string userAgent = "inventory-agent";
 };
 

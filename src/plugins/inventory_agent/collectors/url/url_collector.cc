@@ -269,6 +269,8 @@ common::HttpTransportSettings UrlClientSettings() {
   s.expectContinueTimeout = std::chrono::seconds(1);
   s.maxIdleConns = 200;
   s.maxBodyBytes = kMaxBodyBytes;
+  // Bodies may be large: fewer, larger reads cost less CPU per byte.
+  s.receiveBufferBytes = 128 << 10;
   s.maxRedirects = 10;
   return s;
 }

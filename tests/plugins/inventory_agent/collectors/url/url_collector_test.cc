@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "tests/integration/http/http_peers.h"
 #include "tests/support/eventually.h"
+#include "tests/support/local_peers.h"
 #include "tests/support/log_capture.h"
 
 namespace inventory_agent::collectors::url {
@@ -258,7 +259,7 @@ TEST_F(UrlCollectorTest, AttemptLoopRetriesAndCountsFinalFailures) {
   EXPECT_EQ(n_.attempts, 3u);
   EXPECT_EQ(n_.failedHTTP, 1u);
 
-  int closed = test::http::FreeTcpPort();
+  int closed = test::FreeTcpPort();
   out = Run({{"url", Base(closed) + "/x?token=T0K"}, {"method", "GET"}});
   ASSERT_TRUE(out.Response.Error.has_value());
   EXPECT_EQ(out.Response.Error->Code, 592);
@@ -331,24 +332,19 @@ TEST_F(UrlCollectorTest, CredentialsNeverFollowARedirectToAnotherHost) {
   }
 }
 
-// A listener whose accept queue is full: the kernel answers no further SYN.
-int FullListener(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+// A listener whose accept queue holds one connection; nothing accepts from it.
+int QuietListener(int& port) {
+  uint16_t p = 0;
+  int fd = test::BindLoopback(SOCK_STREAM, p);
   listen(fd, 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  port = ntohs(addr.sin_port);
+  port = p;
   return fd;
 }
 
 TEST_F(UrlCollectorTest, SlowServersMeetEachTimeout) {
   // Connect: the accept queue is filled by two connections nobody accepts.
   int port = 0;
-  int listener = FullListener(port);
+  int listener = QuietListener(port);
   std::vector<int> fillers;
   for (int i = 0; i < 2; ++i) {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -360,7 +356,7 @@ TEST_F(UrlCollectorTest, SlowServersMeetEachTimeout) {
     fillers.push_back(c);
   }
   int accepting = 0;
-  int quiet = FullListener(accepting);  // accepts in the kernel, never speaks TLS
+  int quiet = QuietListener(accepting);  // accepts in the kernel, never speaks TLS
   struct Case {
     std::string url, want;
   } cases[] = {
