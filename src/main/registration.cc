@@ -18,6 +18,7 @@
 #include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 #include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
 #include "plugins/inventory_agent/collectors/test/test_collector.h"
+#include "plugins/inventory_agent/collectors/url/url_collector.h"
 
 namespace agent_main {
 
@@ -52,6 +53,7 @@ void RegisterPlugins() {
   inventory_agent::collectors::snmp::device_import::RegisterDeviceImport();
   inventory_agent::collectors::snmp::interface_metrics::RegisterInterfaceMetrics();
   inventory_agent::collectors::snmp::discovery::RegisterDeviceDiscovery();
+  inventory_agent::collectors::url::RegisterUrlCollector();
 }
 
 std::string StartAgentPlugin(core::IPluginIf& plugin, core::CThreadCtx& tctx, const OvIdentity& identity,

@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +10,7 @@
 #include <fstream>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/spawn.h"
 
 namespace inventory_agent::testing {
 
@@ -33,29 +32,9 @@ base::Error BackendSimProcess::Start(const BackendSimOptions& opts) {
   add("--identity-file", opts.identityFile);
   add("--config-file", opts.configFile);
   add("--records-file", opts.recordsFile);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (pipe(fds) != 0) return base::Errorf("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    pid_ = -1;
-    return base::Errorf("cannot start {}: {}", argv[0], std::strerror(rc));
-  }
   // The first line names the bound port.
   std::string line;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-  close(fds[0]);
+  if (base::Error err = test::Spawn(std::move(args), pid_, &line); !err.ok()) return err;
   size_t colon = line.rfind(':');
   if (line.rfind("backend-sim listening on ", 0) != 0 || colon == std::string::npos) {
     Stop();
