@@ -10,7 +10,11 @@
 // /proc/self/stat counts in whole clock ticks). Beside it: the same figure
 // for the least a 10 ms tick can cost on this machine, one thread sleeping
 // to absolute 10 ms deadlines and waking a second one through a channel.
+// Context switches per tick (voluntary and not, all threads) count the
+// wake-ups: the least is 2, the ticker's and the loop's. run_idle.sh also
+// counts the system calls per tick with strace.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +34,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Context switches of all threads of the process: each voluntary one is a
+// thread going to sleep, so over an idle period they count the wake-ups.
+long long contextSwitches() {
+  long long n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        n += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return n;
+}
+
 // Run time of all threads of the process, in seconds.
 double cpuSeconds() {
   long long ns = 0;
@@ -43,11 +64,18 @@ double cpuSeconds() {
 
 // CPU use, in % of one core, of a bare 10 ms ticker: a thread sleeping to
 // absolute deadlines that wakes a waiting thread through a channel.
-double bareTickerCpuPercent(int seconds) {
+struct IdleCost {
+  double cpuPercent;
+  double switchesPerTick;
+};
+IdleCost bareTickerCost(int seconds) {
   base::Chan<int64_t> ticks(50);
   base::Context bg = base::Context::Background();
   const int n = seconds * 100;
+  long long tickerSwitches = 0;
+  double tickerCpu = 0;
   double cpu0 = cpuSeconds();
+  long long sw0 = contextSwitches();
   auto start = Clock::now();
   std::thread ticker([&] {
     timespec next{};
@@ -61,12 +89,21 @@ double bareTickerCpuPercent(int seconds) {
       clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
       (void)ticks.Put(bg, i);
     }
+    // Its own switches, read before it ends and leaves /proc/self/task.
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    tickerSwitches = ru.ru_nvcsw + ru.ru_nivcsw;
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    tickerCpu = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
   });
   int64_t v = 0;
   for (int i = 0; i < n; i++) (void)ticks.Take(bg, v);
   ticker.join();
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  return 100.0 * (cpuSeconds() - cpu0) / wall;
+  // The ended ticker's run time and switches are gone from /proc: it read its own.
+  double cpu = cpuSeconds() - cpu0 + tickerCpu;
+  return {100.0 * cpu / wall, static_cast<double>(contextSwitches() - sw0 + tickerSwitches) / n};
 }
 
 // A "VmRSS:"-style line of /proc/self/status, in MiB.
@@ -99,17 +136,20 @@ int main(int argc, char** argv) {
   fmt::print("thread context start-up with its side-job pool: {:.1f} ms (target < 100)\n", startupMs);
 
   double cpu0 = cpuSeconds();
+  long long sw0 = contextSwitches();
   auto idle0 = Clock::now();
   tctx->Shutdown(std::chrono::seconds(idleSeconds));
   tctx->MainLoop();
   double wall = std::chrono::duration<double>(Clock::now() - idle0).count();
   double cpu = cpuSeconds() - cpu0;
+  double switchesPerTick = static_cast<double>(contextSwitches() - sw0) / (wall * 100.0);
   double agentPercent = 100.0 * cpu / wall;
-  double barePercent = bareTickerCpuPercent(std::min(idleSeconds, 10));
+  IdleCost bare = bareTickerCost(std::min(idleSeconds, 10));
   fmt::print(
-      "idle main loop: CPU {:.3f} % of one core over {:.1f} s (target < 0.5)   bare 10 ms ticker pair: "
-      "{:.3f} %   ratio {:.2f}\n",
-      agentPercent, wall, barePercent, agentPercent / barePercent);
+      "idle main loop: CPU {:.3f} % of one core over {:.1f} s (target < 0.5), {:.2f} context switches per "
+      "10 ms tick\nbare 10 ms ticker pair:  CPU {:.3f} %, {:.2f} context switches per tick   ratio {:.2f}\n",
+      agentPercent, wall, switchesPerTick, bare.cpuPercent, bare.switchesPerTick,
+      agentPercent / bare.cpuPercent);
   fmt::print("resident memory: {:.1f} MiB now, {:.1f} MiB peak (target < 40)\n", statusMiB("VmRSS:"),
              statusMiB("VmHWM:"));
   tctx->Delete();

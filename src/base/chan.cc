@@ -1,5 +1,9 @@
 #include "base/chan.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
 
 namespace base {
@@ -7,6 +11,26 @@ namespace base {
 const Error kChanClosed = Error::New("channel closed");
 
 namespace internal {
+
+void WakeFlag::Set(uint32_t value) {
+  if (v_.exchange(value, std::memory_order_acq_rel) == kSleeping) {
+    syscall(SYS_futex, &v_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
+
+uint32_t WakeFlag::Wait() {
+  uint32_t cur = v_.load(std::memory_order_acquire);
+  while (cur == 0 || cur == kSleeping) {
+    // Announce the sleep, so that Set knows to wake us; a Set in between
+    // makes the exchange fail and hands us its value.
+    if (cur == 0 && !v_.compare_exchange_strong(cur, kSleeping, std::memory_order_acquire)) continue;
+    // Returns at once when the value is no longer kSleeping (EAGAIN), on a
+    // wake-up, or on a signal (EINTR): the loop looks again.
+    syscall(SYS_futex, &v_, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+    cur = v_.load(std::memory_order_acquire);
+  }
+  return cur;
+}
 
 uint32_t FastRandom() {
   thread_local uint64_t state = std::random_device{}() | 1;

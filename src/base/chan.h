@@ -37,18 +37,34 @@ extern const Error kChanClosed;  // "channel closed"
 
 namespace internal {
 
+// A flag one thread sleeps on until another sets it to a non-zero value. Set
+// is a store plus a futex wake only when the sleeper is really asleep, and
+// Wait goes to sleep at once: std::atomic::wait spins and calls sched_yield
+// before it sleeps, which at a hundred waits a second (the main loop's tick)
+// costs more CPU than the sleep itself.
+class WakeFlag {
+ public:
+  // `value` must be non-zero; the last one set is what Wait returns.
+  void Set(uint32_t value);
+  // Returns once the flag is set, with its value (acquire).
+  uint32_t Wait();
+  uint32_t Load() const { return v_.load(std::memory_order_acquire); }
+  // Only while no thread sets or waits.
+  void Clear() { v_.store(0, std::memory_order_relaxed); }
+
+ private:
+  static constexpr uint32_t kSleeping = ~uint32_t{0};
+  std::atomic<uint32_t> v_{0};
+};
+
 // A select in progress, registered on every channel it waits for. One per
-// thread; signalling is a store and a futex wake, with no lock to contend for.
+// thread; signalling is a store and, when the select sleeps, a futex wake,
+// with no lock to contend for.
 struct SelectWaiter {
-  std::atomic<uint32_t> signaled{0};
-  void Signal() {
-    signaled.store(1, std::memory_order_release);
-    signaled.notify_one();
-  }
-  void Wait() {
-    while (signaled.load(std::memory_order_acquire) == 0) signaled.wait(0, std::memory_order_acquire);
-  }
-  void Clear() { signaled.store(0, std::memory_order_relaxed); }
+  WakeFlag signaled;
+  void Signal() { signaled.Set(1); }
+  void Wait() { (void)signaled.Wait(); }
+  void Clear() { signaled.Clear(); }
 };
 
 class SelectCaseBase {
@@ -247,7 +263,7 @@ class Chan {
     bool Full() const { return cap != 0 && count == cap; }
     // Returns the sequence number of the pushed item. `ack` (hand-overs only)
     // is set to kAckTaken when a taker has the item.
-    uint64_t Push(T&& v, std::atomic<uint32_t>* ack = nullptr) {
+    uint64_t Push(T&& v, internal::WakeFlag* ack = nullptr) {
       if (count == ring.size()) Grow();
       Slot& slot = ring[(head + count) % ring.size()];
       slot.item.emplace(std::move(v));
@@ -327,7 +343,7 @@ class Chan {
     const size_t cap;
     struct Slot {
       std::optional<T> item;
-      std::atomic<uint32_t>* ack = nullptr;  // a blocked hand-over putter's flag
+      internal::WakeFlag* ack = nullptr;  // a blocked hand-over putter's flag
       Slot() = default;
       Slot(Slot&& o) noexcept : item(std::move(o.item)), ack(o.ack) {}
       Slot& operator=(Slot&& o) noexcept {
@@ -362,12 +378,12 @@ class Chan {
   // analysis cannot follow a caller's lock released and retaken here).
   Error handOver(const Context& ctx, UniqueLock& lock, T&& v) IA_NO_THREAD_SAFETY_ANALYSIS {
     State& s = *s_;
-    std::atomic<uint32_t> ack{0};
+    internal::WakeFlag ack;
     uint64_t seq = s.Push(std::move(v), &ack);
     s.WakeTakersAfterPush();
     lock.unlock();
     DoneSubscription sub = ctx.OnDone([&ack] { SignalAck(ack, kAckWake); });
-    while (ack.load(std::memory_order_acquire) == 0) ack.wait(0, std::memory_order_acquire);
+    (void)ack.Wait();
     sub.ResetAndWait();
     lock.lock();
     if (s.taken >= seq) return Error();
@@ -377,10 +393,7 @@ class Chan {
 
   static constexpr uint32_t kAckTaken = 1;
   static constexpr uint32_t kAckWake = 2;
-  static void SignalAck(std::atomic<uint32_t>& ack, uint32_t why) {
-    ack.store(why, std::memory_order_release);
-    ack.notify_one();
-  }
+  static void SignalAck(internal::WakeFlag& ack, uint32_t why) { ack.Set(why); }
 
   // Subscribes to the end of `ctx` so that waiters on this channel wake up.
   // The lock is released meanwhile, since the callback may run at once; the

@@ -31,14 +31,23 @@ namespace core {
 // Runs between the message and the exit; gets the message without its line feed.
 using FatalExitHook = void (*)(std::string_view msg);
 
+// Runs last, whatever the exit hook did: the logging layer writes the lines
+// it still holds.
+using FatalFlushHook = void (*)();
+
 namespace detail {
 inline std::atomic<FatalExitHook> fatalExitHook{nullptr};
+inline std::atomic<FatalFlushHook> fatalFlushHook{nullptr};
 inline std::atomic<bool> fatalInProgress{false};
 }  // namespace detail
 
 // Installed once by the reporting layer (core/sentry); nullptr removes it.
 inline void SetFatalExitHook(FatalExitHook hook) {
   detail::fatalExitHook.store(hook, std::memory_order_release);
+}
+// Installed by the logging layer.
+inline void SetFatalFlushHook(FatalFlushHook hook) {
+  detail::fatalFlushHook.store(hook, std::memory_order_release);
 }
 
 [[noreturn]] inline void FatalMessage(std::string_view msg) {
@@ -50,6 +59,7 @@ inline void SetFatalExitHook(FatalExitHook hook) {
     if (FatalExitHook hook = detail::fatalExitHook.load(std::memory_order_acquire)) {
       hook(std::string_view(text).substr(0, text.size() - 1));
     }
+    if (FatalFlushHook flush = detail::fatalFlushHook.load(std::memory_order_acquire)) flush();
   }
   std::fflush(stdout);
   std::_Exit(1);

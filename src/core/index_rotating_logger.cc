@@ -80,12 +80,11 @@ base::Error IndexRotatingLogger::rotate() {
   return openOrCreate();
 }
 
-base::Result<size_t> IndexRotatingLogger::WriteBytes(std::string_view bytes) {
-  base::MutexLock lock(mu_);
+base::Error IndexRotatingLogger::append(std::string_view bytes) {
   if (fd_ < 0) {
     if (auto err = openOrCreate(); !err.ok()) return err;
   }
-  if (currentSize_ + static_cast<int64_t>(bytes.size()) > maxBytes_ && currentSize_ > 0) {
+  if (!fits(bytes.size())) {
     if (auto err = rotate(); !err.ok()) return err;
   }
   size_t done = 0;
@@ -99,7 +98,13 @@ base::Result<size_t> IndexRotatingLogger::WriteBytes(std::string_view bytes) {
     done += static_cast<size_t>(n);
   }
   currentSize_ += static_cast<int64_t>(done);
-  return done;
+  return {};
+}
+
+base::Result<size_t> IndexRotatingLogger::WriteBytes(std::string_view bytes) {
+  base::MutexLock lock(mu_);
+  if (auto err = append(bytes); !err.ok()) return err;
+  return bytes.size();
 }
 
 base::Error IndexRotatingLogger::Write(std::string_view line) {
@@ -108,6 +113,35 @@ base::Error IndexRotatingLogger::Write(std::string_view line) {
   buf.append(line).push_back('\n');
   auto r = WriteBytes(buf);
   return r.ok() ? base::Error() : r.error();
+}
+
+// Consecutive lines go out in one write until a line would rotate the file:
+// `size` follows the live file as a write per line would leave it, and a run
+// ends before the line that rotates (append then rotates before writing it).
+base::Error IndexRotatingLogger::WriteLines(std::span<const std::string> lines) {
+  base::MutexLock lock(mu_);
+  if (fd_ < 0) {
+    if (auto err = openOrCreate(); !err.ok()) return err;
+  }
+  base::Error first;
+  std::string run;
+  int64_t size = currentSize_;
+  for (const std::string& line : lines) {
+    auto bytes = static_cast<int64_t>(line.size() + 1);
+    if (size + bytes > maxBytes_ && size > 0) {
+      if (!run.empty()) {
+        if (auto err = append(run); !err.ok() && first.ok()) first = std::move(err);
+        run.clear();
+      }
+      size = 0;
+    }
+    run.append(line).push_back('\n');
+    size += bytes;
+  }
+  if (!run.empty()) {
+    if (auto err = append(run); !err.ok() && first.ok()) first = std::move(err);
+  }
+  return first;
 }
 
 base::Error IndexRotatingLogger::Sync() {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,8 @@ class IndexRotatingLogger : public LogSink {
   // Appends `bytes`; returns the count written.
   base::Result<size_t> WriteBytes(std::string_view bytes);
   base::Error Write(std::string_view line) override;  // line plus line feed
+  // The lines with their line feeds, in as few writes as the rotation allows.
+  base::Error WriteLines(std::span<const std::string> lines) override;
   base::Error Sync() override;
   base::Error Close();
 
@@ -43,6 +46,11 @@ class IndexRotatingLogger : public LogSink {
  private:
   base::Error openOrCreate() IA_REQUIRES(mu_);
   base::Error rotate() IA_REQUIRES(mu_);
+  // Rotates first when `bytes` does not fit; then appends them.
+  base::Error append(std::string_view bytes) IA_REQUIRES(mu_);
+  bool fits(size_t bytes) const IA_REQUIRES(mu_) {
+    return currentSize_ + static_cast<int64_t>(bytes) <= maxBytes_ || currentSize_ == 0;
+  }
 
   const std::string filename_;
   const int64_t maxBytes_;

@@ -2,15 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 
 #include "base/thread_annotations.h"
+#include "core/async_log_sink.h"
+#include "core/die.h"
 #include "core/index_rotating_logger.h"
 
 namespace core {
@@ -18,13 +22,24 @@ namespace {
 
 constexpr std::string_view kLevelNames[] = {"debug", "info", "warn", "error", "dpanic", "panic", "fatal"};
 
-// Standard output, one write(2) per line under a lock so lines never mix.
+// Standard output, one write(2) per line or batch under a lock so lines never mix.
 class StdoutSink : public LogSink {
  public:
   base::Error Write(std::string_view line) override {
     std::string buf;
     buf.reserve(line.size() + 1);
     buf.append(line).push_back('\n');
+    return writeAll(buf);
+  }
+  base::Error WriteLines(std::span<const std::string> lines) override {
+    std::string buf;
+    for (const std::string& line : lines) buf.append(line).push_back('\n');
+    return writeAll(buf);
+  }
+  base::Error Sync() override { return {}; }
+
+ private:
+  base::Error writeAll(std::string_view buf) {
     base::MutexLock lock(mu_);
     size_t done = 0;
     while (done < buf.size()) {
@@ -37,14 +52,14 @@ class StdoutSink : public LogSink {
     }
     return {};
   }
-  base::Error Sync() override { return {}; }
 
- private:
   base::Mutex mu_;
 };
 
-// "Sep  9 14:05:07.123456" in local time.
-std::string FormatTimestamp(std::chrono::system_clock::time_point ts) {
+// Appends "Sep  9 14:05:07.123456" in local time. The part up to the second
+// is kept per thread and rebuilt when the second changes: localtime_r and
+// the formatting cost more than the rest of a line.
+void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point ts) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(ts.time_since_epoch()).count();
@@ -54,10 +69,26 @@ std::string FormatTimestamp(std::chrono::system_clock::time_point ts) {
     frac += 1000000;
     --secs;
   }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fmt::format("{} {:>2} {:02}:{:02}:{:02}.{:06}", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec, frac);
+  struct Cache {
+    std::time_t secs = 0;
+    std::string text;
+  };
+  thread_local Cache cache;
+  if (cache.text.empty() || cache.secs != secs) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    cache.text = fmt::format("{} {:>2} {:02}:{:02}:{:02}", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                             tm.tm_min, tm.tm_sec);
+    cache.secs = secs;
+  }
+  out += cache.text;
+  fmt::format_to(std::back_inserter(out), ".{:06}", frac);
+}
+
+std::string FormatTimestamp(std::chrono::system_clock::time_point ts) {
+  std::string out;
+  AppendTimestamp(out, ts);
+  return out;
 }
 
 // "dir/file.cc:line": the last directory and the file name.
@@ -73,6 +104,21 @@ std::string ShortCaller(const std::source_location& where) {
 
 void AppendJson(std::string& out, const nlohmann::json& value) {
   out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A string as a JSON string: printable ASCII without quote or backslash
+// (most messages and names) is copied as it is, which is what the JSON
+// writer would produce; everything else goes through it.
+void AppendJsonString(std::string& out, std::string_view s) {
+  bool plain =
+      std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    AppendJson(out, s);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
 }
 
 std::atomic<std::string (*)()> g_panicStack{nullptr};
@@ -102,10 +148,29 @@ struct Registry {
   bool toStdout IA_GUARDED_BY(mu) = false;
   std::unique_ptr<IndexRotatingLogger> file IA_GUARDED_BY(mu);
   StdoutSink stdoutSink;
+  // In front of the chosen output once the first logger exists.
+  std::unique_ptr<AsyncLogSink> async IA_GUARDED_BY(mu);
 };
 Registry& GetRegistry() {
   static Registry* r = new Registry;  // never destroyed: threads may log during exit
   return *r;
+}
+
+// The queued lines reach the output before fatal() ends the process and at
+// exit, and lines logged during exit are written by their callers.
+void FlushQueuedLines() {
+  Registry& r = GetRegistry();
+  AsyncLogSink* async = nullptr;
+  {
+    base::MutexLock lock(r.mu);
+    async = r.async.get();
+  }
+  if (async != nullptr) (void)async->Sync();
+}
+void WriteLinesAtOnce() {
+  Registry& r = GetRegistry();
+  base::MutexLock lock(r.mu);
+  if (r.async) r.async->StopQueueing();
 }
 
 // /tmp/pelmar/2026-09-29T14-24-09.123.log
@@ -182,16 +247,23 @@ void SetPanicStackSource(std::string (*capture)()) { g_panicStack.store(capture)
 Logger::Logger(std::string name, Level level, bool annotateCaller, LogSink& sink)
     : name_(std::move(name)), annotate_(annotateCaller), level_(static_cast<int8_t>(level)), sink_(sink) {}
 
-namespace {
-void NoteOutputError(std::string_view op, const base::Error& err) {
+void NoteLogOutputError(std::string_view op, const base::Error& err) {
   std::string note =
       fmt::format("{} {} error: {}\n", FormatTimestamp(std::chrono::system_clock::now()), op, err);
   (void)!::write(STDERR_FILENO, note.data(), note.size());
 }
-}  // namespace
+
+base::Error LogSink::WriteLines(std::span<const std::string> lines) {
+  base::Error first;
+  for (const std::string& line : lines) {
+    base::Error err = Write(line);
+    if (first.ok() && !err.ok()) first = std::move(err);
+  }
+  return first;
+}
 
 void Logger::Sync() {
-  if (auto err = sink_.Sync(); !err.ok()) NoteOutputError("sync", err);
+  if (auto err = sink_.Sync(); !err.ok()) NoteLogOutputError("sync", err);
 }
 
 std::string Logger::FormatLine(Level level, std::string_view msg, const std::source_location* where,
@@ -202,19 +274,19 @@ std::string Logger::FormatLine(Level level, std::string_view msg, const std::sou
   out += R"({"level":")";
   out += LevelName(level);
   out += R"(","ts":")";
-  out += FormatTimestamp(ts);
+  AppendTimestamp(out, ts);
   out += '"';
   if (annotate_ && where != nullptr) {
     out += R"(,"caller":)";
-    AppendJson(out, ShortCaller(*where));
+    AppendJsonString(out, ShortCaller(*where));
   }
   out += R"(,"msg":)";
-  AppendJson(out, msg);
+  AppendJsonString(out, msg);
   out += R"(,"service":)";
-  AppendJson(out, name_);
+  AppendJsonString(out, name_);
   for (const Field& f : fields) {
     out += ',';
-    AppendJson(out, f.key);
+    AppendJsonString(out, f.key);
     out += ':';
     AppendJson(out, f.value);
   }
@@ -226,7 +298,7 @@ void Logger::Write(Level level, std::string_view msg, const std::source_location
                    std::span<const Field> fields) {
   std::string line = FormatLine(level, msg, &where, fields, std::chrono::system_clock::now());
   Tap(line);
-  if (auto err = sink_.Write(line); !err.ok()) NoteOutputError("write", err);
+  if (auto err = sink_.Put(std::move(line)); !err.ok()) NoteLogOutputError("write", err);
 }
 
 void Logger::PanicNow(const std::string& msg, const std::source_location& where) {
@@ -247,12 +319,18 @@ Logger& GetOrCreateLogger(std::string_view name, Level level, bool annotateCalle
   Registry& r = GetRegistry();
   base::MutexLock lock(r.mu);
   if (auto it = r.loggers.find(name); it != r.loggers.end()) return *it->second;
-  LogSink* sink = &r.stdoutSink;
-  if (!r.toStdout) {
-    if (!r.file) r.file = NewIndexRotatingLogger(DefaultLogFileName(), 10, 5);
-    sink = r.file.get();
+  if (!r.async) {
+    LogSink* out = &r.stdoutSink;
+    if (!r.toStdout) {
+      if (!r.file) r.file = NewIndexRotatingLogger(DefaultLogFileName(), 10, 5);
+      out = r.file.get();
+    }
+    r.async = std::make_unique<AsyncLogSink>(*out);
+    r.async->ForkSafe();
+    SetFatalFlushHook(&FlushQueuedLines);
+    std::atexit(&WriteLinesAtOnce);
   }
-  auto logger = std::make_unique<Logger>(std::string(name), level, annotateCaller, *sink);
+  auto logger = std::make_unique<Logger>(std::string(name), level, annotateCaller, *r.async);
   Logger& ref = *logger;
   r.loggers.emplace(std::string(name), std::move(logger));
   return ref;

@@ -12,10 +12,15 @@
 // ("caller" only for loggers created with annotateCaller). Durations in fields
 // are written as seconds.
 //
+// Lines are formatted by the caller and written by a writer thread
+// (core/async_log_sink.h), in the order they were logged; Sync, SyncLoggers,
+// Panicf, Fatalf, core::fatal, the crash handlers and exit write whatever is
+// still queued.
+//
 // Thread contract: every function here may be called from any thread. The
 // level check is a relaxed atomic load made before any formatting; each entry
-// reaches the output in one write, so lines never interleave. Logger
-// references stay valid until the process ends.
+// reaches the output whole, so lines never interleave. Logger references stay
+// valid until the process ends.
 #pragma once
 
 #include <fmt/format.h>
@@ -113,13 +118,21 @@ class PanicError : public std::runtime_error {
 // Sets the function Panicf uses to capture the stack of its call.
 void SetPanicStackSource(std::string (*capture)());
 
-// Where the lines of the loggers go. Write gets whole lines.
+// Where the lines of the loggers go. Write gets whole lines (without their
+// line feed); Put is Write of a line the caller gives away; WriteLines writes
+// lines in order, as Write one by one would, and returns the first failure.
 class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual base::Error Write(std::string_view line) = 0;
+  virtual base::Error Put(std::string&& line) { return Write(line); }
+  virtual base::Error WriteLines(std::span<const std::string> lines);
   virtual base::Error Sync() = 0;
 };
+
+// Writes "<time> <op> error: <err>" to standard error: what the outputs do
+// when a line cannot be written.
+void NoteLogOutputError(std::string_view op, const base::Error& err);
 
 class Logger {
  public:

@@ -3,11 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "core/async_log_sink.h"
 #include "core/index_rotating_logger.h"
 #include "core/logger.h"
 
@@ -17,51 +19,68 @@ namespace {
 namespace fs = std::filesystem;
 
 // Many threads log through one rotating file while the level changes under
-// them: every line must stay whole and none may be lost.
+// them, directly and through the writer thread: every line must stay whole,
+// none may be lost, and each thread's lines keep their order.
 TEST(LoggerConcurrency, LinesFromManyThreadsStayWholeAcrossRotations) {
-  fs::path dir = fs::path(::testing::TempDir()) / ("ia_logger_conc_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  std::string name = (dir / "app.log").string();
-  constexpr int kThreads = 8;
-  constexpr int kPerThread = 2000;
-  IndexRotatingLogger file(name, 64 * 1024, 100);  // rotates often, keeps everything
-  Logger log("conc", Level::kInfo, true, file);
+  for (bool async : {false, true}) {
+    fs::path dir = fs::path(::testing::TempDir()) /
+                   ("ia_logger_conc_" + std::to_string(::getpid()) + (async ? "_async" : "_direct"));
+    fs::remove_all(dir);
+    std::string name = (dir / "app.log").string();
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 2000;
+    IndexRotatingLogger file(name, 64 * 1024, 100);  // rotates often, keeps everything
+    auto writer = std::make_unique<AsyncLogSink>(file);
+    Logger log("conc", Level::kInfo, true, async ? static_cast<LogSink&>(*writer) : file);
 
-  std::atomic<bool> done{false};
-  std::thread toggler([&] {
-    while (!done.load()) {
-      log.SetLevel(Level::kDebug);
-      log.SetLevel(Level::kInfo);
-    }
-  });
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        log.Infow("entry", {{"t", t}, {"i", i}, {"pad", std::string(static_cast<size_t>(i % 50), 'p')}});
-        log.Debugf("maybe {}", i);  // enabled or not, depending on the toggler
+    std::atomic<bool> done{false};
+    std::thread toggler([&] {
+      while (!done.load()) {
+        log.SetLevel(Level::kDebug);
+        log.SetLevel(Level::kInfo);
       }
     });
-  }
-  for (auto& w : writers) w.join();
-  done = true;
-  toggler.join();
-  ASSERT_TRUE(file.Close().ok());
-
-  std::set<std::pair<int, int>> seen;
-  int files = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    ++files;
-    std::ifstream in(e.path());
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      ASSERT_FALSE(j.is_discarded()) << "torn line: " << line;
-      if (j["msg"] == "entry") seen.insert({j["t"].get<int>(), j["i"].get<int>()});
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          log.Infow("entry", {{"t", t}, {"i", i}, {"pad", std::string(static_cast<size_t>(i % 50), 'p')}});
+          log.Debugf("maybe {}", i);     // enabled or not, depending on the toggler
+          if (i % 500 == 0) log.Sync();  // a flush in the middle of the stream
+        }
+      });
     }
+    for (auto& w : writers) w.join();
+    done = true;
+    toggler.join();
+    writer.reset();  // writes what is still queued
+    ASSERT_TRUE(file.Close().ok());
+
+    // Backups are numbered newest first: read the oldest file first.
+    std::vector<fs::path> files;
+    for (int n = 100; n >= 1; --n) {
+      if (fs::exists(name + "." + std::to_string(n))) files.push_back(name + "." + std::to_string(n));
+    }
+    files.push_back(name);
+    std::set<std::pair<int, int>> seen;
+    std::vector<int> next(kThreads, 0);
+    for (const fs::path& p : files) {
+      std::ifstream in(p);
+      for (std::string line; std::getline(in, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << "torn line: " << line;
+        if (j["msg"] != "entry") continue;
+        int t = j["t"].get<int>();
+        int i = j["i"].get<int>();
+        EXPECT_EQ(i, next[t]) << "thread " << t << (async ? " async" : " direct");
+        next[t] = i + 1;
+        seen.insert({t, i});
+      }
+    }
+    EXPECT_GT(files.size(), 2u);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread)) << async;
+    fs::remove_all(dir);
   }
-  EXPECT_GT(files, 2);
-  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
-  fs::remove_all(dir);
 }
 
 }  // namespace

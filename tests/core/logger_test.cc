@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/die.h"
 #include "core/index_rotating_logger.h"
 #include "tests/support/log_capture.h"
 
@@ -310,6 +312,48 @@ TEST(IndexRotatingLogger, OversizedEntryLandsAloneInAFreshFile) {
   EXPECT_EQ(ReadAll(name), "next\n");
 }
 
+// The writer thread hands the file many lines at once; the files must come
+// out as they would with one write per line, whatever the sizes.
+TEST(IndexRotatingLogger, LinesWrittenTogetherRotateExactlyAsOneByOne) {
+  struct Case {
+    const char* name;
+    int64_t limit;
+    size_t existing;  // bytes already in the live file
+    std::vector<size_t> lengths;
+  };
+  const Case cases[] = {
+      {"three_per_file", 30, 0, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9}},
+      {"exact_fit", 20, 0, {9, 9, 9, 9, 19, 0, 0}},
+      {"existing_file_full", 20, 15, {5, 5, 5}},
+      {"oversized_in_the_middle", 20, 0, {4, 40, 4, 4, 50, 50, 3}},
+      {"mixed", 64, 10, {1, 30, 2, 31, 0, 63, 64, 5, 12, 12, 12, 12, 12}},
+  };
+  fs::path dir = TestDir();
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < c.lengths.size(); ++i) {
+      lines.push_back(std::string(c.lengths[i], static_cast<char>('a' + i % 26)));
+    }
+    auto write = [&](const std::string& sub, bool together) {
+      fs::create_directories(dir / c.name / sub);
+      std::string name = (dir / c.name / sub / "app.log").string();
+      if (c.existing > 0) std::ofstream(name) << std::string(c.existing - 1, '-') << '\n';
+      IndexRotatingLogger w(name, c.limit, 20);
+      EXPECT_TRUE(w.Open().ok());
+      if (together) {
+        EXPECT_TRUE(w.WriteLines(lines).ok());
+      } else {
+        for (const std::string& l : lines) EXPECT_TRUE(w.Write(l).ok());
+      }
+      std::vector<std::string> files;
+      for (int n = 20; n >= 1; --n) files.push_back(ReadAll(name + "." + std::to_string(n)));
+      files.push_back(ReadAll(name));
+      return files;
+    };
+    EXPECT_EQ(write("together", true), write("one_by_one", false)) << c.name;
+  }
+}
+
 TEST(IndexRotatingLogger, UnwritableDirectoryIsAnError) {
   fs::path dir = TestDir();
   std::ofstream(dir / "file") << "x";
@@ -401,6 +445,7 @@ TEST_F(LoggerRegistry, StdoutInAnyCaseWritesNoFile) {
         ::dup2(::fileno(out), STDOUT_FILENO);
         CreateLogger("STDOUT", "log-path=");  // the log-path line must not turn it into a path
         GetOrCreateLogger("HttpJsonRpc2", Level::kInfo).Infof("to stdout");
+        SyncLoggers();  // _Exit skips the exit-time flush
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
@@ -421,6 +466,41 @@ TEST_F(LoggerRegistry, FatalWritesTheEntryAndExitsWithOne) {
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_THAT(ReadAll(dir / "f.log"), HasSubstr(R"({"level":"fatal",)"));
+}
+
+// Lines wait in the writer's queue; every way the process ends itself must
+// still get all of them out, in order.
+TEST_F(LoggerRegistry, QueuedLinesReachTheFileWhateverEndsTheProcess) {
+  constexpr int kLines = 3000;
+  using End = void (*)(Logger&);
+  const std::pair<const char*, End> ends[] = {
+      {"exit", [](Logger&) { std::exit(0); }},
+      {"core_fatal", [](Logger&) { core::fatal("ending"); }},
+      {"fatalf", [](Logger& log) { log.Fatalf("ending"); }},
+      {"sync_then_exit_at_once",
+       [](Logger&) {
+         SyncLoggers();
+         std::_Exit(0);
+       }},
+  };
+  fs::path dir = TestDir();
+  for (const auto& [name, end] : ends) {
+    std::string file = (dir / (std::string(name) + ".log")).string();
+    EXPECT_EXIT(
+        {
+          SetLoggerOutput(file, 10, 1);
+          Logger& log = GetOrCreateLogger("ending", Level::kInfo);
+          for (int i = 0; i < kLines; ++i) log.Infow("line", {{"i", i}});
+          end(log);
+        },
+        [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 1; }, "")
+        << name;
+    std::vector<std::string> lines = Lines(ReadAll(file));
+    ASSERT_GE(lines.size(), static_cast<size_t>(kLines)) << name;
+    for (int i = 0; i < kLines; ++i) {
+      ASSERT_EQ(nlohmann::json::parse(lines[i])["i"], i) << name;
+    }
+  }
 }
 
 TEST_F(LoggerRegistry, LogFileThatCannotBeCreatedEndsTheProcess) {
