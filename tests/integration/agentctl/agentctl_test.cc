@@ -2,11 +2,8 @@
 // configuration file and RPC port, backend-sim as its backend, and agentctl run
 // as the operator runs it. Also agentctl's answers when no agent listens or
 // another server answers in its place.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,15 +12,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/agent/agent_process.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
 #include "tests/support/eventually.h"
-#include "tests/support/local_peers.h"
 #include "tests/support/run_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using inventory_agent::testing::AgentProcess;
 using inventory_agent::testing::BackendSimProcess;
+using inventory_agent::testing::FreeTcpPort;
 using Json = nlohmann::json;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
@@ -89,42 +88,13 @@ class AgentctlTest : public ::testing::Test {
         {"sentry", {{"targetUrl", url("/control")}}},
         {"featuresConfig", {{"tasksConfig", {{"publisher", {{"targetUrl", url("/data")}}}}}}}};
     writeFile(dir_ / "agent.json", local.dump());
-    port_ = std::to_string(test::FreeTcpPort());
-    startAgent();
-  }
-
-  void TearDown() override {
-    if (agentPid_ > 0) {
-      kill(agentPid_, SIGTERM);
-      waitpid(agentPid_, nullptr, 0);
-    }
-  }
-
-  void startAgent() {
-    agentPid_ = fork();
-    if (agentPid_ == 0) {
-      int fd = open((dir_ / "agent.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      setenv("INVENTORY_AGENT_SCHEDULER_TICK_SEC", "10", 1);
-      std::string identity = (dir_ / "identity.json").string(), config = (dir_ / "agent.json").string(),
-                  log = (dir_ / "agent.log").string();
-      execl(IA_AGENT_BINARY, IA_AGENT_BINARY, "-ov-identity-file", identity.c_str(), "-config-file",
-            config.c_str(), "-rpc-port", port_.c_str(), "-logger", log.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(agentPid_, 0);
-    ASSERT_TRUE(testsupport::Eventually(
-        [&] {
-          int ws = 0;
-          if (waitpid(agentPid_, &ws, WNOHANG) == agentPid_) {
-            agentPid_ = -1;
-            return true;  // ended: the assertion below reports it
-          }
-          return agentctl({"--port", port_, "config"}).exitCode == 0;
-        },
-        kPoll));
-    ASSERT_GT(agentPid_, 0) << "the agent ended at start-up; see " << (dir_ / "agent.out");
+    ASSERT_TRUE(agent_
+                    .Start({.dir = dir_,
+                            .identityFile = (dir_ / "identity.json").string(),
+                            .configFile = (dir_ / "agent.json").string(),
+                            .env = {"INVENTORY_AGENT_SCHEDULER_TICK_SEC=10"}})
+                    .ok());
+    port_ = std::to_string(agent_.rpcPort());
   }
 
   size_t dataRecords() {
@@ -134,8 +104,8 @@ class AgentctlTest : public ::testing::Test {
 
   fs::path dir_;
   BackendSimProcess sim_;
+  AgentProcess agent_;
   std::string port_;
-  pid_t agentPid_ = -1;
 };
 
 TEST_F(AgentctlTest, StatusCountersAndConfigOfARunningAgent) {
@@ -234,7 +204,7 @@ TEST(AgentctlErrors, NoAgentOrAnotherServerAnswering) {
     int status;
     std::string err;
   };
-  const std::string closed = std::to_string(test::FreeTcpPort());
+  const std::string closed = std::to_string(FreeTcpPort());
   const std::string other = std::to_string(sim.port());
   for (const Case& c : std::vector<Case>{
            {{"--port", closed, "status"}, 1, "no agent is listening on 127.0.0.1:" + closed},
