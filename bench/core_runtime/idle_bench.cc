@@ -64,6 +64,16 @@ double cpuSeconds() {
 
 // CPU use, in % of one core, of a bare 10 ms ticker: a thread sleeping to
 // absolute deadlines that wakes a waiting thread through a channel.
+// Sleeps to the absolute deadline `next` + 10 ms, which becomes the next one.
+void sleepToNextTick(timespec& next) {
+  next.tv_nsec += 10'000'000;
+  if (next.tv_nsec >= 1'000'000'000) {
+    next.tv_nsec -= 1'000'000'000;
+    next.tv_sec++;
+  }
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+}
+
 struct IdleCost {
   double cpuPercent;
   double switchesPerTick;
@@ -81,12 +91,7 @@ IdleCost bareTickerCost(int seconds) {
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (int i = 0; i < n; i++) {
-      next.tv_nsec += 10'000'000;
-      if (next.tv_nsec >= 1'000'000'000) {
-        next.tv_nsec -= 1'000'000'000;
-        next.tv_sec++;
-      }
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+      sleepToNextTick(next);
       (void)ticks.Put(bg, i);
     }
     // Its own switches, read before it ends and leaves /proc/self/task.
@@ -104,6 +109,23 @@ IdleCost bareTickerCost(int seconds) {
   // The ended ticker's run time and switches are gone from /proc: it read its own.
   double cpu = cpuSeconds() - cpu0 + tickerCpu;
   return {100.0 * cpu / wall, static_cast<double>(contextSwitches() - sw0 + tickerSwitches) / n};
+}
+
+// The same for one thread alone sleeping to absolute 10 ms deadlines: what a
+// tick costs when the loop itself sleeps until its next tick, with no ticker
+// thread handing it over.
+IdleCost loneTickerCost(int seconds) {
+  const int n = seconds * 100;
+  double cpu0 = cpuSeconds();
+  long long sw0 = contextSwitches();
+  auto start = Clock::now();
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (int i = 0; i < n; i++) {
+    sleepToNextTick(next);
+  }
+  double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  return {100.0 * (cpuSeconds() - cpu0) / wall, static_cast<double>(contextSwitches() - sw0) / n};
 }
 
 // A "VmRSS:"-style line of /proc/self/status, in MiB.
@@ -150,6 +172,9 @@ int main(int argc, char** argv) {
       "10 ms tick\nbare 10 ms ticker pair:  CPU {:.3f} %, {:.2f} context switches per tick   ratio {:.2f}\n",
       agentPercent, wall, switchesPerTick, bare.cpuPercent, bare.switchesPerTick,
       agentPercent / bare.cpuPercent);
+  IdleCost lone = loneTickerCost(std::min(idleSeconds, 10));
+  fmt::print("one thread alone on 10 ms deadlines: CPU {:.3f} %, {:.2f} context switches per tick\n",
+             lone.cpuPercent, lone.switchesPerTick);
   fmt::print("resident memory: {:.1f} MiB now, {:.1f} MiB peak (target < 40)\n", statusMiB("VmRSS:"),
              statusMiB("VmHWM:"));
   tctx->Delete();

@@ -4,7 +4,8 @@
 // timer context is fed tick by tick as fast as the machine goes, so one
 // simulated hour passes in seconds. For N = 1,000, 10,000 and 100,000 it prints:
 //   - main-loop time of the scheduler cycle at hh:00 (all cadences due, N
-//     launches) and at hh:01 (the 60 s cadence only), and the main-loop time of
+//     launches; wall time and the loop thread's run time, which other load on
+//     the machine does not inflate) and at hh:01 (the 60 s cadence only), and the main-loop time of
 //     handling the completions of that cycle;
 //   - the mean time of a tick without a cycle (must not grow with N);
 //   - resident memory per task, after every task object exists;
@@ -13,6 +14,7 @@
 //
 //   tasks_bench [N ...]        default: 1000 10000 100000
 // Side-job workers as the agent takes them: SIDE_JOB_NUM_WORKERS (default 1000).
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +45,13 @@ double Rss() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+// Run time of the calling thread, in ms: unlike the wall time, it does not
+// grow when other processes take the cores.
+double ThreadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 std::vector<tasks::TaskConfig> MakeList(size_t n) {
   std::vector<tasks::TaskConfig> list;
@@ -132,8 +141,10 @@ struct Run {
       uint64_t okBefore = pc.publishOk, failBefore = pc.publishFailed, reqBefore = pc.publishRequests,
                fullBefore = pc.pubFailedChanFull;
       auto t0 = Clock::now();
+      double cpu0 = ThreadCpuMs();
       tick();  // the boundary: the scheduler cycle and the launch of the lowest layers
       Clock::duration cycleTime = Clock::now() - t0;
+      double cycleCpu = ThreadCpuMs() - cpu0;
       Clock::duration completions{0};
       // Layers launch as the previous ones complete, inside the completion handling.
       while (c.periodicTaskCompleted - doneBefore < c.periodicTaskLaunchAttempts - launchedBefore ||
@@ -152,9 +163,10 @@ struct Run {
       auto publishedAt = Clock::now();
       uint64_t published = pc.publishOk - okBefore;
       std::printf(
-          "  %-6s launches %7llu  cycle %8.2f ms  completions %8.2f ms on the loop  completed %8.0f/s  "
+          "  %-6s launches %7llu  cycle %8.2f ms (%.2f ms CPU)  completions %8.2f ms on the loop  completed "
+          "%8.0f/s  "
           "published %8.0f/s (%llu sent, %llu dropped at the queue, %llu launches refused)\n",
-          label, static_cast<unsigned long long>(launched), Ms(cycleTime), Ms(completions),
+          label, static_cast<unsigned long long>(launched), Ms(cycleTime), cycleCpu, Ms(completions),
           static_cast<double>(launched) / (Ms(completedAt - t0) / 1000.0),
           static_cast<double>(published) / (Ms(publishedAt - t0) / 1000.0),
           static_cast<unsigned long long>(published),

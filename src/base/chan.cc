@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <vector>
 
 namespace base {
 
@@ -30,6 +31,48 @@ uint32_t WakeFlag::Wait() {
     cur = v_.load(std::memory_order_acquire);
   }
   return cur;
+}
+
+namespace {
+
+// Waiters of ended threads, for the next threads that select.
+struct WaiterPool {
+  Mutex mu;
+  std::vector<SelectWaiter*> free IA_GUARDED_BY(mu);
+};
+WaiterPool& waiterPool() {
+  static WaiterPool* pool = new WaiterPool;  // never destroyed: threads select during exit
+  return *pool;
+}
+
+// Takes a waiter from the pool for this thread and gives it back when the
+// thread ends.
+struct ThreadWaiterSlot {
+  SelectWaiter* waiter;
+  ThreadWaiterSlot() {
+    WaiterPool& p = waiterPool();
+    MutexLock lock(p.mu);
+    if (p.free.empty()) {
+      waiter = new SelectWaiter;
+    } else {
+      waiter = p.free.back();
+      p.free.pop_back();
+    }
+  }
+  ~ThreadWaiterSlot() {
+    WaiterPool& p = waiterPool();
+    MutexLock lock(p.mu);
+    p.free.push_back(waiter);
+  }
+  ThreadWaiterSlot(const ThreadWaiterSlot&) = delete;
+  ThreadWaiterSlot& operator=(const ThreadWaiterSlot&) = delete;
+};
+
+}  // namespace
+
+SelectWaiter& ThreadSelectWaiter() {
+  thread_local ThreadWaiterSlot slot;
+  return *slot.waiter;
 }
 
 uint32_t FastRandom() {
@@ -64,7 +107,7 @@ int SelectImpl(const Context& ctx, SelectCaseBase* const* cases, int n, bool blo
     if (ready >= 0 || !block) return ready;
     if (ctx.Done()) return -1;
 
-    thread_local SelectWaiter waiter;
+    SelectWaiter& waiter = ThreadSelectWaiter();
     waiter.Clear();
     for (int i = 0; i < n; i++) cases[i]->AddWaiter(&waiter);
     DoneSubscription sub = ctx.OnDone([w = &waiter] { w->Signal(); });

@@ -14,9 +14,10 @@
 // empty, and a taker that leaves items behind wakes the next one. A burst of
 // puts then costs the putter one wake-up, not one per item, and the takers
 // wake each other while the putter goes on (selects are signalled on every
-// put, as before).
+// put). Selects and takers are woken after the channel's lock is released.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +50,8 @@ class WakeFlag {
   // Returns once the flag is set, with its value (acquire).
   uint32_t Wait();
   uint32_t Load() const { return v_.load(std::memory_order_acquire); }
-  // Only while no thread sets or waits.
+  // By the waiting thread, before it looks at what it waits for; a Set
+  // racing with it at worst wakes the next Wait for nothing.
   void Clear() { v_.store(0, std::memory_order_relaxed); }
 
  private:
@@ -58,14 +60,19 @@ class WakeFlag {
 };
 
 // A select in progress, registered on every channel it waits for. One per
-// thread; signalling is a store and, when the select sleeps, a futex wake,
-// with no lock to contend for.
+// thread, and never freed while the process runs (a thread's waiter passes to
+// a later thread): puts signal the waiters they found registered after
+// releasing the channel's lock, when the select may have returned already;
+// such a late signal only makes a later select look once more. Signalling is
+// a store and, when the select sleeps, a futex wake.
 struct SelectWaiter {
   WakeFlag signaled;
   void Signal() { signaled.Set(1); }
   void Wait() { (void)signaled.Wait(); }
   void Clear() { signaled.Clear(); }
 };
+// The calling thread's waiter.
+SelectWaiter& ThreadSelectWaiter();
 
 class SelectCaseBase {
  public:
@@ -110,7 +117,7 @@ class Chan {
     UniqueLock lock(s.mu);
     if (s.closed) return kChanClosed;
     if (s.cap == 0) return handOver(ctx, lock, std::move(v));
-    if (!s.Full()) return pushAndWake(std::move(v));
+    if (!s.Full()) return pushAndWake(lock, std::move(v));
     DoneSubscription sub = wakeOnDone(ctx, lock);
     s.room_waiting++;
     s.room.Wait(lock, [&] { return s.closed || !s.Full() || ctx.Done(); });
@@ -121,22 +128,21 @@ class Chan {
       s.PassOnRoom();  // we were woken for room we will not use
       return ctx.Err();
     }
-    return pushAndWake(std::move(v));
+    return pushAndWake(lock, std::move(v));
   }
 
   // Puts without waiting; false (and `v` untouched) when full or closed. On a
   // hand-over it succeeds only while a taker is blocked in Take.
   bool TryPut(T&& v) {
     State& s = *s_;
-    bool wake = false;
+    Wakeups w;
     {
       MutexLock lock(s.mu);
       if (s.closed || s.Full() || (s.cap == 0 && s.take_waiting <= static_cast<int>(s.live))) return false;
       s.Push(std::move(v));
-      wake = s.PushedWakesTaker();
+      s.CollectAfterPush(w, /*wasEmpty=*/s.live == 1);
     }
-    // Outside the lock, so that the woken taker does not block on it at once.
-    if (wake) s.readable.NotifyOne();
+    deliver(s, w);
     return true;
   }
   bool TryPut(const T& v) {
@@ -150,16 +156,17 @@ class Chan {
   size_t TryPutAll(std::span<T> items) {
     State& s = *s_;
     size_t done = 0;
-    bool wake = false;
+    Wakeups w;
     {
       MutexLock lock(s.mu);
+      bool wasEmpty = s.live == 0;
       for (; done < items.size(); done++) {
         if (s.closed || s.Full() || (s.cap == 0 && s.take_waiting <= static_cast<int>(s.live))) break;
         s.Push(std::move(items[done]));
-        if (s.PushedWakesTaker()) wake = true;
       }
+      if (done > 0) s.CollectAfterPush(w, wasEmpty);
     }
-    if (wake) s.readable.NotifyOne();
+    deliver(s, w);
     return done;
   }
 
@@ -209,6 +216,17 @@ class Chan {
   // Declared before RecvCase, which names it (clang needs this).
  private:
   struct State;
+
+  // Who a push wakes, collected under the channel's lock and woken once it
+  // is released: a thread woken while the putter still holds the lock
+  // blocks on it at once (the putter is often preempted by the thread it
+  // woke), and both then sleep and wake a second time.
+  struct Wakeups {
+    static constexpr int kInline = 4;
+    std::array<internal::SelectWaiter*, kInline> selects{};
+    int n = 0;
+    bool take = false;  // wake one blocked Take
+  };
 
  public:
   // One receive case of a Select: `out` gets the item, or stays empty when the
@@ -315,19 +333,22 @@ class Chan {
     void PassOnRoom() {
       if (room_waiting > 0) room.NotifyOne();
     }
-    // Only the first item of a burst wakes a blocked Take; every taker that
-    // leaves items behind wakes the next (Pop), so no item waits while a taker
-    // sleeps. A taker woken for an item always takes one when any is left
-    // (Take checks for items before its context), so the chain cannot stop
-    // at a taker that leaves.
-    void WakeTakersAfterPush() {
-      if (PushedWakesTaker()) readable.NotifyOne();
-    }
-    // After a push: signals the selects and tells whether a blocked Take is
-    // to be woken.
-    bool PushedWakesTaker() {
-      for (auto* w : waiters) w->Signal();
-      return live == 1 && take_waiting > 0;
+    // After a push (or a burst of them, onto a queue that was empty when
+    // `wasEmpty`): every select is to be signalled, and a blocked Take woken
+    // for the first item of a burst only; every taker that leaves items
+    // behind wakes the next (Pop), so no item waits while a taker sleeps. A
+    // taker woken for an item always takes one when any is left (Take checks
+    // for items before its context), so the chain cannot stop at a taker
+    // that leaves.
+    void CollectAfterPush(Wakeups& w, bool wasEmpty) {
+      for (auto* waiter : waiters) {
+        if (w.n < Wakeups::kInline) {
+          w.selects[w.n++] = waiter;
+        } else {
+          waiter->Signal();  // more selects than kept: signalled here
+        }
+      }
+      w.take = wasEmpty && take_waiting > 0;
     }
     // After a pop: whether items are left for a blocked taker.
     bool TakerShouldWakeNext() const { return live > 0 && take_waiting > 0; }
@@ -364,9 +385,20 @@ class Chan {
     std::vector<internal::SelectWaiter*> waiters;
   };
 
-  Error pushAndWake(T&& v) {
-    s_->Push(std::move(v));
-    s_->WakeTakersAfterPush();
+  static void deliver(State& s, const Wakeups& w) {
+    for (int i = 0; i < w.n; i++) w.selects[i]->Signal();
+    if (w.take) s.readable.NotifyOne();
+  }
+
+  // Pushes under the caller's lock, which it releases before waking anyone.
+  // (Not analysed, as handOver.)
+  Error pushAndWake(UniqueLock& lock, T&& v) IA_NO_THREAD_SAFETY_ANALYSIS {
+    State& s = *s_;
+    s.Push(std::move(v));
+    Wakeups w;
+    s.CollectAfterPush(w, /*wasEmpty=*/s.live == 1);
+    lock.unlock();
+    deliver(s, w);
     return Error();
   }
 
@@ -380,8 +412,10 @@ class Chan {
     State& s = *s_;
     internal::WakeFlag ack;
     uint64_t seq = s.Push(std::move(v), &ack);
-    s.WakeTakersAfterPush();
+    Wakeups w;
+    s.CollectAfterPush(w, /*wasEmpty=*/s.live == 1);
     lock.unlock();
+    deliver(s, w);
     DoneSubscription sub = ctx.OnDone([&ack] { SignalAck(ack, kAckWake); });
     (void)ack.Wait();
     sub.ResetAndWait();

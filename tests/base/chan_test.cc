@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <span>
 #include <thread>
@@ -207,6 +208,35 @@ TEST(Chan, ManyProducersOneSelectingConsumerLoseNothing) {
   }
   for (auto& t : producers) t.join();
   EXPECT_EQ(sum, 8 * kPerThread);
+}
+
+// Puts signal the selects they found registered after releasing the lock,
+// so a signal may reach a select that has returned, or the waiter of an
+// ended thread that a new thread now uses. Short-lived selecting threads,
+// two channels and producers that never pause: every item must arrive once
+// and no select may sleep through an item (the joins below would hang).
+TEST(Select, LateSignalsToReusedWaitersLoseNothing) {
+  Chan<int> a(8), b(8);
+  constexpr int kRounds = 200;
+  constexpr int kPerRound = 4;  // selecting threads per round, one item each
+  std::atomic<long> sum{0};
+  std::thread producer([&] {
+    for (int i = 0; i < kRounds * kPerRound; i++)
+      ASSERT_TRUE((i % 2 ? a : b).Put(Context::Background(), 1).ok());
+  });
+  for (int r = 0; r < kRounds; r++) {
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < kPerRound; c++) {
+      consumers.emplace_back([&] {
+        std::optional<int> x, y;
+        int idx = Select(Context::Background(), Recv(a, x), Recv(b, y));
+        sum += idx == 0 ? *x : *y;
+      });
+    }
+    for (auto& t : consumers) t.join();
+  }
+  producer.join();
+  EXPECT_EQ(sum.load(), kRounds * kPerRound);
 }
 
 }  // namespace
