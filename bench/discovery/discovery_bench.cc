@@ -108,7 +108,7 @@ int sweep(const std::filesystem::path& dir) {
 
 int tree(const std::filesystem::path& dir) {
   constexpr int kRouters = 100;
-  std::vector<discovery_test::NodeSpec> nodes = {{"agent", "10.70.255.1"}};
+  std::vector<discovery_test::NodeDef> nodes = {{"agent", "10.70.255.1"}};
   std::vector<std::pair<int, int>> links = {{0, 1}};
   for (int r = 1; r <= kRouters; r++) {
     nodes.push_back({fmt::format("r{}", r), fmt::format("10.70.{}.{}", r / 250, r % 250 + 1)});

@@ -98,7 +98,7 @@ class DiscoveryTopologyTest : public ::testing::Test {
         test::FindProgram("dnsmasq").empty()) {
       return;
     }
-    std::vector<discovery_test::NodeSpec> nodes;
+    std::vector<discovery_test::NodeDef> nodes;
     nodes.push_back({"agent", "10.1.0.100"});
     for (int r = 1; r <= 15; r++) nodes.push_back({fmt::format("r{}", r), id(r)});
     nodes.push_back({"silent", id(16)});

@@ -360,8 +360,8 @@ WorkerSizing SizeWorkers(const DeviceDiscoveryConfig& cfg, const SnmpSettings& s
               {{"workers", kMaxWorkers}, {"initial_targets", seeds}});
     return {kMaxWorkers, 2 * kMaxWorkers};
   }
-  const double timeoutMs = settings.TimeoutMs > 0 ? settings.TimeoutMs : 15000;
-  const double retries = settings.Retries > 0 ? settings.Retries : 2;
+  const auto timeoutMs = static_cast<double>(settings.TimeoutMs > 0 ? settings.TimeoutMs : 15000);
+  const auto retries = static_cast<double>(settings.Retries > 0 ? settings.Retries : 2);
   const double tau = timeoutMs * (retries + 1) / 1000;
   const double budget = static_cast<double>(cfg.DiscoveryTimeoutMs) / 1000 * 0.9;
   const double computed = std::ceil(tau * static_cast<double>(seeds) / budget);

@@ -195,7 +195,7 @@ base::Result<device_import::DeviceImportResponse> ImportDevice(const base::Conte
   return device_import::RunEmbeddedImport(ctx, p, req.ImportConfig, req.CredentialId);
 }
 
-DiscoveryOps NetworkOps(ClientFactory factory, std::string dnsServers) {
+DiscoveryOps NetworkOps(const ClientFactory& factory, std::string dnsServers) {
   DiscoveryOps ops;
   ops.probeEngineId = [factory](const base::Context& ctx, const std::string& address, uint16_t port,
                                 const SnmpSettings& s) {

@@ -102,6 +102,6 @@ base::Result<device_import::DeviceImportResponse> ImportDevice(const base::Conte
 
 // The SNMP operations over `factory`, reverse names from the platform's resolver (or
 // `dnsServers`) and ImportDevice.
-DiscoveryOps NetworkOps(ClientFactory factory, std::string dnsServers = "");
+DiscoveryOps NetworkOps(const ClientFactory& factory, std::string dnsServers = "");
 
 }  // namespace inventory_agent::collectors::snmp::discovery
