@@ -7,6 +7,7 @@
 //                             root: devices per second, CPU time and peak memory
 //
 // Each mode is its own run, so that the peak memory is that mode's.
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "plugins/inventory_agent/collectors/snmp/discovery/discovery.h"
 #include "tests/integration/discovery/routed_topology.h"
@@ -54,8 +53,9 @@ Run discover(discovery_test::RoutedTopology& t, const json& params) {
   p.CollectionParams = base::RawJson(params.dump());
   p.Params = snmp::SnmpParams{kTimeoutMs, kRetries, 40, 25, 40, 0};
   disc::DiscoveryOps ops = disc::NetworkOps(snmp::DefaultClientFactory());
-  ops.runEmbeddedImport = discovery_test::IdentityImport;
-  ops.resolveReverseDns = [](const base::Context&, const std::string&, base::Duration) { return std::string(); };
+  ops.resolveReverseDns = [](const base::Context&, const std::string&, base::Duration) {
+    return std::string();
+  };
   Run r;
   const double cpu0 = cpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
@@ -72,22 +72,28 @@ Run discover(discovery_test::RoutedTopology& t, const json& params) {
 
 int sweep(const std::filesystem::path& dir) {
   // agent - sink; the sink owns five addresses of the /22 and drops the rest (no forwarding).
-  auto t = discovery_test::RoutedTopology::Build({{"agent", "10.60.0.1"}, {"sink", "10.60.0.2"}}, {{0, 1}}, dir);
+  auto t =
+      discovery_test::RoutedTopology::Build({{"agent", "10.60.0.1"}, {"sink", "10.60.0.2"}}, {{0, 1}}, dir);
   if (!t.ok()) return fmt::print(stderr, "setup: {}\n", t.error().message()), 1;
   auto& topo = **t;
-  const std::vector<std::string> answering = {"10.50.0.10", "10.50.1.20", "10.50.2.30", "10.50.3.40", "10.50.3.41"};
+  const std::vector<std::string> answering = {"10.50.0.10", "10.50.1.20", "10.50.2.30", "10.50.3.40",
+                                              "10.50.3.41"};
   for (const std::string& a : answering) {
     if (base::Error err = topo.ns(1).AddAddress("lo", a + "/32"); !err.ok()) return 1;
   }
   if (!topo.ns(0).Ip({"route", "add", "10.50.0.0/22", "via", "10.60.0.2", "dev", "l0sink", "onlink"}).ok()) {
     return fmt::print(stderr, "routes failed\n"), 1;
   }
-  (void)test::netns::Run({"ip", "netns", "exec", topo.ns(1).name(), "sysctl", "-qw", "net.ipv4.ip_forward=0"});
+  (void)test::netns::Run(
+      {"ip", "netns", "exec", topo.ns(1).name(), "sysctl", "-qw", "net.ipv4.ip_forward=0"});
   if (base::Error err = topo.StartSnmpd(1, "rocommunity bench default\n"); !err.ok()) {
     return fmt::print(stderr, "snmpd: {}\n", err.message()), 1;
   }
-  json params = {{"targets", {"10.50.0.0/22"}},
-                 {"credentials", {{{"id", 1}, {"auth", {{"version", "2c"}, {"community", "bench"}}}}}}};
+  json params = {
+      {"targets", {"10.50.0.0/22"}},
+      {"import",
+       {{"device_query_interfaces", true}, {"device_query_addresses", true}, {"device_query_routes", true}}},
+      {"credentials", {{{"id", 1}, {"auth", {{"version", "2c"}, {"community", "bench"}}}}}}};
   Run r = discover(topo, params);
   const size_t n = 1022, workers = disc::kMaxWorkers;
   const double tau = static_cast<double>(kTimeoutMs * (kRetries + 1)) / 1000;
@@ -102,7 +108,7 @@ int sweep(const std::filesystem::path& dir) {
 
 int tree(const std::filesystem::path& dir) {
   constexpr int kRouters = 100;
-  std::vector<discovery_test::NodeSpec> nodes = {{"agent", "10.70.255.1"}};
+  std::vector<discovery_test::NodeDef> nodes = {{"agent", "10.70.255.1"}};
   std::vector<std::pair<int, int>> links = {{0, 1}};
   for (int r = 1; r <= kRouters; r++) {
     nodes.push_back({fmt::format("r{}", r), fmt::format("10.70.{}.{}", r / 250, r % 250 + 1)});
@@ -118,10 +124,13 @@ int tree(const std::filesystem::path& dir) {
   }
   fmt::print("topology: {} routers up in {:.1f} s\n", kRouters,
              std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count());
-  json params = {{"targets", {nodes[1].id}},
-                 {"maxHops", 20},
-                 {"blacklist", {nodes[0].id}},
-                 {"credentials", {{{"id", 1}, {"auth", {{"version", "2c"}, {"community", "bench"}}}}}}};
+  json params = {
+      {"targets", {nodes[1].id}},
+      {"import",
+       {{"device_query_interfaces", true}, {"device_query_addresses", true}, {"device_query_routes", true}}},
+      {"maxHops", 20},
+      {"blacklist", {nodes[0].id}},
+      {"credentials", {{{"id", 1}, {"auth", {{"version", "2c"}, {"community", "bench"}}}}}}};
   Run r = discover(**t, params);
   const size_t found = r.answer.value("devices", json::array()).size();
   fmt::print("  {} devices in {:.2f} s: {:.1f} devices/s, cpu {:.2f} s, peak rss {} MB\n", found, r.wallSec,

@@ -61,7 +61,7 @@ TEST(Graph, DevicesNeighboursAndRoutes) {
 TEST(Graph, HostileInputIsBounded) {
   // Nesting far beyond any real answer, and input that is no JSON at all.
   std::string s = router("10.0.0.1", "r1", "").dump();
-  for (int i = 0; i < 100; i++) s = "[" + s + "]";
+  s = std::string(100, '[') + s + std::string(100, ']');
   Graph g;
   EXPECT_TRUE(g.AddText(s));
   EXPECT_FALSE(g.AddText("\x01\x02{{{"));

@@ -42,6 +42,7 @@ bool readAll(const std::string& path, std::string& out) {
 bool runDot(const std::string& format, const std::string& in, const std::string& out) {
   std::vector<std::string> args = {"dot", "-T" + format, "-o", out, in};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
   std::stringstream list(formats);
   for (std::string format; std::getline(list, format, ',');) {
     if (format == "dot" || format.empty()) continue;
-    const std::string out = prefix + "." + format;
+    std::string out = prefix;
+    out += "." + format;
     if (!runDot(format, dotPath, out)) {
       std::cerr << "topology: dot -T" << format << " failed (is graphviz installed?)\n";
       return 1;

@@ -67,10 +67,9 @@ Access accessOf(int router) {
   }
 }
 
+// SNMPv3 first: a wrong user is refused at once, a wrong community only by a timeout.
 json credentials() {
-  return json::array({{{"id", kPublicA}, {"auth", {{"version", "2c"}, {"community", "public-a"}}}},
-                      {{"id", kPublicB}, {"auth", {{"version", "2c"}, {"community", "public-b"}}}},
-                      {{"id", kOps},
+  return json::array({{{"id", kOps},
                        {"auth",
                         {{"version", "3"},
                          {"v3",
@@ -87,23 +86,9 @@ json credentials() {
                           {{"securityLevel", "authNoPriv"},
                            {"securityName", "noc"},
                            {"authProtocol", "SHA256"},
-                           {"authPass", kNocAuth}}}}}}});
-}
-
-// The device's identity read with the credential that opened it: what the crawl hands on is
-// checked here, the sections of a full import have tests of their own.
-base::Result<json> identityImport(const base::Context& ctx, const disc::EmbeddedImportRequest& r) {
-  auto client = snmp::NewClient(disc::DiscoveryClientConfig(r.Address, r.Port, r.Auth, r.Settings));
-  if (!client.ok()) return client.error();
-  if (base::Error err = (*client)->Connect(ctx); !err.ok()) return err;
-  auto got = (*client)->Get(ctx, {"1.3.6.1.2.1.1.5.0"});
-  (*client)->Close();
-  if (!got.ok()) return got.error();
-  const auto* name = std::get_if<snmp::Bytes>(&(*got)[0].Value);
-  json out = {{"target", r.Address}, {"port", r.Port}};
-  if (r.CredentialId != 0) out["credentialId"] = r.CredentialId;
-  out["deviceInfo"] = {{"sysName", name ? std::string(name->begin(), name->end()) : ""}};
-  return out;
+                           {"authPass", kNocAuth}}}}}},
+                      {{"id", kPublicA}, {"auth", {{"version", "2c"}, {"community", "public-a"}}}},
+                      {{"id", kPublicB}, {"auth", {{"version", "2c"}, {"community", "public-b"}}}}});
 }
 
 class DiscoveryTopologyTest : public ::testing::Test {
@@ -113,7 +98,7 @@ class DiscoveryTopologyTest : public ::testing::Test {
         test::FindProgram("dnsmasq").empty()) {
       return;
     }
-    std::vector<discovery_test::NodeSpec> nodes;
+    std::vector<discovery_test::NodeDef> nodes;
     nodes.push_back({"agent", "10.1.0.100"});
     for (int r = 1; r <= 15; r++) nodes.push_back({fmt::format("r{}", r), id(r)});
     nodes.push_back({"silent", id(16)});
@@ -156,13 +141,13 @@ class DiscoveryTopologyTest : public ::testing::Test {
   json discover(json params, snmp::CommandStats* stats = nullptr) {
     params["credentials"] = credentials();
     params["targets"] = {id(1), id(1)};
+    params["import"] = {{"device_query_addresses", true}};
     snmp::SnmpCollectParams p;
     p.Ci.Id = "discovery-1";
     p.CollectionParams = base::RawJson(params.dump());
-    p.Params = snmp::SnmpParams{200, 0, 10, 10, 10, 0};
+    p.Params = snmp::SnmpParams{500, 1, 10, 10, 10, 0};
     p.Logger = &logger;
     disc::DiscoveryOps ops = disc::NetworkOps(snmp::DefaultClientFactory(), "10.1.0.53:53");
-    ops.runEmbeddedImport = identityImport;
     inventory_agent::tasks::CollectOutcome out;
     EXPECT_TRUE(topology_->ns(kAgent)
                     .RunIn([&] {
@@ -236,6 +221,7 @@ TEST_F(DiscoveryTopologyTest, FindsTheWholeNetworkFromOneSeed) {
     EXPECT_FALSE(got.contains(target)) << target << " imported twice";
     got[target] = d.value("credentialId", int64_t{0});
     EXPECT_EQ(d["deviceInfo"]["sysName"], fmt::format("r{}", target.substr(target.rfind('.') + 1)));
+    EXPECT_TRUE(d.contains("addresses")) << target;  // the section the task asked for
   }
   std::map<std::string, int64_t> want;
   for (int r = 1; r <= 13; r++) want[id(r)] = accessOf(r).credentialId;

@@ -30,7 +30,7 @@ base::Error waitUntil(const std::function<base::Error()>& ready, const std::stri
 
 }  // namespace
 
-base::Result<std::unique_ptr<RoutedTopology>> RoutedTopology::Build(std::vector<NodeSpec> nodes,
+base::Result<std::unique_ptr<RoutedTopology>> RoutedTopology::Build(std::vector<NodeDef> nodes,
                                                                     std::vector<std::pair<int, int>> links,
                                                                     std::filesystem::path workDir) {
   std::unique_ptr<RoutedTopology> t(new RoutedTopology());
@@ -38,7 +38,7 @@ base::Result<std::unique_ptr<RoutedTopology>> RoutedTopology::Build(std::vector<
   t->links_ = std::move(links);
   t->dir_ = std::move(workDir);
   t->ifaces_.resize(t->nodes_.size());
-  for (const NodeSpec& n : t->nodes_) {
+  for (const NodeDef& n : t->nodes_) {
     auto ns = test::netns::Namespace::Create("dsc");
     if (!ns.ok()) return ns.error();
     if (base::Error err = (*ns)->DisableIpv6(); !err.ok()) return err;

@@ -24,7 +24,7 @@
 
 namespace discovery_test {
 
-struct NodeSpec {
+struct NodeDef {
   std::string name;  // short, used in interface names
   std::string id;    // its IPv4 address
 };
@@ -32,12 +32,12 @@ struct NodeSpec {
 class RoutedTopology {
  public:
   // Nodes and links (pairs of indexes into `nodes`); files of the processes go to `workDir`.
-  static base::Result<std::unique_ptr<RoutedTopology>> Build(std::vector<NodeSpec> nodes,
+  static base::Result<std::unique_ptr<RoutedTopology>> Build(std::vector<NodeDef> nodes,
                                                              std::vector<std::pair<int, int>> links,
                                                              std::filesystem::path workDir);
 
   test::netns::Namespace& ns(int node) { return *ns_[static_cast<size_t>(node)]; }
-  const NodeSpec& node(int i) const { return nodes_[static_cast<size_t>(i)]; }
+  const NodeDef& node(int i) const { return nodes_[static_cast<size_t>(i)]; }
   size_t size() const { return nodes_.size(); }
 
   // snmpd on every address of the node, sysName = the node's name; `config` holds the
@@ -51,7 +51,7 @@ class RoutedTopology {
   RoutedTopology() = default;
   base::Error addRoutes();
 
-  std::vector<NodeSpec> nodes_;
+  std::vector<NodeDef> nodes_;
   std::vector<std::pair<int, int>> links_;
   std::vector<std::unique_ptr<test::netns::Namespace>> ns_;
   std::vector<std::map<int, std::string>> ifaces_;  // node -> neighbour -> interface name

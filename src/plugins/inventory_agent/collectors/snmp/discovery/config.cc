@@ -1,5 +1,7 @@
 #include "plugins/inventory_agent/collectors/snmp/discovery/config.h"
 
+#include <algorithm>
+
 #include "base/quote.h"
 
 namespace inventory_agent::collectors::snmp::discovery {
@@ -16,6 +18,7 @@ void DeviceDiscoveryConfig::ApplyDefaultsIfUnset() {
   if (CredentialScan.empty()) CredentialScan = kCredentialFirstHit;
   if (MaxNextHopsPerDevice == 0) MaxNextHopsPerDevice = kDefaultMaxNextHopsPerDevice;
   if (MaxDiscoveredTargets == 0) MaxDiscoveredTargets = kDefaultMaxDiscoveredTargets;
+  MaxDiscoveredTargets = std::min(MaxDiscoveredTargets, kMaxDiscoveredTargetsCeiling);
 }
 
 base::Error DeviceDiscoveryConfig::Validate() const {
@@ -35,29 +38,12 @@ base::Error DeviceDiscoveryConfig::Validate() const {
   return base::Error();
 }
 
-nlohmann::ordered_json DiscoveredDeviceJson(const DiscoveredDevice& d) {
-  if (d.AdditionalCredentialIds.empty() || !d.Import.is_object()) return d.Import;
-  // The further ids follow the credential id that opened the device.
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  bool placed = false;
-  for (const auto& [key, value] : d.Import.items()) {
-    if (key == "additionalCredentialIds") continue;
-    out[key] = value;
-    if (key == "credentialId") {
-      out["additionalCredentialIds"] = d.AdditionalCredentialIds;
-      placed = true;
-    }
-  }
-  if (!placed) out["additionalCredentialIds"] = d.AdditionalCredentialIds;
-  return out;
-}
-
 nlohmann::ordered_json DiscoveryResponseJson(const DeviceDiscoveryResponse& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["sampleTimestampMs"] = r.SampleTimestampMs;
   if (!r.Devices.empty()) {
     nlohmann::ordered_json& devices = out["devices"] = nlohmann::ordered_json::array();
-    for (const DiscoveredDevice& d : r.Devices) devices.push_back(DiscoveredDeviceJson(d));
+    for (const DiscoveredDevice& d : r.Devices) devices.push_back(device_import::ToJson(d));
   }
   if (!r.CredentiallessDevices.empty()) {
     nlohmann::ordered_json& list = out["credentiallessDevices"] = nlohmann::ordered_json::array();

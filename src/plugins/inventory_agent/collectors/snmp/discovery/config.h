@@ -29,6 +29,9 @@ inline constexpr std::string_view kCredentialFirstHit = "first_hit";
 inline constexpr std::string_view kCredentialAll = "all";
 inline constexpr int kDefaultMaxNextHopsPerDevice = 256;
 inline constexpr int kDefaultMaxDiscoveredTargets = 4096;
+// The target cap never exceeds a /14 worth of addresses, so the queue and the seen-set stay
+// in the tens of megabytes whatever a task asks for.
+inline constexpr int kMaxDiscoveredTargetsCeiling = 1 << 18;
 
 struct DeviceDiscoveryCredential {
   int64_t Id = 0;  // 0: used, but reported in no id list
@@ -51,8 +54,9 @@ struct DeviceDiscoveryConfig {
   int MaxDiscoveredTargets = 0;
   std::string ScanMode;
   std::string CredentialScan;
-  std::optional<nlohmann::ordered_json> Import;  // the import sections; absent: none
+  std::optional<device_import::DeviceImportConfig> Import;  // the import sections; absent: none
 
+  // Also lowers a target cap above kMaxDiscoveredTargetsCeiling to it.
   void ApplyDefaultsIfUnset();
   // Credentials are checked as given: they get no defaults, so each needs its version.
   base::Error Validate() const;
@@ -82,11 +86,8 @@ struct CredentiallessDevice {
   std::string Rdns;
 };
 
-// One imported device: the import's answer and the further credential ids that also worked.
-struct DiscoveredDevice {
-  nlohmann::ordered_json Import;
-  std::vector<int64_t> AdditionalCredentialIds;
-};
+// One imported device, with the further credential ids that also worked.
+using DiscoveredDevice = device_import::DeviceImportResponse;
 
 struct DeviceDiscoveryResponse {
   int64_t SampleTimestampMs = 0;
@@ -96,7 +97,6 @@ struct DeviceDiscoveryResponse {
   QueryMetadata SnmpMeta;
 };
 
-nlohmann::ordered_json DiscoveredDeviceJson(const DiscoveredDevice& d);
 nlohmann::ordered_json DiscoveryResponseJson(const DeviceDiscoveryResponse& r);
 
 }  // namespace inventory_agent::collectors::snmp::discovery

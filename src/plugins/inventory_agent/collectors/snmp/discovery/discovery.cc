@@ -93,7 +93,7 @@ class TargetProcessor {
         cfg_(cfg),
         ops_(ops),
         log_(log),
-        importConfig_(cfg.Import.value_or(nlohmann::ordered_json::object())) {}
+        importConfig_(cfg.Import.value_or(device_import::DeviceImportConfig{})) {}
 
   TargetResult Process(const base::Context& ctx, const Target& target) const {
     TargetResult r;
@@ -137,13 +137,10 @@ class TargetProcessor {
       return;
     }
     EmbeddedImportRequest req{p_.CollectionId, r.target.address, kDiscoveryPort, cred.Auth,
-                              p_.Settings,     importConfig_,    cred.Id};
-    base::Result<nlohmann::ordered_json> imported =
-        ops_.runEmbeddedImport
-            ? ops_.runEmbeddedImport(ctx, req)
-            : base::Result<nlohmann::ordered_json>(base::Errorf("device import is not available"));
+                              p_.Settings,     importConfig_,    cred.Id,        p_.Log.underlying()};
+    base::Result<DiscoveredDevice> imported = ops_.runEmbeddedImport(ctx, req);
     if (imported.ok()) {
-      r.device = DiscoveredDevice{std::move(*imported), {}};
+      r.device = std::move(*imported);
     } else {
       importErr = imported.error();
     }
@@ -193,7 +190,7 @@ class TargetProcessor {
   const DeviceDiscoveryConfig& cfg_;
   const DiscoveryOps& ops_;
   const RunLogger& log_;
-  const nlohmann::ordered_json importConfig_;
+  const device_import::DeviceImportConfig importConfig_;
 };
 
 // The coordinator: owns the queue and the answer; the workers only see the processor.
@@ -219,7 +216,8 @@ class Crawl {
       return out;
     }
     if (cfg_.DiscoveryTimeoutMs > 0)
-      queue_.deadline = Clock::now() + std::chrono::milliseconds(cfg_.DiscoveryTimeoutMs);
+      queue_.deadline =
+          Clock::now() + std::chrono::milliseconds(std::min(cfg_.DiscoveryTimeoutMs, kMaxBudgetMs));
     seed();
     const WorkerSizing sizing = SizeWorkers(cfg_, p_.Settings, queue_.items.size(), log_);
     out.err = crawl(ctx, sizing, out.response);
@@ -362,8 +360,8 @@ WorkerSizing SizeWorkers(const DeviceDiscoveryConfig& cfg, const SnmpSettings& s
               {{"workers", kMaxWorkers}, {"initial_targets", seeds}});
     return {kMaxWorkers, 2 * kMaxWorkers};
   }
-  const double timeoutMs = settings.TimeoutMs > 0 ? settings.TimeoutMs : 15000;
-  const double retries = settings.Retries > 0 ? settings.Retries : 2;
+  const auto timeoutMs = static_cast<double>(settings.TimeoutMs > 0 ? settings.TimeoutMs : 15000);
+  const auto retries = static_cast<double>(settings.Retries > 0 ? settings.Retries : 2);
   const double tau = timeoutMs * (retries + 1) / 1000;
   const double budget = static_cast<double>(cfg.DiscoveryTimeoutMs) / 1000 * 0.9;
   const double computed = std::ceil(tau * static_cast<double>(seeds) / budget);

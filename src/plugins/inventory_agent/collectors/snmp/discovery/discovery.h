@@ -31,6 +31,8 @@ namespace inventory_agent::collectors::snmp::discovery {
 
 inline constexpr int kMaxWorkers = 256;
 inline constexpr int kMinBudgetedWorkers = 8;
+// A time budget beyond 30 days is 30 days, so that the deadline stays representable.
+inline constexpr int64_t kMaxBudgetMs = int64_t{30} * 24 * 3600 * 1000;
 
 struct DiscoveryRunParams {
   std::string CollectionId;

@@ -183,7 +183,19 @@ std::string ResolveReverseDns(const base::Context& ctx, const std::string& addre
   return name.ok() ? *name : "";
 }
 
-DiscoveryOps NetworkOps(ClientFactory factory, std::string dnsServers) {
+base::Result<device_import::DeviceImportResponse> ImportDevice(const base::Context& ctx,
+                                                               const EmbeddedImportRequest& req) {
+  SnmpCollectParams p;
+  p.Ci.Id = req.CollectionId;
+  p.Target.Host = req.Address;
+  p.Target.Port = req.Port;
+  p.Auth = req.Auth;
+  p.Params = req.Settings;
+  p.Logger = req.Logger;
+  return device_import::RunEmbeddedImport(ctx, p, req.ImportConfig, req.CredentialId);
+}
+
+DiscoveryOps NetworkOps(const ClientFactory& factory, std::string dnsServers) {
   DiscoveryOps ops;
   ops.probeEngineId = [factory](const base::Context& ctx, const std::string& address, uint16_t port,
                                 const SnmpSettings& s) {
@@ -201,6 +213,7 @@ DiscoveryOps NetworkOps(ClientFactory factory, std::string dnsServers) {
                               const base::Context& ctx, const std::string& address, base::Duration timeout) {
     return ResolveReverseDns(ctx, address, timeout, servers);
   };
+  ops.runEmbeddedImport = ImportDevice;
   return ops;
 }
 

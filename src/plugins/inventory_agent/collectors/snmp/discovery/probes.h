@@ -19,7 +19,9 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "core/logger.h"
 #include "plugins/inventory_agent/collectors/snmp/client.h"
+#include "plugins/inventory_agent/collectors/snmp/device_import/device_import.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/snmp_config.h"
 
 namespace inventory_agent::collectors::snmp::discovery {
@@ -44,8 +46,9 @@ struct EmbeddedImportRequest {
   uint16_t Port = kDiscoveryPort;
   DiscoveryAuth Auth;
   SnmpSettings Settings;
-  nlohmann::ordered_json ImportConfig;  // the sections to import
+  device_import::DeviceImportConfig ImportConfig;  // the sections to import
   int64_t CredentialId = 0;
+  core::Logger* Logger = nullptr;  // the collection's
 };
 
 // The client settings of one operation (request cap 1000, walk cap 50000).
@@ -88,13 +91,17 @@ struct DiscoveryOps {
       collectAllNextHops;
   std::function<std::string(const base::Context&, const std::string& address, base::Duration timeout)>
       resolveReverseDns;
-  // The device import response as JSON.
-  std::function<base::Result<nlohmann::ordered_json>(const base::Context&, const EmbeddedImportRequest&)>
+  std::function<base::Result<device_import::DeviceImportResponse>(const base::Context&,
+                                                                  const EmbeddedImportRequest&)>
       runEmbeddedImport;
 };
 
-// The SNMP operations over `factory` and reverse names from the platform's resolver (or
-// `dnsServers`); the import is left for the caller to set.
-DiscoveryOps NetworkOps(ClientFactory factory, std::string dnsServers = "");
+// The embedded device import of the request's device.
+base::Result<device_import::DeviceImportResponse> ImportDevice(const base::Context& ctx,
+                                                               const EmbeddedImportRequest& req);
+
+// The SNMP operations over `factory`, reverse names from the platform's resolver (or
+// `dnsServers`) and ImportDevice.
+DiscoveryOps NetworkOps(const ClientFactory& factory, std::string dnsServers = "");
 
 }  // namespace inventory_agent::collectors::snmp::discovery

@@ -62,13 +62,15 @@ class Network {
       return d ? d->rdns : "";
     };
     ops.runEmbeddedImport = [this](const base::Context&,
-                                   const EmbeddedImportRequest& r) -> base::Result<json> {
-      note(imports_, r.Address);
+                                   const EmbeddedImportRequest& r) -> base::Result<DiscoveredDevice> {
+      note(imports_, fmt::format("{} {} {} routes={}", r.Address, r.Port, r.CollectionId,
+                                 r.ImportConfig.DeviceQueryRoutes));
       if (find(r.Address)->importFails) return base::Errorf("snmp: sysName walk failed");
-      json out = {{"target", r.Address}};
-      if (r.CredentialId != 0) out["credentialId"] = r.CredentialId;
-      out["import"] = r.ImportConfig;
-      return out;
+      DiscoveredDevice d;
+      d.Target = r.Address;
+      d.Port = r.Port;
+      d.CredentialId = r.CredentialId;
+      return d;
     };
     return ops;
   }
@@ -184,8 +186,10 @@ TEST_F(DiscoveryTest, FollowsNextHopsOnceEachWithinTheFilters) {
   DiscoveryAnswer a = run({{"targets", {"10.0.0.1", "10.0.0.1"}},
                            {"credentials", {cred(3, "pub")}},
                            {"blacklist", {"10.9.0.0/16"}},
-                           {"maxHops", 5}});
+                           {"maxHops", 5},
+                           {"import", {{"device_query_routes", true}}}});
   ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(net.imports().count("10.0.0.1 161 ci-1 routes=true"), 1u);  // what the import is told
   EXPECT_THAT(imported(a), UnorderedElementsAre("10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.5"));
   EXPECT_THAT(net.probes(), UnorderedElementsAre("10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.5"));
   EXPECT_EQ(a.data["credentialIdsUsed"], json({3}));
@@ -245,6 +249,18 @@ TEST_F(DiscoveryTest, TheWholeAddressSpaceCostsOnlyTheCap) {
   EXPECT_EQ(status(a), "ERROR_INCOMPLETE");
 }
 
+TEST_F(DiscoveryTest, HugeBudgetsFromATaskAreBounded) {
+  // A time budget past the clock's range, and a cap that would let the whole address space in.
+  DiscoveryAnswer forever = run({{"targets", {"10.0.0.1"}}, {"discoveryTimeoutMs", INT64_MAX}});
+  ASSERT_TRUE(forever.ok) << forever.error;
+  EXPECT_EQ(status(forever), "OK");
+
+  DeviceDiscoveryConfig cfg;
+  cfg.MaxDiscoveredTargets = INT32_MAX;
+  cfg.ApplyDefaultsIfUnset();
+  EXPECT_EQ(cfg.MaxDiscoveredTargets, kMaxDiscoveredTargetsCeiling);
+}
+
 TEST_F(DiscoveryTest, ScanModes) {
   net.devices = {
       {"10.0.0.1", {"80001f88", {}, {}, "sw1.lan", false}},  // answers the probe, refuses both credentials
@@ -285,12 +301,10 @@ TEST_F(DiscoveryTest, CredentialStrategies) {
       all.data["devices"][0]["target"] == "10.0.0.1" ? all.data["devices"][0] : all.data["devices"][1];
   EXPECT_EQ(r1["credentialId"], 9);
   EXPECT_EQ(r1["additionalCredentialIds"], json({12}));
-  EXPECT_EQ(r1.begin().key(), "target");
-  EXPECT_EQ(std::next(r1.begin(), 2).key(), "additionalCredentialIds");  // right after credentialId
   // Credential 0 opened 10.0.0.2 but is in no id list.
   EXPECT_EQ(all.data["credentialIdsUsed"], json({9, 12}));
   EXPECT_EQ(net.hopReads(), std::multiset<std::string>{"10.0.0.1 c9"});
-  EXPECT_EQ(net.imports().count("10.0.0.1"), 1u);
+  EXPECT_EQ(net.imports().count("10.0.0.1 161 ci-1 routes=false"), 1u);
 
   Network first;
   first.devices = net.devices;
