@@ -22,9 +22,9 @@ inline std::string FindProgram(const std::string& name) {
   return {};
 }
 
-// A UDP socket bound to 127.0.0.1 on a port the system picks; sets `port`.
-inline int BindLoopbackUdp(uint16_t& port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// A socket of `type` bound to 127.0.0.1 on a port the system picks; sets `port`.
+inline int BindLoopback(int type, uint16_t& port) {
+  int fd = socket(AF_INET, type, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -35,10 +35,19 @@ inline int BindLoopbackUdp(uint16_t& port) {
   return fd;
 }
 
+inline int BindLoopbackUdp(uint16_t& port) { return BindLoopback(SOCK_DGRAM, port); }
+
 // A UDP port on 127.0.0.1 that was free a moment ago.
 inline uint16_t FreeUdpPort() {
   uint16_t port = 0;
   close(BindLoopbackUdp(port));
+  return port;
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline uint16_t FreeTcpPort() {
+  uint16_t port = 0;
+  close(BindLoopback(SOCK_STREAM, port));
   return port;
 }
 
