@@ -7,11 +7,10 @@
 //   StopSignalWatcher watcher(*tctx);   // once the thread context exists
 //   tctx->MainLoop();
 //
-// The signals stay blocked in every thread, so only the watcher's thread
-// takes them (sigwait). Destroying the watcher stops and joins its thread.
+// The signals stay blocked in every thread; the watcher's thread reads them
+// from a signal descriptor. Destroying the watcher stops and joins its thread.
 #pragma once
 
-#include <atomic>
 #include <thread>
 
 #include "core/thread_ctx.h"
@@ -30,7 +29,8 @@ class StopSignalWatcher {
  private:
   void run(core::CThreadCtx& tctx);
 
-  std::atomic<bool> stopping_{false};
+  int signalFd_ = -1;
+  int stopFd_ = -1;  // an event descriptor: written once to stop the thread
   std::thread thread_;
 };
 

@@ -22,8 +22,7 @@ inline std::string FindProgram(const std::string& name) {
   return {};
 }
 
-// A socket of `type` (SOCK_DGRAM, SOCK_STREAM) bound to 127.0.0.1 on a port
-// the system picks; sets `port`.
+// A socket of `type` bound to 127.0.0.1 on a port the system picks; sets `port`.
 inline int BindLoopback(int type, uint16_t& port) {
   int fd = socket(AF_INET, type, 0);
   sockaddr_in addr{};
@@ -38,12 +37,14 @@ inline int BindLoopback(int type, uint16_t& port) {
 
 inline int BindLoopbackUdp(uint16_t& port) { return BindLoopback(SOCK_DGRAM, port); }
 
-// A UDP (TCP) port on 127.0.0.1 that was free a moment ago.
+// A UDP port on 127.0.0.1 that was free a moment ago.
 inline uint16_t FreeUdpPort() {
   uint16_t port = 0;
   close(BindLoopbackUdp(port));
   return port;
 }
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
 inline uint16_t FreeTcpPort() {
   uint16_t port = 0;
   close(BindLoopback(SOCK_STREAM, port));

@@ -1,11 +1,8 @@
 #include "tests/integration/agent/agent_process.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +11,7 @@
 #include <sstream>
 
 #include "tests/support/eventually.h"
+#include "tests/support/local_peers.h"
 
 namespace inventory_agent::testing {
 namespace {
@@ -26,18 +24,6 @@ std::string readAll(const std::filesystem::path& p) {
 }
 
 }  // namespace
-
-uint16_t FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 std::string WriteFile(const std::filesystem::path& dir, const std::string& name, const std::string& text) {
   std::ofstream(dir / name) << text;
@@ -96,7 +82,7 @@ AgentProcess::~AgentProcess() {
 
 base::Error AgentProcess::Start(const AgentOptions& opts) {
   dir_ = opts.dir;
-  rpcPort_ = FreeTcpPort();
+  rpcPort_ = test::FreeTcpPort();
   std::vector<std::string> args = {
       IA_AGENT_BINARY,          "-ov-identity-file", opts.identityFile,
       "-config-file",           opts.configFile,     "-rpc-port",

@@ -65,9 +65,6 @@ class AgentProcess {
   std::string apiToken_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t FreeTcpPort();
-
 // Writes `text` to `dir`/`name` and returns the path.
 std::string WriteFile(const std::filesystem::path& dir, const std::string& name, const std::string& text);
 

@@ -11,6 +11,7 @@
 #include "tests/integration/agent/agent_process.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/local_peers.h"
 
 namespace inventory_agent::testing {
 namespace {
@@ -35,12 +36,39 @@ TEST(AgentSecrets, NoSecretInLogsBannerRpcAnswersOrBackendRecords) {
 
   const std::string trace = (dir / "trace.jsonl").string();
   json v2c = {{"version", "2c"}, {"community", kCommunity}};
-  json v3 = {{"version", "3"},        {"username", "ops"},     {"authProtocol", "SHA256"},
-             {"authPass", kAuthPass}, {"privProtocol", "AES"}, {"privPass", kPrivPass}};
+  json v3 = {{"version", "3"},
+             {"v3",
+              {{"securityLevel", "authPriv"},
+               {"securityName", "ops"},
+               {"authProtocol", "SHA256"},
+               {"authPass", kAuthPass},
+               {"privProtocol", "AES128"},
+               {"privPass", kPrivPass}}}};
+  // SNMP collections against a loopback port where nothing answers: each
+  // request is traced, then times out.
+  const uint16_t silentPort = test::FreeUdpPort();
+  auto snmpTask = [&](const std::string& id, const json& credentials) {
+    return json{{"taskId", id},
+                {"taskName", id},
+                {"taskType", "periodic"},
+                {"cadenceSec", 2},
+                {"target", {{"host", "127.0.0.1"}, {"port", silentPort}, {"protocol", "udp"}}},
+                {"auth", {{"type", "SNMP"}, {"credentials", credentials}}},
+                {"collectionTaskList",
+                 {{{"name", "name"},
+                   {"id", id + "-oid"},
+                   {"type", "SNMP"},
+                   {"params",
+                    {{"type", "custom_oid"},
+                     {"generalParams", {{"timeoutMs", 100}}},
+                     {"typeParams", {{"oids", {{{"oid", "1.3.6.1.2.1.1.5.0"}}}}}}}}}}}};
+  };
   json doc = {{"configVersion", "s1"},
               {"tasksVersion", "s1"},
               {"agentConfig", {{"common", {{"verbose", true}, {"jwtToken", kJwt}}}}},
-              {"tasks", {TestTask("v2c", 1, trace, v2c), TestTask("v3", 1, trace, v3)}}};
+              {"tasks",
+               {TestTask("v2c", 1, trace, v2c), TestTask("v3", 1, trace, v3), snmpTask("snmp-v2c", v2c),
+                snmpTask("snmp-v3", v3)}}};
   ASSERT_TRUE(sim.Control("POST", "/sim/config", doc.dump()).ok());
 
   // The local file holds the same secrets, and a secret header of an endpoint.
@@ -100,6 +128,10 @@ TEST(AgentSecrets, NoSecretInLogsBannerRpcAnswersOrBackendRecords) {
   for (const std::string& line : agent.LogLines())
     traced = traced || line.find("CONFIG-FETCHER") != std::string::npos;
   EXPECT_TRUE(traced) << "the backend trace dumped no fetch";
+  bool snmpTraced = false;
+  for (const std::string& line : agent.LogLines())
+    snmpTraced = snmpTraced || line.find("SNMP request trace") != std::string::npos;
+  EXPECT_TRUE(snmpTraced) << "the SNMP trace logged no request";
   for (const Place& p : places) {
     for (const std::string& secret : {kAgentToken, kJwt, kCommunity, kAuthPass, kPrivPass, kHeader}) {
       EXPECT_EQ(p.text.find(secret), std::string::npos)

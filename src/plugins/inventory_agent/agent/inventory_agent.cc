@@ -212,15 +212,21 @@ base::Error InventoryAgent::publishConfig(std::string_view bytes) {
   return {};
 }
 
+bool InventoryAgent::refuseMissingPart(uint64_t& counter, std::string_view versionKey, std::string_view what,
+                                       std::string_view section, const std::string& version) {
+  ++counter;
+  logger_->Errorf("{} version changed but {} section is missing; version will not advance", what, section);
+  core::ReportError(base::Errorf("agent-config: {} changed to {} but {} section is missing; version will not "
+                                 "advance",
+                                 versionKey, base::Quote(version), section),
+                    false, kReportComponent);
+  return false;
+}
+
 bool InventoryAgent::applyStaticConfigUpdate(const InventoryAgentConfig& payload) {
   if (!payload.Agent) {
-    ++cnt_.configVersionChangedMissing;
-    logger_->Errorf("Config version changed but agentConfig section is missing; version will not advance");
-    core::ReportError(base::Errorf("agent-config: configVersion changed to {} but agentConfig section is "
-                                   "missing; version will not advance",
-                                   base::Quote(payload.ConfigVersion)),
-                      false, kReportComponent);
-    return false;
+    return refuseMissingPart(cnt_.configVersionChangedMissing, "configVersion", "Config", "agentConfig",
+                             payload.ConfigVersion);
   }
   const AgentConfig& a = *payload.Agent;
   applyCommon(a.Common);
@@ -250,13 +256,8 @@ bool InventoryAgent::applyStaticConfigUpdate(const InventoryAgentConfig& payload
 
 bool InventoryAgent::applyDynamicTasksUpdate(const InventoryAgentConfig& payload) {
   if (!payload.Tasks) {
-    ++cnt_.tasksVersionChangedMissing;
-    logger_->Errorf("Tasks version changed but tasks section is missing; version will not advance");
-    core::ReportError(base::Errorf("agent-config: tasksVersion changed to {} but tasks section is missing; "
-                                   "version will not advance",
-                                   base::Quote(payload.TasksVersion)),
-                      false, kReportComponent);
-    return false;
+    return refuseMissingPart(cnt_.tasksVersionChangedMissing, "tasksVersion", "Tasks", "tasks",
+                             payload.TasksVersion);
   }
   if (!tasks_) return false;
   if (base::Error err = tasks_->UpdateTasks(payload.Tasks); !err.ok()) {

@@ -104,6 +104,10 @@ class InventoryAgent final : public core::IPluginIf, public core::PluginBase {
   void applyCommon(const std::optional<common::CommonConfig>& common);
   bool applyStaticConfigUpdate(const InventoryAgentConfig& payload);
   bool applyDynamicTasksUpdate(const InventoryAgentConfig& payload);
+  // A changed version whose part the payload lacks: counted, logged and
+  // reported; false, so the version stays.
+  bool refuseMissingPart(uint64_t& counter, std::string_view versionKey, std::string_view what,
+                         std::string_view section, const std::string& version);
   void reportConfigParseFailure(const base::Error& err, std::string_view bytes);
 
   core::CThreadCtx* tctx_ = nullptr;

@@ -156,7 +156,7 @@ TEST(ConfigDocument, RedactedTextMasksEverySecret) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
   EXPECT_NE(text.find(R"(\u003credacted\u003e:len=12)"), std::string::npos) << text;  // escaped as in JSON
-  EXPECT_NE(text.find("\n\t"), std::string::npos);  // indented with tabs
+  EXPECT_NE(text.find("\n\t"), std::string::npos);                                    // indented with tabs
 }
 
 }  // namespace

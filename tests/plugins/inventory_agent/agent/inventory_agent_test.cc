@@ -113,7 +113,7 @@ TEST_F(InventoryAgentTest, PayloadsAdvanceEachVersionOnlyWhenItsPartWasApplied) 
     const char* wantConfig;
     const char* wantTasks;
     std::vector<std::string> wantRunning;
-    size_t wantReports;
+    std::string wantReport;  // the start of the one report, or empty for none
   };
   const Case cases[] = {
       {"same versions change nothing",
@@ -121,51 +121,58 @@ TEST_F(InventoryAgentTest, PayloadsAdvanceEachVersionOnlyWhenItsPartWasApplied) 
        "c1",
        "t1",
        {"a", "b"},
-       0},
+       ""},
       {"new configVersion without tasks applies the static part only",
        R"({"configVersion": "c2", "tasksVersion": "t1", "agentConfig": {"common": {"jwtToken": ""}}})",
        "c2",
        "t1",
        {"a", "b"},
-       0},
+       ""},
       {"new configVersion without agentConfig does not advance",
        R"({"configVersion": "c3", "tasksVersion": "t1"})",
        "c2",
        "t1",
        {"a", "b"},
-       1},
+       R"(agent-config|agent-config: configVersion changed to "c3" but agentConfig section is missing; )"
+       "version will not advance"},
       {"new tasksVersion without tasks does not advance",
        R"({"configVersion": "c2", "tasksVersion": "t2"})",
        "c2",
        "t1",
        {"a", "b"},
-       1},
+       R"(agent-config|agent-config: tasksVersion changed to "t2" but tasks section is missing; )"
+       "version will not advance"},
       {"a rejected list leaves the tasks and the version alone",
        R"({"configVersion": "c2", "tasksVersion": "t2", "tasks": )" + taskList({"c", "bad"}) + "}",
        "c2",
        "t1",
        {"a", "b"},
-       0},
+       ""},
       {"an accepted list advances",
        R"({"configVersion": "c2", "tasksVersion": "t2", "tasks": )" + taskList({"c"}) + "}",
        "c2",
        "t2",
        {"c"},
-       0},
+       ""},
       {"an empty list is a list",
        R"({"configVersion": "c2", "tasksVersion": "t3", "tasks": []})",
        "c2",
        "t3",
        {},
-       0},
+       ""},
       {"both parts in one payload",
        R"({"configVersion": "c4", "tasksVersion": "t4", "agentConfig": {}, "tasks": )" + taskList({"d"}) +
            "}",
        "c4",
        "t4",
        {"d"},
-       0},
-      {"text that is not JSON", "<html>jwtToken=s3cr3t</html>", "c4", "t4", {"d"}, 1},
+       ""},
+      {"text that is not JSON",
+       "<html>jwtToken=s3cr3t</html>",
+       "c4",
+       "t4",
+       {"d"},
+       "agent-config|agent-config: failed to parse configuration payload from backend: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,9 +186,9 @@ TEST_F(InventoryAgentTest, PayloadsAdvanceEachVersionOnlyWhenItsPartWasApplied) 
     for (const std::string& r : reports.Reports()) {
       if (r.starts_with("agent-config|")) mine.push_back(r);
     }
-    ASSERT_EQ(mine.size(), c.wantReports);
+    ASSERT_EQ(mine.size(), c.wantReport.empty() ? 0u : 1u);
     for (const std::string& r : mine) {
-      EXPECT_TRUE(r.starts_with("agent-config|agent-config: ")) << r;
+      EXPECT_TRUE(r.starts_with(c.wantReport)) << r;
       EXPECT_EQ(r.find("s3cr3t"), std::string::npos) << r;
     }
   }
