@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "plugins/inventory_agent/collectors/snmp/custom_oid/custom_oid.h"
 #include "plugins/inventory_agent/collectors/snmp/device_metrics/device_metrics.h"
@@ -10,6 +12,14 @@
 namespace snmp_collectors_it {
 namespace tasks = inventory_agent::tasks;
 namespace snmp = inventory_agent::collectors::snmp;
+
+std::string DataFile(const std::string& name) {
+  std::ifstream in(std::string(std::getenv("IA_SOURCE_DIR")) + "/tests/integration/snmp_collectors/data/" +
+                   name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 void RegisterRunners() {
   static std::once_flag once;

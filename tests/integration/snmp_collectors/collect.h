@@ -11,6 +11,9 @@
 
 namespace snmp_collectors_it {
 
+// The text of a file in this directory's data/ (recorded and hand-written walks).
+std::string DataFile(const std::string& name);
+
 // Registers the runners under test once per process.
 void RegisterRunners();
 

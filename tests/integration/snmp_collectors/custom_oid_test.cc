@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "collect.h"
 #include "tests/support/log_capture.h"
@@ -21,14 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 namespace co = inventory_agent::collectors::snmp::custom_oid;
-
-std::string dataFile(const std::string& name) {
-  std::ifstream in(std::string(std::getenv("IA_SOURCE_DIR")) + "/tests/integration/snmp_collectors/data/" +
-                   name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string oids(const std::vector<std::pair<std::string, std::string>>& entries) {
   nlohmann::json list = nlohmann::json::array();
@@ -44,7 +34,7 @@ class CustomOidSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (test::FindProgram("snmpsimd").empty()) GTEST_SKIP() << "snmpsimd is not installed";
-    sim_ = test::StartSnmpsim(dir_.path(), {{"exc", dataFile("exceptions.snmprec")}});
+    sim_ = test::StartSnmpsim(dir_.path(), {{"exc", DataFile("exceptions.snmprec")}});
     ASSERT_NE(sim_.port, 0) << "snmpsimd did not come up; see " << sim_.log;
   }
   Device dev() const { return {sim_.port, V2c("exc")}; }
@@ -117,6 +107,17 @@ TEST_F(CustomOidSimTest, MissingObjectsAndEmptyWalks) {
   EXPECT_EQ(
       Split(nothing.Response.Data).body,
       fmt::format(R"({{"target":"127.0.0.1","port":{},"sampleTimestampMs":0,"results":null}})", sim_.port));
+}
+
+TEST_F(CustomOidSimTest, BatchesAboveTheEngineLimitFail) {
+  const std::string many =
+      oids(std::vector<std::pair<std::string, std::string>>(61, {"1.3.6.1.4.1.99999.1.1.0", ""}));
+  auto tooMany = Collect(dev(), "custom_oid", many, R"({"maxOidsPerPdu":61})");
+  ASSERT_EQ(tooMany.Response.Status, "FAILED");
+  EXPECT_THAT(tooMany.Response.Error->Message, StartsWith("custom_oid: query: get: "));
+  auto fits = Collect(dev(), "custom_oid", many, R"({"maxOidsPerPdu":60})");
+  ASSERT_EQ(fits.Response.Status, "OK") << fits.Response.Data;
+  EXPECT_EQ(nlohmann::json::parse(fits.Response.Data)["results"].size(), 61u);
 }
 
 TEST(CustomOidTest, ConfigurationRefusals) {

@@ -8,9 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "collect.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/responders/responders.h"
@@ -22,14 +19,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 namespace dm = inventory_agent::collectors::snmp::device_metrics;
-
-std::string dataFile(const std::string& name) {
-  std::ifstream in(std::string(std::getenv("IA_SOURCE_DIR")) + "/tests/integration/snmp_collectors/data/" +
-                   name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 constexpr const char* kCiscoDoc =
     R"({{"target":"127.0.0.1","port":{},"sampleTimestampMs":0,"uptimeSeconds":6972022,)"
@@ -68,8 +57,8 @@ class DeviceMetricsSimTest : public ::testing::Test {
 };
 
 TEST_F(DeviceMetricsSimTest, RecordedCiscoSwitchAndJuniperRouter) {
-  start({{"cisco", dataFile("cisco_16_switch_subset.snmprec")},
-         {"juniper", dataFile("juniper_operating.snmprec")}});
+  start({{"cisco", DataFile("cisco_16_switch_subset.snmprec")},
+         {"juniper", DataFile("juniper_operating.snmprec")}});
   const uint64_t before = dm::Stats().Success.load();
   test::LogCapture capture;
 
@@ -93,7 +82,7 @@ TEST_F(DeviceMetricsSimTest, RecordedCiscoSwitchAndJuniperRouter) {
 }
 
 TEST_F(DeviceMetricsSimTest, UptimeOnlyWithOneGet) {
-  start({{"juniper", dataFile("juniper_operating.snmprec")}, {"exc", dataFile("exceptions.snmprec")}});
+  start({{"juniper", DataFile("juniper_operating.snmprec")}, {"exc", DataFile("exceptions.snmprec")}});
   for (const char* params : {"", R"({"fetchCpuMem":false})", "null"}) {
     auto out = Collect(dev("juniper"), "device_metrics", params);
     ASSERT_EQ(out.Response.Status, "OK") << params;
@@ -111,7 +100,7 @@ TEST_F(DeviceMetricsSimTest, UptimeOnlyWithOneGet) {
 }
 
 TEST_F(DeviceMetricsSimTest, TooBigAnswersShrinkTheRequestsNotTheResult) {
-  start({{"juniper", test::WithVariation(dataFile("juniper_operating.snmprec"), "1.3.6.1.2.1.25.")}},
+  start({{"juniper", test::WithVariation(DataFile("juniper_operating.snmprec"), "1.3.6.1.2.1.25.")}},
         test::TooBigVariationModule(8));
   auto out = Collect(dev("juniper"), "device_metrics", R"({"fetchCpuMem":true})");
   ASSERT_EQ(out.Response.Status, "OK") << out.Response.Data;
@@ -119,7 +108,7 @@ TEST_F(DeviceMetricsSimTest, TooBigAnswersShrinkTheRequestsNotTheResult) {
 }
 
 TEST_F(DeviceMetricsSimTest, AgentThatStopsAnsweringHalfwayFails) {
-  start({{"cisco", test::WithVariation(dataFile("cisco_16_switch_subset.snmprec"), "1.3.6.1.4.1.9.9.109.")}},
+  start({{"cisco", test::WithVariation(DataFile("cisco_16_switch_subset.snmprec"), "1.3.6.1.4.1.9.9.109.")}},
         test::StallVariationModule());
   const uint64_t failedBefore = dm::Stats().Failed.load();
   auto out =

@@ -115,13 +115,13 @@ Column keyedColumn(std::string root, std::function<std::optional<uint32_t>(std::
 
 }  // namespace
 
-Column ColumnTable(std::string root, KeyedFn fn) {
+Column ColumnTable(std::string_view root, KeyedFn fn) {
   std::string r(StripLeadingDot(root));
   return keyedColumn(
       r, [r](std::string_view name) { return RowIndexFromName(name, r); }, std::move(fn));
 }
 
-Column ColumnSuffix(std::string root, SuffixFn fn) {
+Column ColumnSuffix(std::string_view root, SuffixFn fn) {
   Column c;
   c.Root = std::string(StripLeadingDot(root));
   c.Handle = [r = c.Root, fn = std::move(fn)](const Varbind& vb) {
@@ -131,13 +131,13 @@ Column ColumnSuffix(std::string root, SuffixFn fn) {
   return c;
 }
 
-Column ColumnOffsetKey(std::string root, int offset, KeyedFn fn) {
+Column ColumnOffsetKey(std::string_view root, int offset, KeyedFn fn) {
   return keyedColumn(
       std::string(StripLeadingDot(root)),
       [offset](std::string_view name) { return OidOffsetKeyFromPdu(name, offset); }, std::move(fn));
 }
 
-Column ColumnHashed(std::string root, int start, KeyedFn fn) {
+Column ColumnHashed(std::string_view root, int start, KeyedFn fn) {
   return keyedColumn(
       std::string(StripLeadingDot(root)),
       [start](std::string_view name) { return OidHashFromPdu(name, start); }, std::move(fn));

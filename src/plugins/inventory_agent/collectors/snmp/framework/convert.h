@@ -58,14 +58,14 @@ using KeyedFn = std::function<void(uint32_t key, const Varbind&)>;
 using SuffixFn = std::function<void(const std::string& key, const Varbind&)>;
 
 // Key: the last component below `root` (as WalkTable).
-Column ColumnTable(std::string root, KeyedFn fn);
+Column ColumnTable(std::string_view root, KeyedFn fn);
 // Key: the whole suffix below `root` (as WalkTableSuffix).
-Column ColumnSuffix(std::string root, SuffixFn fn);
+Column ColumnSuffix(std::string_view root, SuffixFn fn);
 // Key: the component at `offset` of the whole name (negative counts from the
 // end); the name is not tested against the root.
-Column ColumnOffsetKey(std::string root, int offset, KeyedFn fn);
+Column ColumnOffsetKey(std::string_view root, int offset, KeyedFn fn);
 // Key: FNV-1a of the components from `start` (negative counts from the end);
 // the name is not tested against the root.
-Column ColumnHashed(std::string root, int start, KeyedFn fn);
+Column ColumnHashed(std::string_view root, int start, KeyedFn fn);
 
 }  // namespace inventory_agent::collectors::snmp

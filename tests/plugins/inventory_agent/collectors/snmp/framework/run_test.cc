@@ -31,12 +31,8 @@ class RunShapeTest : public ::testing::Test {
     params_.Ci.Id = "ci-run";
     params_.Target = {"192.0.2.1", 0, "udp"};
     params_.Auth = {.Version = "2c", .Community = "c", .V3 = std::nullopt};
-    params_.Params = {.TimeoutMs = 100,
-                      .Retries = 1,
-                      .MaxOidsPerPdu = 10,
-                      .MaxRepetitions = 5,
-                      .MaxRepeatingOidsPerPdu = 4,
-                      .RateLimitBps = 0};
+    params_.Params = {.TimeoutMs = 100, .Retries = 1};
+    params_.Params.ApplyDefaultsIfUnset();
     params_.Logger = &log_;
   }
   void TearDown() override { NewRunnerClientFromParams = saved_; }
