@@ -26,6 +26,7 @@
 
 #include "plugins/inventory_agent/collectors/snmp/client.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/device_import.h"
+#include "tests/integration/device_import/import_client.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/netns/snmpd.h"
 
@@ -66,19 +67,6 @@ double rssMb() {
   std::exit(1);
 }
 
-di::DeviceImportConfig everyFlag() {
-  return {.DeviceQueryInterfaces = true,
-          .DeviceQueryAddresses = true,
-          .DeviceQueryRoutes = true,
-          .TopoQueryLldp = true,
-          .TopoQueryCdp = true,
-          .DeviceQueryVlans = true,
-          .DeviceQueryDuplex = true,
-          .DeviceQueryLags = true,
-          .DeviceQueryOidSupport = true,
-          .DeviceQueryExtendedInterface = true};
-}
-
 // One import inside the namespace. Peak memory: the process's peak above its
 // resident size before the run (the peak only rises, so the first run's
 // figure is the meaningful one).
@@ -89,22 +77,14 @@ Figures importOnce(test::netns::Namespace& ns, const di::ImportState* prev, di::
   const double cpuBefore = cpuOf(RUSAGE_SELF);
   const auto t0 = Clock::now();
   base::Error err = ns.RunIn([&]() -> base::Error {
-    snmp::ClientConfig cc;
-    cc.Target = "127.0.0.1";
-    cc.Port = 161;
-    cc.Version = "2c";
-    cc.Community = "public";
-    cc.Timeout = base::Duration(std::chrono::seconds(5));
-    cc.Retries = 1;
-    cc.MaxOidsPerGetBatch = 40;
-    cc.MaxRepetitions = 25;
-    cc.MaxRepeatingOidsPerPdu = 1024;
+    const snmp::ClientConfig cc =
+        device_import_it::LoopbackClientConfig(161, "public", base::Duration(std::chrono::seconds(5)), 1);
     auto client = snmp::NewClient(cc);
     if (!client.ok()) return client.error();
     if (base::Error e = (*client)->Connect(base::Context::Background()); !e.ok()) return e;
     di::ImportOutcome out =
-        di::collectImport(base::Context::Background(), **client, everyFlag(), 0, prev, "127.0.0.1", 161,
-                          [](std::string_view feature, const base::Error& e) {
+        di::collectImport(base::Context::Background(), **client, device_import_it::EveryFlag(), 0, prev,
+                          "127.0.0.1", 161, [](std::string_view feature, const base::Error& e) {
                             std::fprintf(stderr, "section %.*s failed: %s\n", int(feature.size()),
                                          feature.data(), e.message().c_str());
                           });

@@ -11,6 +11,7 @@
 
 #include "plugins/inventory_agent/collectors/snmp/client.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
+#include "tests/integration/device_import/import_client.h"
 #include "tests/support/responders/responders.h"
 
 namespace inventory_agent::collectors::snmp::device_import {
@@ -34,32 +35,8 @@ std::string expected(const std::string& name) {
   return readFile(std::string(DEVICE_IMPORT_TEST_DIR) + "/expected/" + name + ".json");
 }
 
-DeviceImportConfig allFlags() {
-  return {.DeviceQueryInterfaces = true,
-          .DeviceQueryAddresses = true,
-          .DeviceQueryRoutes = true,
-          .TopoQueryLldp = true,
-          .TopoQueryCdp = true,
-          .DeviceQueryVlans = true,
-          .DeviceQueryDuplex = true,
-          .DeviceQueryLags = true,
-          .DeviceQueryOidSupport = true,
-          .DeviceQueryExtendedInterface = true};
-}
-
-ClientConfig clientConfig(uint16_t port, const std::string& community, base::Duration timeout, int retries) {
-  ClientConfig cc;
-  cc.Target = "127.0.0.1";
-  cc.Port = port;
-  cc.Version = "2c";
-  cc.Community = community;
-  cc.Timeout = timeout;
-  cc.Retries = retries;
-  cc.MaxOidsPerGetBatch = 40;
-  cc.MaxRepetitions = 25;
-  cc.MaxRepeatingOidsPerPdu = 1024;
-  return cc;
-}
+using device_import_it::EveryFlag;
+using device_import_it::LoopbackClientConfig;
 
 class DeviceImportTest : public ::testing::Test {
  protected:
@@ -97,7 +74,7 @@ class DeviceImportTest : public ::testing::Test {
   Run import(const std::string& community, const DeviceImportConfig& cfg, const ImportState* prev = nullptr,
              base::Duration timeout = base::Duration(std::chrono::seconds(3))) {
     const ClientConfig cc =
-        clientConfig(sim_->port, community, timeout, timeout < std::chrono::seconds(1) ? 0 : 1);
+        LoopbackClientConfig(sim_->port, community, timeout, timeout < std::chrono::seconds(1) ? 0 : 1);
     auto client = NewClient(cc);
     EXPECT_TRUE(client.ok()) << client.error().message();
     Run r;
@@ -119,7 +96,7 @@ it::TempDir* DeviceImportTest::dir_ = nullptr;
 it::Responder* DeviceImportTest::sim_ = nullptr;
 
 TEST_F(DeviceImportTest, RecordedCiscoSwitchEverySection) {
-  Run r = import("cisco", allFlags());
+  Run r = import("cisco", EveryFlag());
   ASSERT_TRUE(r.out.Err.ok()) << r.out.Err.message();
   EXPECT_TRUE(r.failed.empty()) << r.failed.front();
   const DeviceImportResponse& resp = r.out.Response;
@@ -256,12 +233,12 @@ TEST_F(DeviceImportTest, FailedSectionKeepsThePreviousEntry) {
 
 TEST_F(DeviceImportTest, UnknownCommunityFailsTheIdentityRead) {
   const ClientConfig cc =
-      clientConfig(sim_->port, "nobody-here", base::Duration(std::chrono::milliseconds(300)), 0);
+      LoopbackClientConfig(sim_->port, "nobody-here", base::Duration(std::chrono::milliseconds(300)), 0);
   auto client = NewClient(cc);
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE((*client)->Connect(base::Context::Background()).ok());
   ImportOutcome out =
-      collectImport(base::Context::Background(), **client, allFlags(), 0, nullptr, "127.0.0.1", 1161, {});
+      collectImport(base::Context::Background(), **client, EveryFlag(), 0, nullptr, "127.0.0.1", 1161, {});
   ASSERT_FALSE(out.Err.ok());
   EXPECT_TRUE(out.Err.message().starts_with("device_info: ")) << out.Err.message();
   EXPECT_EQ(out.Meta.Status, "ERROR_TIMEOUT");

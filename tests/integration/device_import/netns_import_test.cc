@@ -10,6 +10,7 @@
 
 #include "plugins/inventory_agent/collectors/snmp/client.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/device_import.h"
+#include "tests/integration/device_import/import_client.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/netns/snmpd.h"
 #include "tests/support/responders/responders.h"
@@ -65,16 +66,8 @@ class NetnsImportTest : public ::testing::Test {
   ImportOutcome import(const DeviceImportConfig& cfg, const ImportState* prev = nullptr) {
     ImportOutcome out;
     base::Error err = ns_->RunIn([&]() -> base::Error {
-      ClientConfig cc;
-      cc.Target = "127.0.0.1";
-      cc.Port = 161;
-      cc.Version = "2c";
-      cc.Community = "public";
-      cc.Timeout = base::Duration(std::chrono::seconds(3));
-      cc.Retries = 1;
-      cc.MaxOidsPerGetBatch = 40;
-      cc.MaxRepetitions = 25;
-      cc.MaxRepeatingOidsPerPdu = 1024;
+      const ClientConfig cc =
+          device_import_it::LoopbackClientConfig(161, "public", base::Duration(std::chrono::seconds(3)), 1);
       auto client = NewClient(cc);
       if (!client.ok()) return client.error();
       if (base::Error e = (*client)->Connect(base::Context::Background()); !e.ok()) return e;
