@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,17 @@ double rssMb() {
   }
   return resident * (sysconf(_SC_PAGESIZE) / 1048576.0);
 }
+
+// Kept at namespace scope so that std::exit (die) still stops snmpd, deletes
+// the namespace and removes the work directory.
+struct WorkDir {
+  fs::path path;
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+} gDir;
+std::unique_ptr<test::netns::Namespace> gNs;  // destroyed before gDir
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "device_import_bench: %s\n", why.c_str());
@@ -150,7 +162,8 @@ int main(int argc, char** argv) {
   if (std::string why = test::netns::Unavailable(); !why.empty()) die(why);
   auto created = test::netns::Namespace::Create("dibench");
   if (!created.ok()) die(created.error().message());
-  test::netns::Namespace& ns = **created;
+  gNs = std::move(*created);
+  test::netns::Namespace& ns = *gNs;
   std::printf("creating %d interfaces...\n", interfaces);
   if (auto err = ns.AddBulk("veth", "x", interfaces); !err.ok()) die(err.message());
   if (auto err = ns.AddVeth("va", "vb"); !err.ok()) die(err.message());
@@ -160,7 +173,8 @@ int main(int argc, char** argv) {
   if (auto err = ns.AddAddress("va", "192.0.2.1/24"); !err.ok()) die(err.message());
   if (auto err = ns.AddAddress("vb", "198.51.100.1/24"); !err.ok()) die(err.message());
   if (auto err = ns.AddRoute("default", "192.0.2.254"); !err.ok()) die(err.message());
-  const fs::path dir = fs::temp_directory_path() / ("device_import_bench." + std::to_string(getpid()));
+  gDir.path = fs::temp_directory_path() / ("device_import_bench." + std::to_string(getpid()));
+  const fs::path& dir = gDir.path;
   fs::create_directories(dir);
   auto snmpd = test::netns::StartSnmpdIn(ns, dir, "public", "override .1.3.6.1.2.1.31.1.5.0 timeticks 4242\n",
                                          std::chrono::seconds(300));
@@ -179,6 +193,5 @@ int main(int argc, char** argv) {
       "first/bulkwalk wall %.2f (target <= 1), cpu %.2f (target <= 0.5); "
       "first/cached requests %.1f (target >= 10); first run peak %.1f MB (target < 60)\n",
       a.wallS / w.wallS, a.cpuS / w.cpuS, double(a.requests) / double(b.requests ? b.requests : 1), a.peakMb);
-  fs::remove_all(dir);
   return 0;
 }
