@@ -11,6 +11,7 @@
 
 #include "plugins/inventory_agent/collectors/snmp/client.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
+#include "tests/integration/device_import/import_client.h"
 #include "tests/support/responders/responders.h"
 
 namespace inventory_agent::collectors::snmp::device_import {
@@ -34,32 +35,8 @@ std::string expected(const std::string& name) {
   return readFile(std::string(DEVICE_IMPORT_TEST_DIR) + "/expected/" + name + ".json");
 }
 
-DeviceImportConfig allFlags() {
-  return {.DeviceQueryInterfaces = true,
-          .DeviceQueryAddresses = true,
-          .DeviceQueryRoutes = true,
-          .TopoQueryLldp = true,
-          .TopoQueryCdp = true,
-          .DeviceQueryVlans = true,
-          .DeviceQueryDuplex = true,
-          .DeviceQueryLags = true,
-          .DeviceQueryOidSupport = true,
-          .DeviceQueryExtendedInterface = true};
-}
-
-ClientConfig clientConfig(uint16_t port, const std::string& community, base::Duration timeout, int retries) {
-  ClientConfig cc;
-  cc.Target = "127.0.0.1";
-  cc.Port = port;
-  cc.Version = "2c";
-  cc.Community = community;
-  cc.Timeout = timeout;
-  cc.Retries = retries;
-  cc.MaxOidsPerGetBatch = 40;
-  cc.MaxRepetitions = 25;
-  cc.MaxRepeatingOidsPerPdu = 1024;
-  return cc;
-}
+using device_import_it::EveryFlag;
+using device_import_it::LoopbackClientConfig;
 
 class DeviceImportTest : public ::testing::Test {
  protected:
@@ -97,7 +74,7 @@ class DeviceImportTest : public ::testing::Test {
   Run import(const std::string& community, const DeviceImportConfig& cfg, const ImportState* prev = nullptr,
              base::Duration timeout = base::Duration(std::chrono::seconds(3))) {
     const ClientConfig cc =
-        clientConfig(sim_->port, community, timeout, timeout < std::chrono::seconds(1) ? 0 : 1);
+        LoopbackClientConfig(sim_->port, community, timeout, timeout < std::chrono::seconds(1) ? 0 : 1);
     auto client = NewClient(cc);
     EXPECT_TRUE(client.ok()) << client.error().message();
     Run r;
@@ -119,7 +96,7 @@ it::TempDir* DeviceImportTest::dir_ = nullptr;
 it::Responder* DeviceImportTest::sim_ = nullptr;
 
 TEST_F(DeviceImportTest, RecordedCiscoSwitchEverySection) {
-  Run r = import("cisco", allFlags());
+  Run r = import("cisco", EveryFlag());
   ASSERT_TRUE(r.out.Err.ok()) << r.out.Err.message();
   EXPECT_TRUE(r.failed.empty()) << r.failed.front();
   const DeviceImportResponse& resp = r.out.Response;
@@ -254,14 +231,87 @@ TEST_F(DeviceImportTest, FailedSectionKeepsThePreviousEntry) {
   EXPECT_EQ(bad.out.State.Interfaces->LastChange, 9157);
 }
 
+// A client that cancels the run's context when a multi-column walk starts at
+// `root`, then lets the walk go on: the walk ends with the context's error.
+class CancelAtWalk final : public RunnerClient {
+ public:
+  CancelAtWalk(RunnerClient& c, std::string root, base::CancelFunc cancel)
+      : c_(c), root_(std::move(root)), cancel_(std::move(cancel)) {}
+  base::Error BulkWalkColumns(const base::Context& ctx, const std::vector<Column>& columns) override {
+    if (!columns.empty() && columns.front().Root == root_) cancel_();
+    return c_.BulkWalkColumns(ctx, columns);
+  }
+  base::Error BulkWalk(const base::Context& ctx, std::string_view root, const VarbindHandler& fn) override {
+    return c_.BulkWalk(ctx, root, fn);
+  }
+  void Close() override { c_.Close(); }
+  base::Error Connect(const base::Context& ctx) override { return c_.Connect(ctx); }
+  std::string EngineID() const override { return c_.EngineID(); }
+  QueryMetadata Finalize(const QueryStatus& st, const base::Error& err) override {
+    return c_.Finalize(st, err);
+  }
+  base::Result<std::vector<Varbind>> Get(const base::Context& ctx,
+                                         const std::vector<std::string>& oids) override {
+    return c_.Get(ctx, oids);
+  }
+  BatchedResult GetBatched(const base::Context& ctx, const std::vector<std::string>& oids) override {
+    return c_.GetBatched(ctx, oids);
+  }
+  base::Result<std::vector<Varbind>> GetNext(const base::Context& ctx,
+                                             const std::vector<std::string>& oids) override {
+    return c_.GetNext(ctx, oids);
+  }
+  base::Error WalkTable(const base::Context& ctx, std::string_view root, const RowHandler& fn) override {
+    return c_.WalkTable(ctx, root, fn);
+  }
+  base::Error WalkTableHashed(const base::Context& ctx, std::string_view root, int start,
+                              const RowHandler& fn) override {
+    return c_.WalkTableHashed(ctx, root, start, fn);
+  }
+  base::Error WalkTableOffsetKey(const base::Context& ctx, std::string_view root, int offset,
+                                 const RowHandler& fn) override {
+    return c_.WalkTableOffsetKey(ctx, root, offset, fn);
+  }
+  base::Error WalkTableSuffix(const base::Context& ctx, std::string_view root,
+                              const SuffixRowHandler& fn) override {
+    return c_.WalkTableSuffix(ctx, root, fn);
+  }
+
+ private:
+  RunnerClient& c_;
+  std::string root_;
+  base::CancelFunc cancel_;
+};
+
+TEST_F(DeviceImportTest, CancelledDuringASectionEndsTheImportAsACancellation) {
+  auto client =
+      NewClient(LoopbackClientConfig(sim_->port, "cisco", base::Duration(std::chrono::seconds(3)), 1));
+  ASSERT_TRUE(client.ok());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ASSERT_TRUE((*client)->Connect(ctx).ok());
+  // The address section's walk starts with ipAdEntIfIndex.
+  CancelAtWalk c(**client, "1.3.6.1.2.1.4.20.1.2", cancel);
+  std::vector<std::string> failed;
+  ImportOutcome out = collectImport(ctx, c, EveryFlag(), 0, nullptr, "127.0.0.1", 0,
+                                    [&](std::string_view f, const base::Error&) { failed.emplace_back(f); });
+  EXPECT_TRUE(base::Is(out.Err, base::kCanceled)) << out.Err.message();
+  EXPECT_EQ(failed, std::vector<std::string>{"addresses"});
+  ASSERT_TRUE(out.Response.Status);
+  EXPECT_EQ(ToJson(*out.Response.Status).dump(),
+            R"({"device_query_oid_support":"pass","device_query_extended_interface":"pass",)"
+            R"("device_query_interfaces":"pass","device_query_addresses":"fail"})");
+  EXPECT_FALSE(out.Response.Routes);
+  EXPECT_NE(out.State.Interfaces, nullptr);
+}
+
 TEST_F(DeviceImportTest, UnknownCommunityFailsTheIdentityRead) {
   const ClientConfig cc =
-      clientConfig(sim_->port, "nobody-here", base::Duration(std::chrono::milliseconds(300)), 0);
+      LoopbackClientConfig(sim_->port, "nobody-here", base::Duration(std::chrono::milliseconds(300)), 0);
   auto client = NewClient(cc);
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE((*client)->Connect(base::Context::Background()).ok());
   ImportOutcome out =
-      collectImport(base::Context::Background(), **client, allFlags(), 0, nullptr, "127.0.0.1", 1161, {});
+      collectImport(base::Context::Background(), **client, EveryFlag(), 0, nullptr, "127.0.0.1", 1161, {});
   ASSERT_FALSE(out.Err.ok());
   EXPECT_TRUE(out.Err.message().starts_with("device_info: ")) << out.Err.message();
   EXPECT_EQ(out.Meta.Status, "ERROR_TIMEOUT");
