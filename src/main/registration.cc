@@ -9,6 +9,8 @@
 #include "core/thread.h"
 #include "main/build_info.h"
 #include "plugins/inventory_agent/collectors/panorama/panorama_collector.h"
+#include "plugins/inventory_agent/collectors/snmp/custom_oid/custom_oid.h"
+#include "plugins/inventory_agent/collectors/snmp/device_metrics/device_metrics.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 #include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
 #include "plugins/inventory_agent/collectors/test/test_collector.h"
@@ -42,6 +44,8 @@ void RegisterPlugins() {
   inventory_agent::collectors::test::RegisterTestCollector();
   inventory_agent::collectors::panorama::RegisterPanoramaCollector();
   inventory_agent::collectors::snmp::RegisterSnmpCollector();
+  inventory_agent::collectors::snmp::custom_oid::Register();
+  inventory_agent::collectors::snmp::device_metrics::Register();
   inventory_agent::collectors::snmp::interface_metrics::RegisterInterfaceMetrics();
 }
 

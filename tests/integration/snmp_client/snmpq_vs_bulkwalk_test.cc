@@ -17,29 +17,6 @@ namespace fs = std::filesystem;
 const std::string kIf = "1.3.6.1.2.1.2.2.1";      // ifEntry
 const std::string kIfX = "1.3.6.1.2.1.31.1.1.1";  // ifXEntry
 
-// Raises tooBig when a GETBULK asks for more than 20 repeated varbinds, like a
-// device with a small message size.
-const char kTooBigModule[] = R"(
-from pysnmp.proto.api import v2c
-from pysnmp.smi.error import TooBigError
-
-def init(**context):
-    pass
-
-def variate(oid, tag, value, **context):
-    engine = context.get('snmpEngine')
-    if engine is not None:
-        pdu = engine.observer.getExecutionContext('rfc3412.receiveMessage:request')['pdu']
-        if pdu.tagSet == v2c.GetBulkRequestPDU.tagSet:
-            repeaters = len(v2c.apiBulkPDU.getVarBinds(pdu)) - v2c.apiBulkPDU.getNonRepeaters(pdu)
-            if repeaters * v2c.apiBulkPDU.getMaxRepetitions(pdu) > 20:
-                raise TooBigError()
-    return oid, tag, value
-
-def shutdown(**context):
-    pass
-)";
-
 struct DataSet {
   std::string community;
   std::string records;
@@ -201,7 +178,8 @@ TEST_F(SnmpqVsBulkwalk, SnmpsimDataSets) {
   std::map<std::string, std::string> files;
   auto sets = dataSets();
   for (const auto& d : sets) files[d.community] = d.records;
-  Responder sim = StartSnmpsim(dir.path(), files, kTooBigModule);
+  // Answers tooBig to more than 20 repeated varbinds, as a device with a small message size does.
+  Responder sim = StartSnmpsim(dir.path(), files, TooBigVariationModule(20));
   if (FindProgram("snmpsimd").empty()) GTEST_SKIP() << "snmpsimd is not installed";
   ASSERT_NE(sim.port, 0) << "snmpsimd did not come up; see " << sim.log;
   for (const auto& d : sets) {

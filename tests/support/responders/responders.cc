@@ -140,6 +140,57 @@ bool WaitForAnswer(uint16_t port, const std::string& community, const std::strin
   return false;
 }
 
+std::string TooBigVariationModule(int maxVarbinds) {
+  return R"(
+from pysnmp.proto.api import v2c
+from pysnmp.smi.error import TooBigError
+
+def init(**context):
+    pass
+
+def variate(oid, tag, value, **context):
+    engine = context.get('snmpEngine')
+    if engine is not None:
+        pdu = engine.observer.getExecutionContext('rfc3412.receiveMessage:request')['pdu']
+        if pdu.tagSet == v2c.GetBulkRequestPDU.tagSet:
+            repeaters = len(v2c.apiBulkPDU.getVarBinds(pdu)) - v2c.apiBulkPDU.getNonRepeaters(pdu)
+            if repeaters * v2c.apiBulkPDU.getMaxRepetitions(pdu) > )" +
+         std::to_string(maxVarbinds) + R"(:
+                raise TooBigError()
+    return oid, tag, value
+
+def shutdown(**context):
+    pass
+)";
+}
+
+std::string StallVariationModule() {
+  return R"(
+from snmpsim.error import NoDataNotification
+
+def init(**context):
+    pass
+
+def variate(oid, tag, value, **context):
+    raise NoDataNotification()
+
+def shutdown(**context):
+    pass
+)";
+}
+
+std::string WithVariation(const std::string& records, const std::string& prefix) {
+  std::istringstream in(records);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const size_t bar = line.find('|');
+    const size_t tagEnd = bar == std::string::npos ? bar : line.find('|', bar + 1);
+    if (line.starts_with(prefix) && tagEnd != std::string::npos) line.insert(tagEnd, ":testvar");
+    out += line + "\n";
+  }
+  return out;
+}
+
 Responder StartSnmpsim(const fs::path& workDir, const std::map<std::string, std::string>& dataFiles,
                        const std::string& variationModule) {
   Responder r;

@@ -61,6 +61,18 @@ struct Responder {
   std::string log;
 };
 
+// Variation modules for StartSnmpsim; records whose tag carries ":testvar"
+// (e.g. "2:testvar|6") go through them.
+// Answers tooBig to any GETBULK whose repeaters times max-repetitions exceed
+// `maxVarbinds`, as a device with a small message size does.
+std::string TooBigVariationModule(int maxVarbinds);
+// Drops the whole request (no answer at all), as an agent that stops
+// answering halfway through a walk does.
+std::string StallVariationModule();
+// `records` with ":testvar" added to the tag of every record whose OID starts
+// with `prefix`.
+std::string WithVariation(const std::string& records, const std::string& prefix);
+
 // snmpsimd over `dataDir` (files <community>.snmprec), with variation modules
 // from `variationDir` when not empty. Every file's first OID must answer before
 // it returns; an empty port means it did not come up.

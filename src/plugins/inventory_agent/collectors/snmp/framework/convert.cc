@@ -22,8 +22,9 @@ uint64_t magnitude(int64_t v) {
   return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
 }
 
-// A signed decimal 64-bit number filling the whole text (Go's ParseInt base 10).
-std::optional<int64_t> parseSigned(std::string_view s) {
+}  // namespace
+
+std::optional<int64_t> ParseDecimalInt64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;
   int64_t v = 0;
@@ -32,7 +33,11 @@ std::optional<int64_t> parseSigned(std::string_view s) {
   return v;
 }
 
-}  // namespace
+bool HasNumericValue(const Varbind& vb) {
+  if (std::holds_alternative<int64_t>(vb.Value) || std::holds_alternative<uint64_t>(vb.Value)) return true;
+  const auto* text = std::get_if<std::string>(&vb.Value);
+  return text != nullptr && ParseDecimalInt64(*text).has_value();
+}
 
 std::string ValueText(const VarbindValue& v) {
   return std::visit(
@@ -57,7 +62,7 @@ std::string HexOf(std::string_view bytes) {
 uint64_t PduToUint(const Varbind& vb) {
   return std::visit(Overload{[](int64_t x) { return magnitude(x); }, [](uint64_t x) { return x; },
                              [](const std::string& s) {
-                               auto v = parseSigned(s);
+                               auto v = ParseDecimalInt64(s);
                                return v ? magnitude(*v) : uint64_t{0};
                              },
                              [](const auto&) { return uint64_t{0}; }},
@@ -66,7 +71,7 @@ uint64_t PduToUint(const Varbind& vb) {
 
 int64_t PduToInt64(const Varbind& vb) {
   return std::visit(Overload{[](int64_t x) { return x; }, [](uint64_t x) { return static_cast<int64_t>(x); },
-                             [](const std::string& s) { return parseSigned(s).value_or(0); },
+                             [](const std::string& s) { return ParseDecimalInt64(s).value_or(0); },
                              [](const auto&) { return int64_t{0}; }},
                     vb.Value);
 }

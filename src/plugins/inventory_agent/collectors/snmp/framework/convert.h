@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,12 @@ std::string PduToHexStringSeparated(const Varbind& vb);
 // Bytes that are all printable ASCII as text, other bytes as separated hex;
 // values that are not bytes as PduToString.
 std::string PduToStringOrHexSeparated(const Varbind& vb);
+
+// A signed decimal 64-bit number filling the whole text ("+" or "-" allowed).
+std::optional<int64_t> ParseDecimalInt64(std::string_view text);
+// True for integer values and texts ParseDecimalInt64 reads: the values the
+// numeric converters take as numbers rather than turning into 0.
+bool HasNumericValue(const Varbind& vb);
 
 // The default text form of a value (decimal integers, shortest round-trip
 // doubles, text and bytes unchanged; absent gives "").
