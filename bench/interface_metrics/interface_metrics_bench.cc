@@ -184,24 +184,22 @@ int main(int argc, char** argv) {
   std::printf("  links: %.1f s\n", seconds(Clock::now() - t0));
   const fs::path dir = fs::temp_directory_path() / ("ifm-bench-" + ns.name());
   t0 = Clock::now();
+  // snmpd's Ethernet table loads in time that grows with the square of the
+  // interfaces (a full link dump per interface): tens of minutes for 10,000.
+  // The device is served without it, as a device lacking EtherLike-MIB; both
+  // clients still ask for dot3StatsDuplexStatus.
   auto snmpd = test::netns::StartSnmpdIn(ns, dir, "public", "rwcommunity benchset 127.0.0.1",
-                                         std::chrono::minutes(10));
+                                         std::chrono::minutes(10), {"-I", "-dot3StatsTable"});
   if (!snmpd.ok()) die(snmpd.error().message());
   std::printf("  snmpd answering: %.1f s\n", seconds(Clock::now() - t0));
-  // snmpd re-reads every interface when its interface tables' caches expire
-  // (after 3 s, the Ethernet table after 60 s), which takes seconds for
-  // 10,000 of them (the Ethernet table minutes: its load grows with the
-  // square of the interfaces): it would measure snmpd, not its clients. The
-  // caches are made to last, then filled once.
+  // snmpd re-reads every interface when its interface table's cache expires
+  // (after 3 s), which takes seconds for 10,000 of them: it would measure
+  // snmpd, not its clients. The cache is made to last, then filled once.
   t0 = Clock::now();
-  for (const char* table : {"1.3.6.1.2.1.2.2", "1.3.6.1.2.1.31.1.1", "1.3.6.1.2.1.10.7.2"}) {
-    (void)test::netns::Run({"ip", "netns", "exec", ns.name(), "snmpset", "-v2c", "-cbenchset", "-t", "1800",
-                            "-r", "0", "127.0.0.1", std::string("1.3.6.1.4.1.8072.1.5.3.1.2.1.") + table, "i",
-                            "3600"});
-  }
+  (void)test::netns::Run({"ip", "netns", "exec", ns.name(), "snmpset", "-v2c", "-cbenchset", "-t", "1800",
+                          "-r", "0", "127.0.0.1", "1.3.6.1.4.1.8072.1.5.3.1.2.1.3.6.1.2.1.2.2", "i", "3600"});
   (void)test::netns::Run({"ip", "netns", "exec", ns.name(), "snmpget", "-v2c", "-cpublic", "-t", "1800", "-r",
-                          "0", "127.0.0.1", "1.3.6.1.2.1.2.2.1.4.1", "1.3.6.1.2.1.31.1.1.1.6.1",
-                          "1.3.6.1.2.1.10.7.2.1.19.1"});
+                          "0", "127.0.0.1", "1.3.6.1.2.1.2.2.1.4.1", "1.3.6.1.2.1.31.1.1.1.6.1"});
   std::printf("  snmpd caches filled: %.1f s\n", seconds(Clock::now() - t0));
   const std::vector<uint32_t> indices = interfaceIndices(ns);
 

@@ -9,7 +9,8 @@ namespace test::netns {
 
 base::Result<NamespaceSnmpd> StartSnmpdIn(Namespace& ns, const std::filesystem::path& workDir,
                                           const std::string& community, const std::string& extraConfig,
-                                          std::chrono::seconds startTimeout) {
+                                          std::chrono::seconds startTimeout,
+                                          const std::vector<std::string>& extraArgs) {
   const std::string snmpd = FindProgram("snmpd");
   if (snmpd.empty()) return base::Error::New("netns: snmpd is not installed");
   std::filesystem::create_directories(workDir / "persist");
@@ -22,9 +23,13 @@ base::Result<NamespaceSnmpd> StartSnmpdIn(Namespace& ns, const std::filesystem::
          << extraConfig << "\n";
   }
   r.log = (workDir / "snmpd.log").string();
-  auto pid = ns.Spawn({snmpd, "-C", "-c", (workDir / "snmpd.conf").string(), "-p",
-                       (workDir / "snmpd.pid").string(), "-f", "-Lo", "-M", "/nonexistent"},
-                      r.log);
+  std::vector<std::string> argv{snmpd, "-C",
+                                "-c",  (workDir / "snmpd.conf").string(),
+                                "-p",  (workDir / "snmpd.pid").string(),
+                                "-f",  "-Lo",
+                                "-M",  "/nonexistent"};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  auto pid = ns.Spawn(argv, r.log);
   if (!pid.ok()) return pid.error();
   r.pid = *pid;
   bool answered = false;

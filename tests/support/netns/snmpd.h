@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "tests/support/netns/netns.h"
@@ -24,9 +25,11 @@ struct NamespaceSnmpd {
 // Starts snmpd in `ns` with a private configuration under `workDir`
 // (read-only v2c `community`, `extraConfig` lines appended) and waits up to
 // `startTimeout` until it answers a GET of sysUpTime (snmpd takes about a
-// minute to load 10,000 interfaces).
+// minute to load 10,000 interfaces); `extraArgs` go on snmpd's command line
+// (e.g. {"-I", "-dot3StatsTable"} leaves a MIB module out).
 base::Result<NamespaceSnmpd> StartSnmpdIn(Namespace& ns, const std::filesystem::path& workDir,
                                           const std::string& community, const std::string& extraConfig = "",
-                                          std::chrono::seconds startTimeout = std::chrono::seconds(30));
+                                          std::chrono::seconds startTimeout = std::chrono::seconds(30),
+                                          const std::vector<std::string>& extraArgs = {});
 
 }  // namespace test::netns
