@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "snmp/session.h"
 #include "snmp/wakeup.h"
@@ -130,12 +131,39 @@ void onHost(void* arg, int status, int /*timeouts*/, hostent* host) {
   if (status == ARES_SUCCESS && host != nullptr && host->h_name != nullptr) l->name = host->h_name;
 }
 
+// The address of an IPv4 or IPv6 literal, or none for a name. c-ares would still ask the name
+// servers about a literal (for AF_UNSPEC), which costs its whole time-out where they do not answer.
+std::optional<SocketAddress> literalAddress(const std::string& name, uint16_t port) {
+  SocketAddress a;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&a.addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.addr);
+  if (inet_pton(AF_INET, name.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    a.len = sizeof(sockaddr_in);
+    a.family = AF_INET;
+    return a;
+  }
+  if (inet_pton(AF_INET6, name.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    a.len = sizeof(sockaddr_in6);
+    a.family = AF_INET6;
+    return a;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<std::vector<SocketAddress>> LookupHost(const base::Context& ctx, const std::string& host,
                                                     uint16_t port, const std::string& servers) {
   const std::string name =
       host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+  if (base::Error err = ctx.Err(); !err.ok()) return err;
+  if (std::optional<SocketAddress> literal = literalAddress(name, port)) {
+    return std::vector<SocketAddress>{*literal};
+  }
   const std::string service = std::to_string(port);
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;

@@ -2,7 +2,8 @@
 //
 // LookupHost asks c-ares, configured from the platform's resolver settings (resolv.conf, the
 // hosts file, search domains, as the system's own lookups use them), for the UDP addresses of a
-// host name or address literal; LookupAddr for the name of an address (a reverse lookup; a
+// host name or address literal (a literal is converted at once, without asking a name server);
+// LookupAddr for the name of an address (a reverse lookup; a
 // per-call time limit is a deadline on the context). A lookup ends at once, with the context's
 // error, when the context is cancelled or passes its deadline; an unknown name or address fails
 // with "lookup <host>: no such host" wrapping kErrNoSuchHost. Each call has its own c-ares channel, so

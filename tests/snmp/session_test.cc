@@ -406,6 +406,10 @@ class SilentPeer {
     char buf[2048];
     [[maybe_unused]] ssize_t n = recv(fd_, buf, sizeof buf, 0);
   }
+  bool GotDatagram() const {
+    char buf[2048];
+    return recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0;
+  }
 
  private:
   int fd_;
@@ -449,6 +453,22 @@ TEST(ResolverTest, LiteralsAndTheHostsFileNeedNoServer) {
     auto got = LookupHost(base::Context::Background(), host, 161);
     ASSERT_TRUE(got.ok()) << got.error().message();
     ASSERT_FALSE(got->empty());
+  }
+}
+
+TEST(ResolverTest, AddressLiteralsAskNoNameServer) {
+  // Where the configured name server does not answer (a namespace with the host's
+  // resolv.conf), a literal must still resolve at once, without a query.
+  for (const char* host : {"127.0.0.1", "10.1.2.3", "[::1]", "fe80::1"}) {
+    SCOPED_TRACE(host);
+    SilentPeer dns;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    auto got = LookupHost(ctx, host, 161, fmt::format("127.0.0.1:{}", dns.port()));
+    cancel();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(reinterpret_cast<const sockaddr_in&>(got->front().addr).sin_port, htons(161));
+    EXPECT_FALSE(dns.GotDatagram());
   }
 }
 
