@@ -15,6 +15,7 @@
 #include "tests/integration/agent/agent_process.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/local_peers.h"
 #include "tests/support/run_program.h"
 
 namespace {
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using inventory_agent::testing::AgentProcess;
 using inventory_agent::testing::BackendSimProcess;
-using inventory_agent::testing::FreeTcpPort;
+using test::FreeTcpPort;
 using Json = nlohmann::json;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;

@@ -11,6 +11,7 @@
 #include "plugins/inventory_agent/collectors/snmp/client.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/device_import.h"
 #include "tests/integration/device_import/import_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/netns/snmpd.h"
 #include "tests/support/responders/responders.h"
@@ -129,9 +130,18 @@ TEST_F(NetnsImportTest, StampZeroWalksEveryRunAndSeesANewInterface) {
   EXPECT_EQ(first.Response.Interfaces->IfTableLastChange, 0);
   ASSERT_TRUE(ns_->AddVeth("vc", "vd").ok());
   const uint32_t vc = *ns_->IfIndex("vc");
-  ImportOutcome second = import({.DeviceQueryInterfaces = true}, &first.State);
+  // snmpd itself caches its interface tables for a few seconds: every run walks
+  // again (never a cache hit), and one of them shows the new interface.
+  ImportOutcome second;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        second = import({.DeviceQueryInterfaces = true}, &first.State);
+        EXPECT_TRUE(second.Err.ok());
+        EXPECT_FALSE(second.Response.Interfaces->ReadFromCache);
+        return !second.Err.ok() || second.Response.Interfaces->IfName.contains(vc);
+      },
+      std::chrono::milliseconds(250)));
   ASSERT_TRUE(second.Err.ok());
-  EXPECT_FALSE(second.Response.Interfaces->ReadFromCache);
   EXPECT_EQ(second.Response.Interfaces->IfName.at(vc), "vc");
   EXPECT_NE(second.State.Interfaces, first.State.Interfaces);
 }
