@@ -116,10 +116,18 @@ def device_line(d):
     info = d.get("deviceInfo") if isinstance(d.get("deviceInfo"), dict) else {}
     ifs = d.get("interfaces") if isinstance(d.get("interfaces"), dict) else {}
     names = ifs.get("ifName") or ifs.get("ifDescr") or {}
-    parts = [f"sysName {info.get('sysName', '?')!r}", f"{count(names)} interfaces"]
-    lldp = d.get("lldp")
-    if isinstance(lldp, dict):
-        parts.append(f"{count(lldp.get('lldpRemChassisId'))} LLDP neighbours")
+    parts = [f"sysName {info.get('sysName', '?')!r}"]
+    if info.get("sysDescr"):
+        parts.append(f"model {str(info['sysDescr'])[:40]!r}")
+    parts.append(f"{count(names)} interfaces")
+    addrs = d.get("addresses")
+    if isinstance(addrs, dict):
+        parts.append(f"{max([count(v) for v in addrs.values()] or [0])} addresses")
+    elif isinstance(addrs, list):
+        parts.append(f"{len(addrs)} addresses")
+    for key, column, label in (("lldp", "lldpRemChassisId", "LLDP"), ("cdp", "cdpCacheDeviceId", "CDP")):
+        if isinstance(d.get(key), dict):
+            parts.append(f"{count(d[key].get(column))} {label} neighbours")
     return ", ".join(parts)
 
 
