@@ -49,49 +49,6 @@ base::Error NormalizeConfig(CustomOidConfig* cfg) {
   return {};
 }
 
-std::string TypeName(uint8_t tag) {
-  switch (tag) {
-    case 0x00:
-      return "EndOfContents";
-    case 0x01:
-      return "Boolean";
-    case 0x02:
-      return "Integer";
-    case 0x03:
-      return "BitString";
-    case 0x04:
-      return "OctetString";
-    case 0x05:
-      return "Null";
-    case 0x06:
-      return "ObjectIdentifier";
-    case 0x07:
-      return "ObjectDescription";
-    case 0x40:
-      return "IPAddress";
-    case 0x41:
-      return "Counter32";
-    case 0x42:
-      return "Gauge32";
-    case 0x43:
-      return "TimeTicks";
-    case 0x44:
-      return "Opaque";
-    case 0x45:
-      return "NsapAddress";
-    case 0x46:
-      return "Counter64";
-    case 0x47:
-      return "Uinteger32";
-    case 0x78:
-      return "OpaqueFloat";
-    case 0x79:
-      return "OpaqueDouble";
-    default:
-      return fmt::format("Asn1BER({})", tag);
-  }
-}
-
 nlohmann::ordered_json ResultOf(const Varbind& vb) {
   nlohmann::ordered_json r;
   r["oid"] = std::string(StripLeadingDot(vb.Name));
@@ -103,7 +60,7 @@ nlohmann::ordered_json ResultOf(const Varbind& vb) {
                                                   : "EndOfMibView";
     return r;
   }
-  r["type"] = TypeName(vb.Type);
+  r["type"] = PduTypeName(vb.Type);
   if (octetLike(vb.Type)) {
     r["value"] = HexOf(ValueText(vb.Value));
     if (std::string text = readableText(vb.Value); !text.empty()) r["textValue"] = std::move(text);

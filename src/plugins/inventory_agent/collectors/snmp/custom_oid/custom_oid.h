@@ -37,8 +37,6 @@ struct CustomOidConfig {
 // Fills empty modes with "get" and checks the entries; the first failure wins.
 base::Error NormalizeConfig(CustomOidConfig* cfg);
 
-// The SNMP type name of a BER tag ("OctetString", "Counter64", "Asn1BER(9)").
-std::string TypeName(uint8_t tag);
 // One varbind as a result object, keys in report order.
 nlohmann::ordered_json ResultOf(const Varbind& vb);
 

@@ -3,37 +3,11 @@
 #include <string>
 
 #include "plugins/inventory_agent/collectors/snmp/device_import/sections.h"
+#include "plugins/inventory_agent/collectors/snmp/framework/convert.h"
 #include "plugins/inventory_agent/collectors/snmp/oid_util.h"
 
 namespace inventory_agent::collectors::snmp::device_import {
 namespace {
-
-std::string typeName(uint8_t type) {
-  switch (type) {
-    case 0x02:
-      return "Integer";
-    case 0x04:
-      return "OctetString";
-    case 0x05:
-      return "Null";
-    case 0x06:
-      return "ObjectIdentifier";
-    case 0x40:
-      return "IpAddress";
-    case 0x41:
-      return "Counter32";
-    case 0x42:
-      return "Gauge32";
-    case 0x43:
-      return "TimeTicks";
-    case 0x44:
-      return "Opaque";
-    case 0x46:
-      return "Counter64";
-    default:
-      return fmt::format("type 0x{:02x}", type);
-  }
-}
 
 bool fits(const Varbind& vb, Want want) {
   switch (want) {
@@ -54,7 +28,7 @@ Column Checked(Column col, Want want, std::string_view name) {
   col.Handle = [inner = std::move(col.Handle), want, name = std::string(name)](const Varbind& vb) {
     if (!IsExceptionType(vb.Type) && !std::holds_alternative<std::monostate>(vb.Value) && !fits(vb, want)) {
       return base::Errorf("{} {}: {} value where {} is expected", name, StripLeadingDot(vb.Name),
-                          typeName(vb.Type), want == Want::kInteger ? "an integer" : "an octet string");
+                          PduTypeName(vb.Type), want == Want::kInteger ? "an integer" : "an octet string");
     }
     return inner(vb);
   };

@@ -51,6 +51,10 @@ bool HasNumericValue(const Varbind& vb);
 // The default text form of a value (decimal integers, shortest round-trip
 // doubles, text and bytes unchanged; absent gives "").
 std::string ValueText(const VarbindValue& v);
+
+// The name of a value's type tag ("Integer", "OctetString", "IPAddress", ...;
+// "Asn1BER(<tag>)" for a tag without a name), as results and errors print it.
+std::string PduTypeName(uint8_t tag);
 // Lower-case hex of `bytes`, two digits per byte.
 std::string HexOf(std::string_view bytes);
 
