@@ -2,7 +2,7 @@
 """The demo's helper: prepares the files the demo's processes read, and prints
 a short line per task result as backend-sim records it.
 
-  demo.py prepare --document D --work W --backend-port P --snmp-port S [--preload JWT]
+  demo.py prepare --document D --work W --backend-port P --snmp-port S --https-port H [--preload JWT]
   demo.py follow --records R --document W/document.json [--cycles N] [--timeout SEC] [--watch-pid PID]
 
 prepare writes into W: document.json (the demo document with its placeholders
@@ -11,7 +11,7 @@ configuration: backend URLs on backend-sim; with --preload also the task list
 and the JWT backend-sim will accept, so the first cycle need not wait for the
 first fetch) and identity.json.
 Placeholders are whole JSON strings or parts of strings: "@WORK@",
-"@SNMP_PORT@" (becomes a number when it is the whole string),
+"@SNMP_PORT@" and "@HTTPS_PORT@" (numbers when they are the whole string),
 "@V2C_COMMUNITY@", "@V3_USER@", "@V3_AUTH_PASS@", "@V3_PRIV_PASS@"; the
 values of the last four come from the DEMO_* settings in the environment.
 
@@ -56,6 +56,7 @@ def prepare(args):
     subst = {
         "WORK": args.work,
         "SNMP_PORT": args.snmp_port,
+        "HTTPS_PORT": args.https_port,
         "V2C_COMMUNITY": env["DEMO_V2C_COMMUNITY"],
         "V3_USER": env["DEMO_V3_USER"],
         "V3_AUTH_PASS": env["DEMO_V3_AUTH_PASS"],
@@ -321,6 +322,7 @@ def main():
     pr.add_argument("--work", required=True)
     pr.add_argument("--backend-port", type=int, required=True)
     pr.add_argument("--snmp-port", type=int, required=True)
+    pr.add_argument("--https-port", type=int, required=True)
     pr.add_argument("--preload", metavar="JWT", default="")
     fo = sub.add_parser("follow")
     fo.add_argument("--records", required=True)

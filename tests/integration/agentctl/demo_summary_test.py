@@ -122,7 +122,7 @@ class Placeholders(unittest.TestCase):
         with open(os.path.join(ROOT, "scripts", "demo.d", "document.json")) as f:
             doc = json.load(f)
         subst = {k: "x" for k in ("WORK", "V2C_COMMUNITY", "V3_USER", "V3_AUTH_PASS", "V3_PRIV_PASS")}
-        subst["SNMP_PORT"] = 1161
+        subst.update(SNMP_PORT=1161, HTTPS_PORT=8443)
         filled = demo.fill(doc, subst)
         self.assertNotIn("@", json.dumps(filled))
         kinds = demo.kinds_by_collection(filled)
