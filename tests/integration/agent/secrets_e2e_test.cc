@@ -25,6 +25,7 @@ const std::string kCommunity = "community-S3CRET-3";
 const std::string kAuthPass = "authpass-S3CRET-4";
 const std::string kPrivPass = "privpass-S3CRET-5";
 const std::string kHeader = "header-S3CRET-6";
+const std::string kUrlToken = "urltoken-S3CRET-7";
 
 TEST(AgentSecrets, NoSecretInLogsBannerRpcAnswersOrBackendRecords) {
   const std::filesystem::path dir = MakeTestDir("agent-secrets");
@@ -63,12 +64,24 @@ TEST(AgentSecrets, NoSecretInLogsBannerRpcAnswersOrBackendRecords) {
                      {"generalParams", {{"timeoutMs", 100}}},
                      {"typeParams", {{"oids", {{{"oid", "1.3.6.1.2.1.1.5.0"}}}}}}}}}}}};
   };
+  // A URL collection with a bearer token, against backend-sim's own stats path.
+  json urlTask = {{"taskId", "url-bearer"},
+                  {"taskName", "url-bearer"},
+                  {"taskType", "periodic"},
+                  {"cadenceSec", 2},
+                  {"target", {{"host", "127.0.0.1"}, {"port", sim.port()}, {"protocol", "http"}}},
+                  {"auth", {{"type", "BEARER_TOKEN"}, {"credentials", kUrlToken}}},
+                  {"collectionTaskList",
+                   {{{"name", "stats"},
+                     {"id", "url-bearer-1"},
+                     {"type", "URL"},
+                     {"params", {{"url", "/sim/stats"}, {"method", "GET"}}}}}}};
   json doc = {{"configVersion", "s1"},
               {"tasksVersion", "s1"},
               {"agentConfig", {{"common", {{"verbose", true}, {"jwtToken", kJwt}}}}},
               {"tasks",
                {TestTask("v2c", 1, trace, v2c), TestTask("v3", 1, trace, v3), snmpTask("snmp-v2c", v2c),
-                snmpTask("snmp-v3", v3)}}};
+                snmpTask("snmp-v3", v3), urlTask}}};
   ASSERT_TRUE(sim.Control("POST", "/sim/config", doc.dump()).ok());
 
   // The local file holds the same secrets, and a secret header of an endpoint.
@@ -95,6 +108,7 @@ TEST(AgentSecrets, NoSecretInLogsBannerRpcAnswersOrBackendRecords) {
       [&] {
         json n = agent.Rpc("get_counters", json::object()).value("result", json());
         return Count(n, "inventoryAgent", "gotConfig") >= 1 && Count(n, "tasksPublisher", "publishOk") >= 2 &&
+               Count(n, "urlCollector", "success") >= 1 &&
                Count(n, "statsPusher", "pushSuccesses") + Count(n, "statsPusher", "pushFail") >= 1;
       },
       50ms, 75s));
@@ -133,7 +147,8 @@ TEST(AgentSecrets, NoSecretInLogsBannerRpcAnswersOrBackendRecords) {
     snmpTraced = snmpTraced || line.find("SNMP request trace") != std::string::npos;
   EXPECT_TRUE(snmpTraced) << "the SNMP trace logged no request";
   for (const Place& p : places) {
-    for (const std::string& secret : {kAgentToken, kJwt, kCommunity, kAuthPass, kPrivPass, kHeader}) {
+    for (const std::string& secret :
+         {kAgentToken, kJwt, kCommunity, kAuthPass, kPrivPass, kHeader, kUrlToken}) {
       EXPECT_EQ(p.text.find(secret), std::string::npos)
           << secret << " in " << p.name << ": " << p.text.substr(0, 400);
     }
