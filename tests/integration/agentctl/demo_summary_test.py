@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """The demo's result lines: one small result of every collection type, failed
 results, and records of odd shapes, through the printer the demo uses."""
-import importlib.util
 import io
 import json
 import os
@@ -10,9 +9,8 @@ import unittest
 from contextlib import redirect_stdout
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
-spec = importlib.util.spec_from_file_location("demo", os.path.join(ROOT, "scripts", "demo.d", "demo.py"))
-demo = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(demo)
+sys.path.insert(0, os.path.join(ROOT, "scripts", "demo.d"))
+import demo  # noqa: E402  (the demo's own printer, found through the path above)
 
 META = {"requestCount": 3, "responseCount": 3, "queryTimeMs": 12, "status": "OK"}
 

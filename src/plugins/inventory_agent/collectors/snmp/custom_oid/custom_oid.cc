@@ -81,9 +81,9 @@ tasks::CollectOutcome Run(const base::Context& ctx, const SnmpCollectParams& par
   std::vector<std::string> gets, walks;
   for (const OidEntry& e : cfg.Oids) (e.Mode == "get" ? gets : walks).emplace_back(TrimSpace(e.Oid));
 
-  RunSpec spec{.Type = kType, .Stats = &Stats(), .StartFields = {{"n_oids", cfg.Oids.size()}}};
+  RunOptions opts{.Type = kType, .Stats = &Stats(), .StartFields = {{"n_oids", cfg.Oids.size()}}};
   return RunSnmpQuery(
-      ctx, params, spec,
+      ctx, params, opts,
       [&](const base::Context& ctx, RunnerClient& client, const RunLogger&, QueryOutput& out) {
         nlohmann::ordered_json results = nullptr;
         if (!gets.empty()) {

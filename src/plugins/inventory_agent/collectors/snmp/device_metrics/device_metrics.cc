@@ -18,13 +18,13 @@ enum class Conv { kString, kUint, kInt64, kStorageType };
 
 // One reported column: where it is read, its key in the document and how its
 // values convert. Listed in document order.
-struct ColumnSpec {
+struct ColumnDef {
   std::string_view key;
   std::string_view oid;
   Conv conv;
 };
 
-constexpr std::array<ColumnSpec, 19> kColumns{{
+constexpr std::array<ColumnDef, 19> kColumns{{
     {"ciscoMemoryPoolName", "1.3.6.1.4.1.9.9.48.1.1.1.2", Conv::kString},
     {"ciscoMemoryPoolUsed", "1.3.6.1.4.1.9.9.48.1.1.1.5", Conv::kUint},
     {"ciscoMemoryPoolFree", "1.3.6.1.4.1.9.9.48.1.1.1.6", Conv::kUint},
@@ -98,14 +98,13 @@ void store(ColumnData& into, Conv conv, std::string key, const Varbind& vb) {
   }
 }
 
-Column columnFor(const ColumnSpec& spec, bool hashed, ColumnData& into) {
+Column columnFor(const ColumnDef& col, bool hashed, ColumnData& into) {
   if (hashed) {
-    return ColumnHashed(std::string(spec.oid), -4,
-                        [&into, conv = spec.conv](uint32_t key, const Varbind& vb) {
-                          store(into, conv, std::to_string(static_cast<int32_t>(key)), vb);
-                        });
+    return ColumnHashed(std::string(col.oid), -4, [&into, conv = col.conv](uint32_t key, const Varbind& vb) {
+      store(into, conv, std::to_string(static_cast<int32_t>(key)), vb);
+    });
   }
-  return ColumnTable(std::string(spec.oid), [&into, conv = spec.conv](uint32_t key, const Varbind& vb) {
+  return ColumnTable(std::string(col.oid), [&into, conv = col.conv](uint32_t key, const Varbind& vb) {
     store(into, conv, std::to_string(key), vb);
   });
 }
@@ -157,9 +156,9 @@ tasks::CollectOutcome Run(const base::Context& ctx, const SnmpCollectParams& par
   if (base::Error err = DecodeTypeParams(params.CollectionParams, cfg); !err.ok()) {
     return ConfigFailure(params, base::Wrapf(err, "device_metrics: params decode: {}", err));
   }
-  RunSpec spec{.Type = kType, .Stats = &Stats(), .StartFields = {{"fetch_cpu_mem", cfg.FetchCpuMem}}};
+  RunOptions opts{.Type = kType, .Stats = &Stats(), .StartFields = {{"fetch_cpu_mem", cfg.FetchCpuMem}}};
   return RunSnmpQuery(
-      ctx, params, spec,
+      ctx, params, opts,
       [&](const base::Context& ctx, RunnerClient& client, const RunLogger& log, QueryOutput& out) {
         const int64_t sampleMs = base::UnixMilli(base::RealTimeSource().Now());
         auto got = client.Get(ctx, {std::string(kSysUpTime)});

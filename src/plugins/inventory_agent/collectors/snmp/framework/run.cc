@@ -24,19 +24,19 @@ tasks::CollectOutcome ConfigFailure(const SnmpCollectParams& params, const base:
 }
 
 tasks::CollectOutcome RunSnmpQuery(const base::Context& ctx, const SnmpCollectParams& params,
-                                   const RunSpec& spec, const SnmpQuery& query) {
-  CommandStats* st = spec.Stats;
+                                   const RunOptions& opts, const SnmpQuery& query) {
+  CommandStats* st = opts.Stats;
   auto fail = [&](std::string_view step, const base::Error& err, const QueryMetadata* meta) {
     bump(st ? &st->Failed : nullptr);
     tasks::CollectOutcome out;
-    out.Response = FailCollectionWithCode(params.Ci.Id, base::Wrapf(err, "{}: {}: {}", spec.Type, step, err),
+    out.Response = FailCollectionWithCode(params.Ci.Id, base::Wrapf(err, "{}: {}: {}", opts.Type, step, err),
                                           meta, kCodeRunnerFailed);
     return out;
   };
 
-  const RunLogger log = LoggerFromParams(&params, spec.Type);
+  const RunLogger log = LoggerFromParams(&params, opts.Type);
   bump(st ? &st->Requests : nullptr);
-  log.Debugw(fmt::format("{}: starting collection", spec.Type), spec.StartFields);
+  log.Debugw(fmt::format("{}: starting collection", opts.Type), opts.StartFields);
 
   base::Result<std::unique_ptr<RunnerClient>> client = NewRunnerClientFromParams(params);
   if (!client.ok()) return fail("build client", client.error(), nullptr);
@@ -56,7 +56,7 @@ tasks::CollectOutcome RunSnmpQuery(const base::Context& ctx, const SnmpCollectPa
   }
 
   q.Done.emplace_back("query_time_ms", meta.QueryTimeMs);
-  log.Debugw(fmt::format("{}: collection complete", spec.Type), std::move(q.Done));
+  log.Debugw(fmt::format("{}: collection complete", opts.Type), std::move(q.Done));
 
   q.Doc["snmpMeta"] = QueryMetadataJson(meta);
   std::string data;

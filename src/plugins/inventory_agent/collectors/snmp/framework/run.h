@@ -42,14 +42,14 @@ struct QueryOutput {
 using SnmpQuery =
     std::function<base::Error(const base::Context&, RunnerClient&, const RunLogger&, QueryOutput&)>;
 
-struct RunSpec {
+struct RunOptions {
   std::string_view Type;
   CommandStats* Stats = nullptr;
   std::vector<core::Field> StartFields{};  // fields of "starting collection"
 };
 
 tasks::CollectOutcome RunSnmpQuery(const base::Context& ctx, const SnmpCollectParams& params,
-                                   const RunSpec& spec, const SnmpQuery& query);
+                                   const RunOptions& opts, const SnmpQuery& query);
 
 // A failure before the run (configuration): code 594, no statistics, no counters.
 tasks::CollectOutcome ConfigFailure(const SnmpCollectParams& params, const base::Error& err);

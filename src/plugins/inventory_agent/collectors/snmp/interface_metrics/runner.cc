@@ -74,9 +74,9 @@ tasks::CollectOutcome RunInterfaceMetrics(const base::Context& ctx, const SnmpCo
   const size_t batch = clientCfg.ok() ? static_cast<size_t>(std::max(1, clientCfg->MaxOidsPerGetBatch)) : 1;
 
   int64_t sampleMs = 0;
-  const RunSpec spec{.Type = kType, .Stats = &stats(), .StartFields = {{"n_indices", indices.size()}}};
+  const RunOptions opts{.Type = kType, .Stats = &stats(), .StartFields = {{"n_indices", indices.size()}}};
   tasks::CollectOutcome out = RunSnmpQuery(
-      ctx, params, spec,
+      ctx, params, opts,
       [&](const base::Context& ctx, RunnerClient& client, const RunLogger&, QueryOutput& q) -> base::Error {
         BatchedResult got = fetch(ctx, client, indices, batch);
         // The run reports the client's error as it is ("query: <error>"); the
