@@ -20,6 +20,7 @@ namespace inventory_agent::collectors::url {
 namespace {
 
 using test::http::PeerProcess;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Json = nlohmann::json;
@@ -360,7 +361,8 @@ TEST_F(UrlCollectorTest, SlowServersMeetEachTimeout) {
   struct Case {
     std::string url, want;
   } cases[] = {
-      {Base(port) + "/x", "Failed to connect to 127.0.0.1 port"},
+      // curl words a connect time-out either way, by where the time ran out.
+      {Base(port) + "/x", "Failed to connect to 127\\.0\\.0\\.1 port|Connection timeout after"},
       {"https://127.0.0.1:" + std::to_string(accepting) + "/x", "SSL connection timeout"},
       {Base() + "/stall-headers", "timeout awaiting response headers"},
   };
@@ -368,7 +370,7 @@ TEST_F(UrlCollectorTest, SlowServersMeetEachTimeout) {
     auto out = Run({{"url", c.url}, {"method", "GET"}});
     ASSERT_TRUE(out.Response.Error.has_value()) << c.url;
     EXPECT_EQ(out.Response.Error->Code, 592) << c.url;
-    EXPECT_THAT(out.Response.Error->Message, HasSubstr(c.want)) << c.url;
+    EXPECT_THAT(out.Response.Error->Message, ContainsRegex(c.want)) << c.url;
   }
   // The whole request: headers arrive, the body stalls.
   auto body = Run({{"url", "/stall-body"}, {"method", "GET"}});
