@@ -16,11 +16,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   list(APPEND IA_WARNINGS -Wthread-safety)
 endif()
 
+# Sanitizer and fuzz builds keep line tables only (-g1): enough for symbolised
+# stack traces, and it saves much of their compile and link time.
 if(IA_SANITIZE STREQUAL "asan-ubsan")
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=address,undefined)
 elseif(IA_SANITIZE STREQUAL "tsan")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=thread)
 elseif(NOT IA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "unknown IA_SANITIZE value ${IA_SANITIZE}")
@@ -28,7 +30,7 @@ endif()
 
 # Fuzz builds instrument every library for coverage; the fuzz targets add the driver.
 if(IA_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -6,7 +6,7 @@ ia_test(rpc_test SOURCES rpc_test.cc DEPS ia_core_rpc_cmds ia_compress LABELS in
 if(IA_SANITIZE STREQUAL "")
   find_library(IA_TCMALLOC_LIB tcmalloc_and_profiler REQUIRED)
   ia_test(rpc_profile_test SOURCES rpc_test.cc
-    DEPS ia_core_rpc_cmds ia_compress -Wl,--no-as-needed ${IA_TCMALLOC_LIB} -Wl,--as-needed LABELS integration)
+    DEPS ia_core_rpc_cmds ia_compress -Wl,--no-as-needed ${IA_TCMALLOC_LIB} -Wl,--as-needed LABELS integration tcmalloc)
   set_property(TEST rpc_profile_test APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=RpcProfiles.*;TCMALLOC_SAMPLE_PARAMETER=524288")
 endif()
 
@@ -15,7 +15,7 @@ endif()
 ia_test(rpc_base_cmds_test SOURCES rpc_base_cmds_test.cc DEPS ia_core_rpc_cmds)
 if(IA_SANITIZE STREQUAL "")
   ia_test(rpc_base_cmds_heap_test SOURCES rpc_base_cmds_test.cc
-    DEPS ia_core_rpc_cmds -Wl,--no-as-needed ${IA_TCMALLOC_LIB} -Wl,--as-needed)
+    DEPS ia_core_rpc_cmds -Wl,--no-as-needed ${IA_TCMALLOC_LIB} -Wl,--as-needed LABELS unit tcmalloc)
   set_property(TEST rpc_base_cmds_heap_test APPEND PROPERTY ENVIRONMENT
     "GTEST_FILTER=ProfileFiles.*;TCMALLOC_SAMPLE_PARAMETER=524288")
 endif()
