@@ -47,6 +47,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/time_source.h"
 #include "core/async_handler.h"
 #include "core/counters.h"
@@ -188,8 +189,10 @@ class CThreadCtx {
 
   template <typename T>
   static base::Error decode(std::string_view bytes, T& target) {
+    base::Result<nlohmann::json> tree = base::ParseJsonTree(bytes);
+    if (!tree.ok()) return tree.error();
     try {
-      nlohmann::json::parse(bytes).get_to(target);
+      tree->get_to(target);
       return base::Error();
     } catch (const std::exception& e) {
       return base::Error::New(e.what());

@@ -3,11 +3,14 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace agent_main {
 
 base::Result<OvIdentity> ParseOvIdentity(std::string_view bytes) {
-  nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return base::Errorf("identity: not valid JSON");
+  base::Result<nlohmann::json> tree = base::ParseJsonTree(bytes);
+  if (!tree.ok()) return base::Wrapf(tree.error(), "identity: not valid JSON: {}", tree.error());
+  const nlohmann::json& doc = *tree;
   if (!doc.is_object()) return base::Errorf("identity: not a JSON object");
   OvIdentity id;
   if (auto it = doc.find("agent_id"); it != doc.end() && !it->is_null()) {

@@ -32,6 +32,11 @@ TEST(IdentityTest, Refuses) {
         R"({"agent_token": 5})", R"([1])", "", "{", "null"}) {
     EXPECT_FALSE(ParseOvIdentity(json).ok()) << json;
   }
+  // A hostile file nested past the JSON depth bound is refused before a tree is built.
+  std::string deep = R"({"agent_id": 1, "x": )" + std::string(200, '[') + std::string(200, ']') + "}";
+  base::Result<OvIdentity> id = ParseOvIdentity(deep);
+  ASSERT_FALSE(id.ok());
+  EXPECT_NE(id.error().message().find("nesting deeper than"), std::string::npos) << id.error().message();
 }
 
 }  // namespace

@@ -92,8 +92,8 @@ std::string EncodeQuery(std::string_view query) {
 
 std::string CredentialText(const tasks::Auth& auth) {
   if (auth.Credentials.empty()) return {};
-  auto j = nlohmann::json::parse(auth.Credentials.text(), nullptr, false);
-  return j.is_string() ? j.get<std::string>() : std::string{};
+  base::Result<nlohmann::json> j = base::ParseJsonTree(auth.Credentials.text());
+  return j.ok() && j->is_string() ? j->get<std::string>() : std::string{};
 }
 
 // The Authorization value the task's auth asks for; nullopt for none.
