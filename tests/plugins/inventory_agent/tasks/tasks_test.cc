@@ -832,5 +832,31 @@ TEST_F(SimLoopTasksTest, ABacklogThatOutlivesItsCycleCountsMissedCycles) {
   EXPECT_EQ(t.publisher()->counters().pubFailedChanFull, 0u);
 }
 
+TEST_F(SimLoopTasksTest, CadencesRunOnTheirWallClockMultiplesOnceEach) {
+  testsupport::SimLoop& loop = Loop();
+  test::LogCapture logs;
+  Tasks& t = Make({Periodic("m1", 60, 0, {"ok"}), Periodic("m2", 120, 0, {"ok"}),
+                   Periodic("m5", 300, 0, {"ok"}), Periodic("m15", 900, 0, {"ok"})},
+                  kPublishQueueCapacity);
+  t.Start();
+  loop.RunFor(15min + 30s + 10ms);  // to 10:15:00 inclusive
+  ASSERT_TRUE(t.publisher()->Drain(30s));
+  std::vector<std::string> want;
+  for (int m = 0; m <= 15; ++m) {
+    std::string due = "60";
+    for (int c : {2, 5, 15}) due += m % c == 0 ? fmt::format(" {}", c * 60) : "";
+    want.push_back(fmt::format("Scheduler cycle @{} due cadences=[{}]",
+                               Ms("2026-12-21T10:00:00Z") / 1000 + m * 60, due));
+  }
+  auto lines = logs.LinesContaining("Scheduler cycle @");
+  ASSERT_EQ(lines.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NE(lines[i].find(want[i]), std::string::npos) << lines[i];
+  EXPECT_EQ(PublishedCounts(), (std::map<std::string, int>{{"m1", 16}, {"m2", 8}, {"m5", 4}, {"m15", 2}}));
+  // The carried state went on from run to run.
+  EXPECT_EQ(Published("m1", 16).back()["data"][0]["data"], "16");
+  EXPECT_EQ(t.counters().schedulerCyclesMissed, 0u);
+  EXPECT_EQ(t.counters().cadenceRunsCompleted, 30u);
+}
+
 }  // namespace
 }  // namespace inventory_agent::tasks
