@@ -15,7 +15,8 @@
 // scheduler. launchSeq tells the latest launch from superseded ones.
 //
 // Thread contract: Task lives on the main loop and is touched only there; a job
-// keeps it alive (shared ownership) but reads only its own copies on the worker.
+// keeps it alive (shared ownership) and on the worker reads only the task's
+// immutable configuration and the job's own members.
 #pragma once
 
 #include <cstdint>
@@ -90,6 +91,7 @@ class Task final : public std::enable_shared_from_this<Task>, public core::CHTim
 
   Tasks& parent_;
   const TaskConfig cfg_;
+  const std::string quotedId_;  // for the log lines of every launch
   bool retired_ = false;
   uint64_t launchSeq_ = 0;
   int64_t launchRun_ = 0;
