@@ -152,8 +152,9 @@ struct Run {
       uint64_t firstWave = c.periodicTaskLaunchAttempts - launchedBefore;
       Clock::duration completions{0};
       // Layers launch as the previous ones complete, inside the completion handling.
+      // Every run is done once no launch is outstanding and none waits for room.
       while (c.periodicTaskCompleted - doneBefore < c.periodicTaskLaunchAttempts - launchedBefore ||
-             t.RunActive(60)) {
+             c.periodicLaunchBacklog > 0) {
         completions += settle();
       }
       auto completedAt = Clock::now();

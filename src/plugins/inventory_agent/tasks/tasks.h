@@ -8,9 +8,10 @@
 // side-job queue and in the publisher's queue (less the results still to come
 // from running launches); the rest wait, in order, for room that frees up on
 // the following loop ticks, and those still waiting when their cadence comes
-// up again count as missed cycles. The scheduler timer fires on every multiple of the scheduler tick
-// (timer context's virtual clock) and starts the due cadences in ascending
-// order; cycles the loop could not handle in time are counted, never made up.
+// up again count as missed cycles. The scheduler timer fires on every
+// multiple of the scheduler tick (timer context's virtual clock) and starts
+// the due cadences in ascending order; cycles the loop could not handle in
+// time are counted, never made up.
 // A new task list is checked whole before anything changes; each cadence then
 // rebuilds at its next run only the tasks that changed, so unchanged tasks keep
 // their object and carried collector state. Trigger tasks run once per accepted
@@ -71,7 +72,7 @@ struct TasksArgs {
   const base::TimeSource* Time = nullptr;
   const CollectorRegistry* Registry = nullptr;
   int SchedulerTickSec = 0;
-  size_t PublishQueueCapacity = 0;
+  size_t PublishQueueCapacity = 0;  // the publisher's results queue; 5000 when 0
 };
 
 // Counts of the module, database "tasks" (plain integers: main loop only).

@@ -214,7 +214,7 @@ class TasksTest : public BackendFixture {
     tasks_.reset();
     if (tctx_) tctx_->Delete();
   }
-  TasksArgs Args(std::optional<std::vector<TaskConfig>> list, int64_t workers = 8) {
+  TasksArgs Args(std::optional<std::vector<TaskConfig>> list, int64_t workers = 8, size_t publishQueue = 0) {
     tctx_ = core::NewThreadCtx(0, core::SideJobMgrConf{.NumWorkers = workers});
     return TasksArgs{.Initial = Message(std::move(list)),
                      .ThreadCtx = tctx_.get(),
@@ -223,10 +223,11 @@ class TasksTest : public BackendFixture {
                      .TimerCtx = tw_.get(),
                      .Time = &clock_,
                      .Registry = &steered_.registry(),
-                     .SchedulerTickSec = 60};
+                     .SchedulerTickSec = 60,
+                     .PublishQueueCapacity = publishQueue};
   }
-  Tasks& Make(std::optional<std::vector<TaskConfig>> list, int64_t workers = 8) {
-    auto t = NewTasks(Args(std::move(list), workers));
+  Tasks& Make(std::optional<std::vector<TaskConfig>> list, int64_t workers = 8, size_t publishQueue = 0) {
+    auto t = NewTasks(Args(std::move(list), workers, publishQueue));
     EXPECT_TRUE(t.ok()) << t.error().message();
     tasks_ = std::move(*t);
     return *tasks_;
@@ -459,6 +460,38 @@ TEST_F(TasksTest, OverrunOfALateLayerCancelsAndReplaces) {
   auto bodies = Published("C", 2);
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0]["data"][0]["error"]["code"], 598);
+}
+
+TEST_F(TasksTest, ALaunchOfACancelledRunDoesNotCountForTheNextRun) {
+  Tasks& t = Make(std::vector<TaskConfig>{Periodic("A", 60, 0, {"gate"}), Periodic("B", 60, 0, {"gate"}),
+                                          Periodic("C", 60, 1, {"ok"})},
+                  8, /*publishQueue=*/2);
+  const TasksCounters& c = t.counters();
+  t.Start();
+  AdvanceTo("2026-12-21T10:00:00Z");
+  ASSERT_TRUE(testsupport::Eventually([&] { return steered_.Started().size() == 2; }));
+  // 10:01: A and B are cancelled; their results still to come leave no room for the new run.
+  AdvanceTo("2026-12-21T10:01:00Z");
+  EXPECT_EQ(c.cadenceRunsOverrunCancelled, 1u);
+  EXPECT_EQ(c.periodicLaunchBacklog, 2u);
+  // Each cancelled launch that reports frees room for one launch of the new run.
+  for (uint64_t launches : {3u, 4u}) {
+    ASSERT_TRUE(Settle(1));
+    ASSERT_TRUE(t.publisher()->Drain(30s));
+    Tick();
+    EXPECT_EQ(c.periodicTaskLaunchAttempts, launches);
+  }
+  EXPECT_EQ(c.periodicTaskCancelled, 2u);
+  // The first of the new run's layer 0 to end leaves the other running: C waits.
+  steered_.Open();
+  ASSERT_TRUE(Settle(1));
+  EXPECT_EQ(c.periodicTaskLaunchAttempts, 4u);
+  steered_.Open();
+  ASSERT_TRUE(Settle(1));
+  EXPECT_EQ(c.periodicTaskLaunchAttempts, 5u);
+  ASSERT_TRUE(Settle(1));
+  EXPECT_FALSE(t.RunActive(60));
+  EXPECT_EQ(c.layersCompleted, 2u);
 }
 
 TEST_F(TasksTest, ChangedParamsRebuildOnlyThatTaskAtItsNextBoundary) {
