@@ -4,9 +4,10 @@
 // timer context is fed tick by tick as fast as the machine goes, so one
 // simulated hour passes in seconds. For N = 1,000, 10,000 and 100,000 it prints:
 //   - main-loop time of the scheduler cycle at hh:00 (all cadences due, N
-//     launches; wall time and the loop thread's run time, which other load on
-//     the machine does not inflate) and at hh:01 (the 60 s cadence only), and the main-loop time of
-//     handling the completions of that cycle;
+//     launches, the first wave of them at the boundary; wall time and the loop thread's run time, which other
+//     load on the machine does not inflate) and at hh:01 (the 60 s cadence only), and the main-loop time of
+//     handling the completions of that cycle and of the launches that waited for room in the side-job and
+//     publisher queues;
 //   - the mean time of a tick without a cycle (must not grow with N);
 //   - resident memory per task, after every task object exists;
 //   - tasks completed per second (launch to last completion) and results
@@ -90,17 +91,20 @@ struct Run {
     };
     auto& mgr = tctx->GetAsyncHandlerMgr();
     auto handoff = mgr.GetC();
-    // Handles `count` completions; returns the main-loop time spent in them.
-    auto settle = [&](uint64_t count) {
-      Clock::duration busy{0};
-      for (uint64_t i = 0; i < count; ++i) {
-        core::HandOff item;
-        if (!handoff.Take(base::Context::Background(), item).ok()) break;
-        auto t0 = Clock::now();
+    // Handles one completion, or when none comes within a tick's time, runs
+    // a tick (launches waiting for room go out on ticks); returns the
+    // main-loop time spent.
+    auto settle = [&] {
+      core::HandOff item;
+      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(10));
+      bool got = handoff.Take(ctx, item).ok();
+      auto t0 = Clock::now();
+      if (got) {
         (void)mgr.Handle(*tctx, std::move(item));
-        busy += Clock::now() - t0;
+      } else {
+        tick();
       }
-      return busy;
+      return Clock::now() - t0;
     };
 
     tasks::TasksConfig cfg;
@@ -137,7 +141,7 @@ struct Run {
 
     auto cycle = [&](const char* label) {
       uint64_t launchedBefore = c.periodicTaskLaunchAttempts, doneBefore = c.periodicTaskCompleted,
-               refusedBefore = c.periodicTaskLaunchFailed;
+               refusedBefore = c.periodicTaskLaunchFailed, deferredBefore = c.periodicTaskLaunchDeferred;
       uint64_t okBefore = pc.publishOk, failBefore = pc.publishFailed, reqBefore = pc.publishRequests,
                fullBefore = pc.pubFailedChanFull;
       auto t0 = Clock::now();
@@ -145,11 +149,13 @@ struct Run {
       tick();  // the boundary: the scheduler cycle and the launch of the lowest layers
       Clock::duration cycleTime = Clock::now() - t0;
       double cycleCpu = ThreadCpuMs() - cpu0;
+      uint64_t firstWave = c.periodicTaskLaunchAttempts - launchedBefore;
       Clock::duration completions{0};
       // Layers launch as the previous ones complete, inside the completion handling.
+      // Every run is done once no launch is outstanding and none waits for room.
       while (c.periodicTaskCompleted - doneBefore < c.periodicTaskLaunchAttempts - launchedBefore ||
-             t.RunActive(60)) {
-        completions += settle(1);
+             c.periodicLaunchBacklog > 0) {
+        completions += settle();
       }
       auto completedAt = Clock::now();
       uint64_t launched = c.periodicTaskLaunchAttempts - launchedBefore;
@@ -163,15 +169,20 @@ struct Run {
       auto publishedAt = Clock::now();
       uint64_t published = pc.publishOk - okBefore;
       std::printf(
-          "  %-6s launches %7llu  cycle %8.2f ms (%.2f ms CPU)  completions %8.2f ms on the loop  completed "
+          "  %-6s launches %7llu (first wave %llu)  cycle %8.2f ms (%.2f ms CPU)  completions and waves "
+          "%8.2f ms on the loop  "
+          "completed "
           "%8.0f/s  "
-          "published %8.0f/s (%llu sent, %llu dropped at the queue, %llu launches refused)\n",
-          label, static_cast<unsigned long long>(launched), Ms(cycleTime), cycleCpu, Ms(completions),
+          "published %8.0f/s (%llu sent, %llu dropped at the queue, %llu launches refused, %llu waited for "
+          "room)\n",
+          label, static_cast<unsigned long long>(launched), static_cast<unsigned long long>(firstWave),
+          Ms(cycleTime), cycleCpu, Ms(completions),
           static_cast<double>(launched) / (Ms(completedAt - t0) / 1000.0),
           static_cast<double>(published) / (Ms(publishedAt - t0) / 1000.0),
           static_cast<unsigned long long>(published),
           static_cast<unsigned long long>(pc.pubFailedChanFull - fullBefore),
-          static_cast<unsigned long long>(c.periodicTaskLaunchFailed - refusedBefore));
+          static_cast<unsigned long long>(c.periodicTaskLaunchFailed - refusedBefore),
+          static_cast<unsigned long long>(c.periodicTaskLaunchDeferred - deferredBefore));
     };
     std::printf("N = %zu tasks (%lld workers)\n", n,
                 static_cast<long long>(tctx->GetSideJobMgr().Conf().NumWorkers));

@@ -11,6 +11,7 @@ namespace inventory_agent::tasks {
 namespace {
 
 constexpr std::string_view kCollectorComponent = "tasks-collector";
+const std::vector<CollectionItem> kNoCollections;
 using MonoTime = base::TimeSource::MonoTime;
 
 std::string dur(base::Duration d) { return base::FormatDuration(d); }
@@ -23,26 +24,22 @@ CollectionItemResponse failedResult(const std::string& id, int64_t now, int code
                                 .Error = ErrorResponse{code, std::move(message)}};
 }
 
-// One launch of a task. DoJob (worker) touches only the job's own members;
-// the end notifications (main loop) hand them to the task.
+// One launch of a task. DoJob (worker) touches only the job's own members and
+// the task's immutable configuration; the end notifications (main loop) hand
+// the results to the task.
 class TaskJob final : public core::SideJob {
  public:
   TaskJob(std::shared_ptr<Task> task, Tasks& tasks)
       : task_(std::move(task)),
         launchSeq_(task_->LaunchSeq()),
-        id_(task_->cfg().Id),
-        name_(task_->cfg().Name),
-        target_(task_->cfg().Target),
-        auth_(task_->cfg().Auth),
-        collections_(task_->cfg().CollectionItems.value_or(std::vector<CollectionItem>{})),
+        cfg_(task_->cfg()),
+        id_(cfg_.Id),
+        collections_(cfg_.CollectionItems ? *cfg_.CollectionItems : kNoCollections),
         registry_(tasks.registry()),
         log_(tasks.logger()),
         time_(tasks.time()),
         startMs_(base::UnixMilli(time_.Now())),
-        startedAt_(collections_.size()),
-        prevStates_(task_->States()) {
-    results_.reserve(collections_.size());
-  }
+        prevStates_(task_->States()) {}
 
   base::Error DoJob(const base::Context& ctx) override;
   void OnCancelled() override;
@@ -59,10 +56,10 @@ class TaskJob final : public core::SideJob {
 
   std::shared_ptr<Task> task_;
   const uint64_t launchSeq_;
-  const std::string id_, name_;
-  const Target target_;
-  const Auth auth_;
-  const std::vector<CollectionItem> collections_;
+  // The task's configuration is immutable: the worker reads it in place.
+  const TaskConfig& cfg_;
+  const std::string& id_;
+  const std::vector<CollectionItem>& collections_;
   const CollectorRegistry& registry_;
   core::Logger& log_;
   const base::TimeSource& time_;
@@ -77,11 +74,13 @@ class TaskJob final : public core::SideJob {
 
 base::Error TaskJob::DoJob(const base::Context& ctx) {
   ran_ = true;
+  results_.reserve(collections_.size());
+  startedAt_.resize(collections_.size());
   startMs_ = nowMs();
   start_ = time_.Monotonic();
   const std::string q = base::Quote(id_);
   size_t count = collections_.size();
-  log_.Debugf("Task {} ({}) DoJob started with {} collections", q, name_, count);
+  log_.Debugf("Task {} ({}) DoJob started with {} collections", q, cfg_.Name, count);
   if (ctx.Done()) {
     log_.Warnf("Task {} cancelled before starting collections", q);
     return ctx.Err();
@@ -94,7 +93,7 @@ base::Error TaskJob::DoJob(const base::Context& ctx) {
     }
     if (base::Error err = executeCollection(ctx, i); !err.ok()) return err;
   }
-  log_.Infof("Task {} ({}) completed all {} collections in {}", q, name_, count,
+  log_.Infof("Task {} ({}) completed all {} collections in {}", q, cfg_.Name, count,
              dur(time_.Monotonic() - start_));
   return {};
 }
@@ -113,8 +112,8 @@ base::Error TaskJob::executeCollection(const base::Context& ctx, size_t i) {
     return {};
   }
   auto prev = prevStates_.find(ci.Id);
-  CollectFactoryParams params{ci,   target_, auth_, log_, prev == prevStates_.end() ? nullptr : prev->second,
-                              time_};
+  CollectFactoryParams params{
+      ci, cfg_.Target, cfg_.Auth, log_, prev == prevStates_.end() ? nullptr : prev->second, time_};
   auto collector = reg->factory
                        ? reg->factory(params)
                        : base::Result<std::unique_ptr<Collector>>(base::Errorf("no factory registered"));
@@ -185,7 +184,7 @@ std::vector<CollectionItemResponse> TaskJob::buildCancelledResults() {
                              .Status = std::string(kStatusCancelled),
                              .Data = {},
                              .Error = std::nullopt};
-    if (startedAt_[j]) {
+    if (j < startedAt_.size() && startedAt_[j]) {
       ++inFlight;
       auto ran = std::chrono::round<std::chrono::milliseconds>(mono - *startedAt_[j]);
       r.Error = ErrorResponse{
@@ -220,7 +219,8 @@ base::Error TaskJob::OnJobDone() {
 
 }  // namespace
 
-Task::Task(Tasks& parent, TaskConfig cfg) : parent_(parent), cfg_(std::move(cfg)) {
+Task::Task(Tasks& parent, TaskConfig cfg)
+    : parent_(parent), cfg_(std::move(cfg)), quotedId_(base::Quote(cfg_.Id)) {
   timeoutTimer_.SetCB(this, nullptr);
 }
 
@@ -237,20 +237,21 @@ base::Error Task::launchTask() {
   ++launchSeq_;
   TasksCounters& c = parent_.cnt();
   (IsPeriodic() ? c.periodicTaskLaunchAttempts : c.triggerTaskLaunchAttempts)++;
-  parent_.logger().Infof("Launching task {} ({}) in layer {} with {} collections", base::Quote(cfg_.Id),
-                         cfg_.Name, cfg_.Layer, cfg_.CollectionCount());
+  parent_.logger().Infof("Launching task {} ({}) in layer {} with {} collections", quotedId_, cfg_.Name,
+                         cfg_.Layer, cfg_.CollectionCount());
   submitting_ = true;
   auto handle = parent_.addJob(std::make_unique<TaskJob>(shared_from_this(), parent_));
   submitting_ = false;
   if (handle.ok()) {
     sidejobCancel_ = *handle;
+    parent_.jobStarted();
     return {};
   }
   const base::Error& err = handle.error();
   (IsPeriodic() ? c.periodicTaskLaunchFailed : c.triggerTaskLaunchFailed)++;
-  parent_.logger().Errorf("Task {}: sidejob submission failed: {}", base::Quote(cfg_.Id), err);
-  (void)core::ReportError(
-      base::Wrapf(err, "task {} sidejob submission failed: {}", base::Quote(cfg_.Id), err), false, "tasks");
+  parent_.logger().Errorf("Task {}: sidejob submission failed: {}", quotedId_, err);
+  (void)core::ReportError(base::Wrapf(err, "task {} sidejob submission failed: {}", quotedId_, err), false,
+                          "tasks");
   sidejobCancel_.reset();
   return err;
 }
@@ -277,6 +278,7 @@ void Task::storeStates(const CollectorStates& newStates, uint64_t launchSeq) {
 void Task::onJobComplete(JobOutcome outcome, ResultList results, uint64_t launchSeq) {
   bool latest = launchSeq == launchSeq_;
   if (latest) sidejobCancel_.reset();
+  if (!submitting_) parent_.jobEnded();
   report(outcome, results);
   parent_.publish(cfg_.Id, std::move(results));
   // A refused submission completes inside launchTask, whose caller handles it.
@@ -287,7 +289,7 @@ void Task::report(JobOutcome outcome, const ResultList& results) {
   TasksCounters& c = parent_.cnt();
   bool periodic = IsPeriodic();
   (periodic ? c.periodicTaskCompleted : c.triggerTaskCompleted)++;
-  std::string q = base::Quote(cfg_.Id);
+  const std::string& q = quotedId_;
   size_t n = results ? results->size() : 0;
   switch (outcome) {
     case JobOutcome::kSuccess:

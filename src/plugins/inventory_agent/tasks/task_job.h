@@ -15,7 +15,8 @@
 // scheduler. launchSeq tells the latest launch from superseded ones.
 //
 // Thread contract: Task lives on the main loop and is touched only there; a job
-// keeps it alive (shared ownership) but reads only its own copies on the worker.
+// keeps it alive (shared ownership) and on the worker reads only the task's
+// immutable configuration and the job's own members.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +69,10 @@ class Task final : public std::enable_shared_from_this<Task>, public core::CHTim
   // Cancels the running job, if any; it completes later as cancelled.
   void cancelTask() const;
   void retireTask() { retired_ = true; }
+  // The cadence run (its cycle) of the latest periodic launch: a launch of a
+  // cancelled run that ends after the next run began is not that run's.
+  void setLaunchRun(int64_t cycle) { launchRun_ = cycle; }
+  int64_t LaunchRun() const { return launchRun_; }
 
   // Trigger time limit, exact to the tick.
   void armTriggerTimeout();
@@ -86,8 +91,10 @@ class Task final : public std::enable_shared_from_this<Task>, public core::CHTim
 
   Tasks& parent_;
   const TaskConfig cfg_;
+  const std::string quotedId_;  // for the log lines of every launch
   bool retired_ = false;
   uint64_t launchSeq_ = 0;
+  int64_t launchRun_ = 0;
   std::optional<core::JobHandle> sidejobCancel_;
   bool submitting_ = false;  // inside the submission of a launch
   core::CHTimerAcc timeoutTimer_;
