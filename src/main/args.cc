@@ -84,6 +84,35 @@ enum class Step { kFlag, kStop, kHelp, kError };
 
 }  // namespace
 
+// What the one-line help texts leave out: what each file holds, the special
+// values, the environment, the signals and the exit statuses.
+constexpr std::string_view kUsageDetails = R"(
+What the flags do:
+  -config-file       the local configuration document (JSON), applied over the built-in
+                     defaults at start; the sections the backend sends replace it
+  -ov-identity-file  a JSON object {"agent_id": N, "agent_token": "..."}: the agent's id and
+                     the secret it authenticates with; the agent cannot start without a token
+  -ov-config-file    lines of key=value; "log-path=DIR" puts the log file in DIR
+  -version           print the build information and exit, reading no file
+  -rpc-port          port of the JSON-RPC control interface on 127.0.0.1; 0: none
+  -rpc-verbose       print every control request and answer on standard output
+  -logger            the log file, JSON lines, rotated at 10 MiB with 12 numbered backups;
+                     default ov-inventory-agent.log in the working directory; STDOUT:
+                     standard output
+
+Environment:
+  SIDE_JOB_NUM_WORKERS        workers that run collection tasks (default 1000)
+  ORVANTA_ENVIRONMENT         the environment named in every error event sent to the backend
+  HTTPS_PROXY, HTTP_PROXY, NO_PROXY   proxies for backend and URL requests (never for loopback)
+  SSL_CERT_FILE, SSL_CERT_DIR         certificate authorities trusted for HTTPS
+  PPROF_HTTP_PORT, PPROF_HTTP_ADDR    profiling endpoints (default none; address 127.0.0.1)
+  PPROF_MUTEX_FRACTION, PPROF_BLOCK_RATE_NS, TCMALLOC_SAMPLE_PARAMETER   profiling detail
+  INVENTORY_AGENT_SCHEDULER_TICK_SEC  scheduler tick in seconds, a divisor of 3600 (default 60)
+
+SIGTERM, SIGINT and the control method "shutdown" stop the agent cleanly.
+Exit status: 0 after a clean stop or -h, 1 when start-up fails, 2 for a bad command line.
+)";
+
 std::string Usage(std::string_view program) {
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const Flag& f : flags()) {
@@ -92,6 +121,7 @@ std::string Usage(std::string_view program) {
     if (!f.shownDefault.empty()) out += fmt::format(" (default {})", f.shownDefault);
     out += "\n";
   }
+  out += kUsageDetails;
   return out;
 }
 

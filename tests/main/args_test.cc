@@ -1,5 +1,6 @@
 #include "main/args.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -81,7 +82,8 @@ TEST(ArgsTest, BadCommandLinesExitTwoWithMessageAndUsage) {
 }
 
 TEST(ArgsTest, UsageListsFlagsInOrderWithHelpTexts) {
-  EXPECT_EQ(Usage("inventory-agent"),
+  const std::string usage = Usage("inventory-agent");
+  EXPECT_EQ(usage.substr(0, usage.find("\nWhat the flags do:\n")),
             "Usage of inventory-agent:\n"
             "  -config-file string\n    \tConfiguration file name\n"
             "  -ov-identity-file string\n    \tOrvanta agent identity file name\n"
@@ -90,6 +92,18 @@ TEST(ArgsTest, UsageListsFlagsInOrderWithHelpTexts) {
             "  -rpc-port uint\n    \tRPC port to listen (default 4620)\n"
             "  -rpc-verbose\n    \tPrint RPC conversation(s)\n"
             "  -logger string\n    \tBase inventory agent log file name\n");
+}
+
+// Every flag is explained below the list, each in its own entry.
+TEST(ArgsTest, UsageExplainsEveryFlag) {
+  const std::string usage = Usage("inventory-agent");
+  const size_t details = usage.find("\nWhat the flags do:\n");
+  ASSERT_NE(details, std::string::npos);
+  for (const char* flag : {"config-file", "ov-identity-file", "ov-config-file", "version", "rpc-port",
+                           "rpc-verbose", "logger"}) {
+    EXPECT_NE(usage.find(fmt::format("\n  -{} ", flag), details), std::string::npos) << flag;
+  }
+  EXPECT_NE(usage.find("Exit status:"), std::string::npos);
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ options:
   --port N       the agent's RPC port (default 4620)
   --timeout MS   time limit per request (default 5000)
   --json         print the agent's answers as JSON
+  -h, --help     print this text and exit
+
+Exit status: 0 on success, 1 when the agent is unreachable or answers an
+error, 2 for a bad command line.
 )";
 
 struct Cli {

@@ -18,6 +18,9 @@ const char kUsage[] = R"(usage: snmpq get|walk|columns [options] host[:port] OID
   columns  one multi-column walk of all OIDs as table columns; an OID written
            s:OID is a scalar fetched once
 
+host: a name or address, optionally written udp:HOST; an IPv6 address with a
+port is written [ADDRESS]:PORT; the port is 161 unless given.
+
 options (net-snmp's letters):
   -v 2c|3            SNMP version (default 2c)
   -c COMMUNITY       SNMPv2c community
@@ -38,6 +41,7 @@ options (net-snmp's letters):
   --meta             print the query statistics and the counts of discarded answers as
                      JSON on standard error
   --quiet            print no varbinds
+  -h, --help         print this text and exit
 
 output: one varbind a line, "OID TYPE VALUE": the numeric OID with a leading
 dot, the type name (Integer, OctetString, ObjectIdentifier, IpAddress,
@@ -46,6 +50,9 @@ NoSuchInstance, EndOfMibView) and the value: numbers in decimal, an octet
 string of printable ASCII in double quotes (" and \ escaped with \), any other
 octet string as 0x and lower-case hex digits, OIDs dotted, addresses a.b.c.d;
 no value for Null and the exceptions.
+
+Communities and pass phrases are blanked in the process's argument list.
+Exit status: 0 on success, 1 when the query fails, 2 for a bad command line.
 )";
 
 namespace {
