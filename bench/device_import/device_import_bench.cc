@@ -7,9 +7,12 @@
 //     served from the cache),
 //   - snmpbulkwalk walking, one after another, the tables the import reads
 //     that hold rows on this device.
-// It prints wall time, client CPU time, peak resident memory above the
-// figure before the run (this process; for snmpbulkwalk its children's
-// largest) and SNMP requests of each, and the ratios the targets are stated in.
+// The imports use the query client exactly as a collection builds it (the
+// default request tuning and the per-client caps). It prints wall time,
+// client CPU time, peak resident memory above the figure before the run (this
+// process; for snmpbulkwalk its children's largest) and SNMP requests (PDUs)
+// of each, the requests of every section in both imports, and the ratios the
+// targets are stated in.
 //
 //   device_import_bench [--interfaces N]
 // Needs root (network namespaces) and snmpd, snmpbulkwalk.
@@ -23,10 +26,12 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugins/inventory_agent/collectors/snmp/client.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/device_import.h"
+#include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 #include "tests/integration/device_import/import_client.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/netns/snmpd.h"
@@ -41,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 struct Figures {
   double wallS = 0, cpuS = 0, peakMb = 0;
   uint64_t requests = 0;
+  std::vector<std::pair<std::string, uint64_t>> sections;  // requests per section, in run order
 };
 
 double cpuOf(int who) {
@@ -89,18 +95,29 @@ Figures importOnce(test::netns::Namespace& ns, const di::ImportState* prev, di::
   const double cpuBefore = cpuOf(RUSAGE_SELF);
   const auto t0 = Clock::now();
   base::Error err = ns.RunIn([&]() -> base::Error {
-    const snmp::ClientConfig cc =
-        device_import_it::LoopbackClientConfig(161, "public", base::Duration(std::chrono::seconds(5)), 1);
-    auto client = snmp::NewClient(cc);
+    snmp::SnmpCollectParams params;
+    params.Target.Host = "127.0.0.1";
+    params.Auth.Community = "public";
+    params.Params.ApplyDefaultsIfUnset();
+    auto client = snmp::NewClientFromParams(params);
     if (!client.ok()) return client.error();
     if (base::Error e = (*client)->Connect(base::Context::Background()); !e.ok()) return e;
-    di::ImportOutcome out =
-        di::collectImport(base::Context::Background(), **client, device_import_it::EveryFlag(), 0, prev,
-                          "127.0.0.1", 161, [](std::string_view feature, const base::Error& e) {
-                            std::fprintf(stderr, "section %.*s failed: %s\n", int(feature.size()),
-                                         feature.data(), e.message().c_str());
-                          });
-    f.requests = (*client)->PdusSent();
+    const snmp::Client& counted = **client;
+    auto closeSection = [&] {
+      if (!f.sections.empty()) f.sections.back().second = counted.PdusSent() - f.sections.back().second;
+    };
+    di::ImportOutcome out = di::collectImport(
+        base::Context::Background(), **client, device_import_it::EveryFlag(), 0, prev, "127.0.0.1", 161,
+        [](std::string_view feature, const base::Error& e) {
+          std::fprintf(stderr, "section %.*s failed: %s\n", int(feature.size()), feature.data(),
+                       e.message().c_str());
+        },
+        [&](std::string_view feature) {
+          closeSection();
+          f.sections.emplace_back(std::string(feature), counted.PdusSent());
+        });
+    closeSection();
+    f.requests = counted.PdusSent();
     (*client)->Close();
     if (!out.Err.ok()) return out.Err;
     nIf = out.Response.Interfaces ? out.Response.Interfaces->IfName.size() : 0;
@@ -147,9 +164,36 @@ Figures bulkwalks(test::netns::Namespace& ns) {
   return f;
 }
 
+// snmpd re-reads every interface when a table's cache expires (after a few
+// seconds), which takes seconds for 10,000 of them: the runs would measure
+// snmpd, not its clients. The interface caches are made to last, then filled.
+void fillSnmpdCaches(test::netns::Namespace& ns) {
+  const auto t0 = Clock::now();
+  for (const char* table : {"1.3.6.1.2.1.2.2", "1.3.6.1.2.1.31.1.1", "1.3.6.1.2.1.31.1.2"}) {
+    (void)test::netns::Run({"ip", "netns", "exec", ns.name(), "snmpset", "-v2c", "-cbenchset", "-t", "1800",
+                            "-r", "0", "127.0.0.1", std::string("1.3.6.1.4.1.8072.1.5.3.1.2.") + table, "i",
+                            "3600"});
+  }
+  (void)test::netns::Run({"ip", "netns", "exec", ns.name(), "snmpgetnext", "-v2c", "-cpublic", "-t", "1800",
+                          "-r", "0", "127.0.0.1", "1.3.6.1.2.1.2.2.1.2", "1.3.6.1.2.1.31.1.1.1.1",
+                          "1.3.6.1.2.1.31.1.2.1.3"});
+  std::printf("snmpd caches filled: %.1f s\n", std::chrono::duration<double>(Clock::now() - t0).count());
+  std::fflush(stdout);
+}
+
 void print(const char* name, const Figures& f) {
   std::printf("%-22s wall %7.3f s  cpu %7.3f s  peak %7.1f MB  requests %6llu\n", name, f.wallS, f.cpuS,
               f.peakMb, static_cast<unsigned long long>(f.requests));
+}
+
+// The two imports' requests side by side, section by section (both run the same sections in the same order).
+void printSections(const Figures& first, const Figures& cached) {
+  std::printf("%-22s %8s %8s\n", "requests by section", "first", "cached");
+  for (size_t i = 0; i < first.sections.size() && i < cached.sections.size(); ++i) {
+    std::printf("  %-20s %8llu %8llu\n", first.sections[i].first.c_str(),
+                static_cast<unsigned long long>(first.sections[i].second),
+                static_cast<unsigned long long>(cached.sections[i].second));
+  }
 }
 
 }  // namespace
@@ -165,6 +209,8 @@ int main(int argc, char** argv) {
   gNs = std::move(*created);
   test::netns::Namespace& ns = *gNs;
   std::printf("creating %d interfaces...\n", interfaces);
+  std::fflush(stdout);
+  if (auto err = ns.DisableIpv6(); !err.ok()) die(err.message());
   if (auto err = ns.AddBulk("veth", "x", interfaces); !err.ok()) die(err.message());
   if (auto err = ns.AddVeth("va", "vb"); !err.ok()) die(err.message());
   for (const char* ifn : {"va", "vb"}) {
@@ -176,9 +222,13 @@ int main(int argc, char** argv) {
   gDir.path = fs::temp_directory_path() / ("device_import_bench." + std::to_string(getpid()));
   const fs::path& dir = gDir.path;
   fs::create_directories(dir);
-  auto snmpd = test::netns::StartSnmpdIn(ns, dir, "public", "override .1.3.6.1.2.1.31.1.5.0 timeticks 4242\n",
-                                         std::chrono::seconds(300));
+  // snmpd's Ethernet table loads in time that grows with the square of the
+  // interfaces; the device is served without it (no EtherLike-MIB).
+  auto snmpd = test::netns::StartSnmpdIn(
+      ns, dir, "public", "override .1.3.6.1.2.1.31.1.5.0 timeticks 4242\nrwcommunity benchset 127.0.0.1\n",
+      std::chrono::minutes(10), {"-I", "-dot3StatsTable"});
   if (!snmpd.ok()) die(snmpd.error().message());
+  fillSnmpdCaches(ns);
 
   di::ImportState first, second;
   size_t n1 = 0, n2 = 0;
@@ -189,6 +239,7 @@ int main(int argc, char** argv) {
   print("import, first run", a);
   print("import, cached run", b);
   print("snmpbulkwalk, tables", w);
+  printSections(a, b);
   std::printf(
       "first/bulkwalk wall %.2f (target <= 1), cpu %.2f (target <= 0.5); "
       "first/cached requests %.1f (target >= 10); first run peak %.1f MB (target < 60)\n",

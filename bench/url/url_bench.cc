@@ -4,7 +4,7 @@
 // command-line tool fetching the same URLs with --parallel in one process in
 // the same run. Each figure is the median of the repetitions.
 //
-//   url_bench [repetitions, default 5]
+//   url_bench [repetitions, default 5] [case, e.g. big/1: only that body and concurrency]
 //
 // CPU is user + system time of the fetching process only (the server is a
 // process of its own). Peak memory is the resident high-water mark during the
@@ -151,6 +151,7 @@ void Print(const char* body, int concurrency, const char* who, const std::vector
 
 int main(int argc, char** argv) {
   int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string only = argc > 2 ? argv[2] : "";
   std::string curl = test::FindProgram("curl");
   if (curl.empty()) {
     std::fprintf(stderr, "url_bench: curl is not installed\n");
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
     int concurrency, requests;
   } cases[] = {{"small", 1, 2000}, {"small", 64, 6400}, {"big", 1, 100}, {"big", 64, 640}};
   for (const auto& c : cases) {
+    if (!only.empty() && only != std::string(c.name) + "/" + std::to_string(c.concurrency)) continue;
     std::string target = base + "/" + c.name;
     std::vector<Figure> ours, theirs;
     for (int i = 0; i < reps; ++i) {

@@ -1,5 +1,6 @@
 // The device import against snmpsimd serving a recorded Cisco switch (trimmed to
-// a few ports) and data files written for what no recording has. Each
+// a few ports), a recorded Linux host (trimmed to what the sections read) and
+// data files written for what no recording has. Each
 // section's JSON is compared byte for byte with a document written from the
 // data in expected/.
 #include "plugins/inventory_agent/collectors/snmp/device_import/device_import.h"
@@ -51,6 +52,7 @@ class DeviceImportTest : public ::testing::Test {
     sim_ = new it::Responder(it::StartSnmpsim(dir_->path(),
                                               {{"cisco", cisco},
                                                {"cisco-changed", changed},
+                                               {"linux", dataFile("linux-host.snmprec")},
                                                {"lldp", dataFile("lldp.snmprec")},
                                                {"juniper-lag", dataFile("juniper-lag.snmprec")},
                                                {"wrong-type", dataFile("wrong-type.snmprec")},
@@ -89,6 +91,26 @@ class DeviceImportTest : public ::testing::Test {
     return r;
   }
 
+  // An import with every flag in which every section must pass. False (the
+  // test stops) when a section's member is missing.
+  bool importEverySection(const std::string& community, Run& r) {
+    r = import(community, EveryFlag());
+    EXPECT_TRUE(r.out.Err.ok()) << r.out.Err.message();
+    EXPECT_TRUE(r.failed.empty()) << r.failed.front();
+    EXPECT_EQ(r.out.Meta.Status, "OK");
+    const DeviceImportResponse& resp = r.out.Response;
+    if (!(resp.Interfaces && resp.Cdp && resp.Addresses && resp.Routes && resp.DuplexStatus && resp.Vlans &&
+          resp.Lags && resp.OidSupport && resp.Lldp && resp.Status))
+      return false;
+    EXPECT_EQ(
+        ToJson(*resp.Status).dump(),
+        R"({"device_query_oid_support":"pass","device_query_extended_interface":"pass",)"
+        R"("device_query_interfaces":"pass","device_query_addresses":"pass","device_query_routes":"pass",)"
+        R"("device_query_duplex":"pass","device_query_vlans":"pass","device_query_lags":"pass",)"
+        R"("topo_query_lldp":"pass","topo_query_cdp":"pass"})");
+    return true;
+  }
+
   static it::TempDir* dir_;
   static it::Responder* sim_;
 };
@@ -96,14 +118,11 @@ it::TempDir* DeviceImportTest::dir_ = nullptr;
 it::Responder* DeviceImportTest::sim_ = nullptr;
 
 TEST_F(DeviceImportTest, RecordedCiscoSwitchEverySection) {
-  Run r = import("cisco", EveryFlag());
-  ASSERT_TRUE(r.out.Err.ok()) << r.out.Err.message();
-  EXPECT_TRUE(r.failed.empty()) << r.failed.front();
+  Run r;
+  ASSERT_TRUE(importEverySection("cisco", r));
   const DeviceImportResponse& resp = r.out.Response;
   EXPECT_EQ(resp.Port, 161);
   EXPECT_EQ(ToJson(resp.Info).dump(), expected("cisco-device-info"));
-  ASSERT_TRUE(resp.Interfaces && resp.Cdp && resp.Addresses && resp.Routes && resp.DuplexStatus &&
-              resp.Vlans && resp.Lags && resp.OidSupport && resp.Lldp && resp.Status);
   EXPECT_EQ(ToJson(*resp.Interfaces).dump(), expected("cisco-interfaces"));
   EXPECT_EQ(ToJson(*resp.Cdp).dump(), expected("cisco-cdp"));
   EXPECT_EQ(ToJson(*resp.Addresses).dump(), expected("cisco-addresses"));
@@ -114,13 +133,30 @@ TEST_F(DeviceImportTest, RecordedCiscoSwitchEverySection) {
   // No LLDP-MIB and no LAG-MIB on this switch: both sections pass with nothing in them.
   EXPECT_EQ(ToJson(*resp.Lldp).dump(), R"({"readFromCache":false})");
   EXPECT_EQ(ToJson(*resp.Lags).dump(), "{}");
-  EXPECT_EQ(
-      ToJson(*resp.Status).dump(),
-      R"({"device_query_oid_support":"pass","device_query_extended_interface":"pass",)"
-      R"("device_query_interfaces":"pass","device_query_addresses":"pass","device_query_routes":"pass",)"
-      R"("device_query_duplex":"pass","device_query_vlans":"pass","device_query_lags":"pass",)"
-      R"("topo_query_lldp":"pass","topo_query_cdp":"pass"})");
-  EXPECT_EQ(r.out.Meta.Status, "OK");
+}
+
+TEST_F(DeviceImportTest, RecordedLinuxHostEverySection) {
+  Run r;
+  ASSERT_TRUE(importEverySection("linux", r));
+  const DeviceImportResponse& resp = r.out.Response;
+  EXPECT_EQ(ToJson(resp.Info).dump(), expected("linux-device-info"));
+  EXPECT_EQ(ToJson(*resp.Interfaces).dump(), expected("linux-interfaces"));
+  EXPECT_EQ(ToJson(*resp.Addresses).dump(), expected("linux-addresses"));
+  // Of the IPv4 and IPv6 routes only the IPv4 default route is reported.
+  EXPECT_EQ(ToJson(*resp.Routes).dump(), expected("linux-routes"));
+  EXPECT_EQ(ToJson(*resp.OidSupport).dump(), expected("linux-oid-support"));
+  // No stack table, no LLDP, CDP, Cisco or Juniper VLAN, LAG or duplex objects on this host.
+  EXPECT_EQ(ToJson(*resp.Lldp).dump(), R"({"readFromCache":false})");
+  EXPECT_EQ(ToJson(*resp.Cdp).dump(), R"({"readFromCache":false})");
+  EXPECT_EQ(ToJson(*resp.DuplexStatus).dump(), "{}");
+  EXPECT_EQ(ToJson(*resp.Vlans).dump(), R"({"ciscoVlanState":{},"juniperVlanState":{}})");
+  EXPECT_EQ(ToJson(*resp.Lags).dump(), "{}");
+
+  // Its ifTableLastChange is 0: the next run walks the interface table again.
+  Run again = import("linux", {.DeviceQueryInterfaces = true}, &r.out.State);
+  ASSERT_TRUE(again.out.Err.ok() && again.out.Response.Interfaces);
+  EXPECT_EQ(ToJson(*again.out.Response.Interfaces).dump(), expected("linux-interfaces"));
+  EXPECT_NE(again.out.State.Interfaces, r.out.State.Interfaces);
 }
 
 TEST_F(DeviceImportTest, NoFlagsReadsOnlyTheIdentity) {

@@ -52,18 +52,20 @@ struct ProxySettings {
   }
 };
 
-// The pooled state every request shares: connections, DNS answers, TLS sessions.
+// The pooled state every request shares: DNS answers and TLS sessions. Not
+// connections: curl's shared connection cache is not safe between threads
+// running transfers at once (it crashed with 64 concurrent requests), so each
+// slot keeps its own.
 class Share {
  public:
   Share() : sh_(curl_share_init()) {
     curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::Lock);
     curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
     curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(sh_); }  // closes the pooled connections
+  ~Share() { curl_share_cleanup(sh_); }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
   CURLSH* get() const { return sh_; }
@@ -85,16 +87,14 @@ class Share {
 };
 
 // One reusable transfer: an easy handle driven by its own multi handle, so a
-// cancelled context can wake the wait at once.
+// cancelled context can wake the wait at once. The multi handle keeps the
+// connection of the slot's last request open for the next request that takes
+// the slot, so the idle slots are the pool of idle connections.
 struct Slot {
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
   std::shared_ptr<Share> share;  // the share `easy` is attached to
-  explicit Slot(long maxConnects) {
-    // The pool limit applies to the shared cache; without it curl sizes the
-    // limit by the handles of this one multi (four) and churns connections.
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, maxConnects);
-  }
+  Slot() { curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L); }
   ~Slot() {
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
@@ -271,20 +271,17 @@ struct HttpTransport::Impl {
         idle.pop_back();
       }
     }
-    if (!slot) slot = std::make_unique<Slot>(settings.maxIdleConns);
+    if (!slot) slot = std::make_unique<Slot>();
     slot->share = std::move(current);
     return slot;
   }
 
+  // A slot whose pool was closed while its request ran, or one beyond the
+  // idle limit, is destroyed (outside the lock), which closes its connection.
   void Release(std::unique_ptr<Slot> slot) {
     base::MutexLock lock(mu);
-    if (slot->share != share) {
-      // The pool was closed while this request ran: leave the old pool so it
-      // can shut its connections.
-      curl_easy_setopt(slot->easy, CURLOPT_SHARE, nullptr);
-      slot->share.reset();
-    }
-    if (idle.size() < static_cast<size_t>(settings.maxIdleConns)) idle.push_back(std::move(slot));
+    if (slot->share == share && idle.size() < static_cast<size_t>(settings.maxIdleConns))
+      idle.push_back(std::move(slot));
   }
 
   void Configure(CURL* e, const Slot& slot, const HttpRequest& req, long timeoutMs, curl_slist* headers,
@@ -302,7 +299,6 @@ struct HttpTransport::Impl {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keepAlive.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keepAlive.count()));
-    curl_easy_setopt(e, CURLOPT_MAXCONNECTS, s.maxIdleConns);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idleTimeout.count()));
     curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(s.expectContinueTimeout.count()));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -492,14 +488,14 @@ void HttpTransport::Init(HttpTransportSettings settings) {
 
 void HttpTransport::Close() {
   if (!impl_) return;
-  base::MutexLock lock(impl_->mu);
-  // Idle transfers leave the old pool; requests still running leave it as they
-  // finish, and the last one out closes its connections.
-  for (auto& slot : impl_->idle) {
-    curl_easy_setopt(slot->easy, CURLOPT_SHARE, nullptr);
-    slot->share.reset();
+  std::vector<std::unique_ptr<Slot>> closing;
+  {
+    base::MutexLock lock(impl_->mu);
+    closing.swap(impl_->idle);
+    impl_->share = std::make_shared<Share>();
   }
-  impl_->share = std::make_shared<Share>();
+  // Destroying the idle slots closes their connections; requests still
+  // running close theirs as they finish.
 }
 
 base::Result<HttpResponse> HttpTransport::Do(const base::Context& ctx, const HttpRequest& req) {

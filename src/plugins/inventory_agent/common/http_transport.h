@@ -5,8 +5,9 @@
 //   t.Init(settings);                  // once, before the first Do
 //   auto resp = t.Do(ctx, request);    // from any number of threads at once
 //
-// Every request goes through one shared connection pool (keep-alive
-// connections, DNS answers and TLS sessions are reused across threads). Do()
+// Requests run on pooled transfers, each keeping its keep-alive connection
+// for the next request that takes it (at most maxIdleConns idle); DNS answers
+// and TLS sessions are shared by all. Do()
 // blocks until the answer has been read in full, the request limit or the
 // context's deadline passes, or the context is cancelled (it returns at once
 // then, with the context's error). A transport failure (no status received) is
@@ -18,7 +19,8 @@
 // Redirects are followed only when maxRedirects is above 0; then credentials
 // (the Authorization header and every other sensitive header) go only to the
 // host and port of the first request, and a step from https to http is refused.
-// Close() drops idle pooled connections; requests in flight are not touched.
+// Close() closes the idle pooled connections; requests in flight close theirs
+// when they finish.
 #pragma once
 
 #include <chrono>

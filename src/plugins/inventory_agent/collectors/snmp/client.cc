@@ -11,6 +11,7 @@
 namespace inventory_agent::collectors::snmp {
 
 const base::Error ErrWalkLimitExceeded = base::Error::New("snmp: walk exceeded MaxOidsPerWalk");
+const base::Error ErrAgentStatus = base::Error::New("snmp: agent error status");
 
 namespace {
 
@@ -258,13 +259,13 @@ base::Result<std::vector<Varbind>> Client::GetNext(const base::Context& ctx,
 BatchedResult Client::GetBatched(const base::Context& ctx, const std::vector<std::string>& oids) {
   BatchedResult out;
   const size_t batch = static_cast<size_t>(cfg_.MaxOidsPerGetBatch);
-  int issued = 0;
   for (size_t start = 0; start < oids.size(); start += batch) {
-    if (cfg_.MaxRequests > 0 && issued >= cfg_.MaxRequests) {
-      out.Err = base::Errorf("snmp: max requests exceeded ({})", cfg_.MaxRequests);
+    // The cap is the client's: batches of earlier calls count too, so a
+    // caller splitting a long list into calls is bounded all the same.
+    if (base::Error err = checkRequestCap(); !err.ok()) {
+      out.Err = err;
       return out;
     }
-    ++issued;
     std::vector<std::string> part(
         oids.begin() + static_cast<std::ptrdiff_t>(start),
         oids.begin() + static_cast<std::ptrdiff_t>(std::min(oids.size(), start + batch)));

@@ -6,14 +6,15 @@
 // and BulkWalkColumns (many columns of one table in one GETBULK per pass), asks Finalize for the run's
 // QueryMetadata and Closes it. The client adds to the engine session: batching, the two walk algorithms, caps
 // on requests and on varbinds per walk, a byte-rate limit, and request, response, OID and byte accounting
-// (every OID is estimated at 40 bytes).
+// (every OID is estimated at 40 bytes). The request cap is the client's: every walk, column batch and GET
+// batch is checked against the requests this client has counted so far.
 //
 // Every call takes the caller's context, Connect included (name resolution and
 // SNMPv3 discovery), and nothing keeps a context between calls.
 //
 // Errors: engine errors come back unchanged (base::Is finds the engine's
 // sentinels, see ClassifySnmpError); an agent error status becomes a
-// ProtocolError text; a GET answer that does not bind exactly the names asked
+// ProtocolError text wrapping ErrAgentStatus; a GET answer that does not bind exactly the names asked
 // for fails; a walk whose names do not rise with every varbind fails as "not
 // increasing"; caps give "snmp: max requests exceeded (N)" or an error
 // wrapping ErrWalkLimitExceeded; a cancelled context ends every operation at
@@ -87,6 +88,10 @@ struct Column {
 // "snmp: walk exceeded MaxOidsPerWalk"; the per-walk cap errors wrap it.
 extern const base::Error ErrWalkLimitExceeded;
 
+// "snmp: agent error status": every ProtocolError's error wraps it, so
+// callers tell an agent's refusal from a failure to talk to it.
+extern const base::Error ErrAgentStatus;
+
 // An error status returned by the agent.
 struct ProtocolError {
   std::string Op;  // GET, GETNEXT, BulkWalk or BulkWalkColumns
@@ -95,7 +100,8 @@ struct ProtocolError {
 
   // "snmp: <Op> error <status name> (index <Index>)"
   std::string Text() const;
-  base::Error ToError() const { return base::Error::New(Text()); }
+  // An error with Text() that wraps ErrAgentStatus.
+  base::Error ToError() const { return base::Error::Wrap(ErrAgentStatus, Text()); }
 };
 // NoError, TooBig, ... InconsistentName; "SNMPError(<code>)" beyond.
 std::string ErrorStatusName(int32_t code);

@@ -269,8 +269,10 @@ common::HttpTransportSettings UrlClientSettings() {
   s.expectContinueTimeout = std::chrono::seconds(1);
   s.maxIdleConns = 200;
   s.maxBodyBytes = kMaxBodyBytes;
-  // Bodies may be large: fewer, larger reads cost less CPU per byte.
-  s.receiveBufferBytes = 128 << 10;
+  // Bodies may be large: fewer, larger reads cost less CPU per byte. With
+  // many collections at once, 512 KiB per transfer reads a 10 MiB body for
+  // about a quarter less CPU than 128 KiB (bench/url).
+  s.receiveBufferBytes = 512 << 10;
   s.maxRedirects = 10;
   return s;
 }

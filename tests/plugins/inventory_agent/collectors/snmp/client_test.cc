@@ -118,7 +118,9 @@ TEST_F(ClientTest, GetReturnsExceptionsAsDataAndStatusAsProtocolError) {
   EXPECT_EQ((*got)[1].Type, kTypeNoSuchInstance);
 
   agent->script.push_back(SnmpPacket{2, 1, {Varbind{{}, ".1.3", 0x05}}});
-  EXPECT_EQ(c->Get(ctx, {"1.3"}).error().message(), "snmp: GET error NoSuchName (index 1)");
+  const base::Error refused = c->Get(ctx, {"1.3"}).error();
+  EXPECT_EQ(refused.message(), "snmp: GET error NoSuchName (index 1)");
+  EXPECT_TRUE(base::Is(refused, ErrAgentStatus));
   agent->script.push_back(SnmpPacket{42, 3, {}});
   EXPECT_EQ(c->GetNext(ctx, {"1.3"}).error().message(), "snmp: GETNEXT error SNMPError(42) (index 3)");
   agent->script.push_back(base::Errorf("request timeout (after 2 retries)"));
@@ -211,8 +213,14 @@ TEST_F(ClientTest, GetBatchedSplitsKeepsOrderAndCapsPerCall) {
   r = c->GetBatched(ctx, oids);
   EXPECT_EQ(r.Err.message(), "snmp: max requests exceeded (2)");
   EXPECT_EQ(r.Varbinds.size(), 80u);
-  // The cap counts this call's batches only, so a second call gets as far.
-  EXPECT_EQ(c->GetBatched(ctx, oids).Varbinds.size(), 80u);
+  // The cap is the client's: a second call gets nothing more.
+  r = c->GetBatched(ctx, oids);
+  EXPECT_EQ(r.Err.message(), "snmp: max requests exceeded (2)");
+  EXPECT_TRUE(r.Varbinds.empty());
+  // Single GETs count towards it too.
+  c = makeClient(cfg);
+  ASSERT_TRUE(c->Get(ctx, {oids[0]}).ok());
+  EXPECT_EQ(c->GetBatched(ctx, oids).Varbinds.size(), 40u);
   EXPECT_TRUE(c->GetBatched(ctx, {}).Varbinds.empty());
 }
 

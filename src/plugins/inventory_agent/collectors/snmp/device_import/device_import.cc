@@ -40,7 +40,8 @@ void combineDeviceInterfaces(std::optional<DeviceInterfaces>& into, const Device
 
 ImportOutcome collectImport(const base::Context& ctx, RunnerClient& c, const DeviceImportConfig& cfg,
                             int64_t credentialId, const ImportState* prev, const std::string& target,
-                            int64_t port, const SectionFailedFn& onFailed) {
+                            int64_t port, const SectionFailedFn& onFailed,
+                            const SectionStartedFn& onStarted) {
   ImportOutcome out;
   DeviceImportResponse& resp = out.Response;
   resp.Target = target;
@@ -51,6 +52,7 @@ ImportOutcome collectImport(const base::Context& ctx, RunnerClient& c, const Dev
   DeviceImportStatus status;
   bool anyStatus = false;
 
+  if (onStarted) onStarted("identity");
   base::Result<DeviceInfo> info = collectDeviceInfo(ctx, c);
   if (!info.ok()) {
     out.Meta = c.Finalize(ClassifySnmpError(info.error()), info.error());
@@ -63,6 +65,7 @@ ImportOutcome collectImport(const base::Context& ctx, RunnerClient& c, const Dev
   // error to onFailed and "fail". Then false when the context has ended.
   auto section = [&](bool enabled, std::string_view feature, std::string& st, auto collect, auto store) {
     if (!enabled) return true;
+    if (onStarted) onStarted(feature);
     auto r = collect();
     anyStatus = true;
     if (r.ok()) {

@@ -104,13 +104,16 @@ struct ImportOutcome {
 
 // Told of each section that failed: its feature name ("interfaces", "lldp", ...) and error.
 using SectionFailedFn = std::function<void(std::string_view feature, const base::Error& err)>;
+// Told as the identity read ("identity") and each enabled section start.
+using SectionStartedFn = std::function<void(std::string_view feature)>;
 
 // The common body of both entry points, over a connected client. `prev` is
 // the previous run's state or null; on a cache hit its entries are updated in
 // place and shared with the new state. `port` below 1 is reported as 161.
 ImportOutcome collectImport(const base::Context& ctx, RunnerClient& client, const DeviceImportConfig& cfg,
                             int64_t credentialId, const ImportState* prev, const std::string& target,
-                            int64_t port, const SectionFailedFn& onFailed);
+                            int64_t port, const SectionFailedFn& onFailed,
+                            const SectionStartedFn& onStarted = {});
 
 // Registers the "device_import" SNMP collection type; once, at start.
 void RegisterDeviceImport();

@@ -161,11 +161,6 @@ const Probe kProbes[] = {
     num("1.3.6.1.4.1.2636.3.40.1.5.1.7.1.3", &O::JnxExVlanPortStatus),
 };
 
-// The client's text for an agent error status of a GET or GETNEXT.
-bool isProtocolError(const base::Error& err) {
-  return err.message().starts_with("snmp: GET error ") || err.message().starts_with("snmp: GETNEXT error ");
-}
-
 // One probe: a GET of a scalar, a GETNEXT of a column. Only an agent error
 // status counts as "not found"; other errors end the probe run.
 base::Error fetchOidSupportPdu(const base::Context& ctx, RunnerClient& c, const Probe& p,
@@ -174,7 +169,7 @@ base::Error fetchOidSupportPdu(const base::Context& ctx, RunnerClient& c, const 
   const bool scalar = oid.ends_with(".0");
   base::Result<std::vector<Varbind>> r =
       scalar ? c.Get(ctx, {std::string(oid)}) : c.GetNext(ctx, {std::string(oid)});
-  if (!r.ok()) return isProtocolError(r.error()) ? base::Error{} : r.error();
+  if (!r.ok()) return base::Is(r.error(), ErrAgentStatus) ? base::Error{} : r.error();
   if (r->empty()) return {};
   const Varbind& vb = r->front();
   const std::string_view name = StripLeadingDot(vb.Name);

@@ -47,6 +47,11 @@ namespace inventory_agent::collectors::snmp {
 inline constexpr std::string_view kCollectorType = "SNMP";
 inline constexpr int64_t kCodeRunnerFailed = 594;
 inline constexpr int64_t kCodeNoRunner = 590;
+// The caps of every collection's query client, for the whole run. Requests
+// count walks, column batches and GETs, not the PDUs of a walk, so a full
+// import of a 10,000-interface device counts a few dozen; a walk's varbind cap
+// leaves room for tables of 10,000 interfaces (the stack table holds two rows
+// per interface) and stops a table that never ends.
 inline constexpr int kClientMaxRequests = 1000;
 inline constexpr int kClientMaxOidsPerWalk = 50000;
 // Longer per-attempt timeouts are cut to one hour (they would overflow the clock).

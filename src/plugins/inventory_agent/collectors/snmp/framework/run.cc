@@ -46,7 +46,8 @@ tasks::CollectOutcome RunSnmpQuery(const base::Context& ctx, const SnmpCollectPa
   QueryOutput q;
   base::Error err = query(ctx, **client, log, q);
   const QueryMetadata meta =
-      (*client)->Finalize(err.ok() ? QueryStatus(kQueryStatusOK) : ClassifySnmpError(err), ClientCause(err));
+      (*client)->Finalize(err.ok() ? QueryStatus(kQueryStatusOK) : ClassifySnmpError(err),
+                          opts.ClientErrorAsIs ? err : ClientCause(err));
   if (!err.ok()) {
     if (base::Is(err, base::kCanceled)) {
       bump(st ? &st->FailedCancel : nullptr);

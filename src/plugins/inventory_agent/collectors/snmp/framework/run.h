@@ -18,7 +18,8 @@
 // "snmpMeta" appended. Every message starts with the type.
 //
 // The query returns its step's error wrapping the client's error once (for
-// example "get: <client error>"); the statistics record the client's error.
+// example "get: <client error>"), or, with ClientErrorAsIs, the client's error
+// itself; the statistics record the client's error.
 #pragma once
 
 #include <functional>
@@ -46,6 +47,7 @@ struct RunOptions {
   std::string_view Type;
   CommandStats* Stats = nullptr;
   std::vector<core::Field> StartFields{};  // fields of "starting collection"
+  bool ClientErrorAsIs = false;            // the query returns the client's errors unwrapped
 };
 
 tasks::CollectOutcome RunSnmpQuery(const base::Context& ctx, const SnmpCollectParams& params,

@@ -19,29 +19,22 @@ struct SnapshotDeleter {
 constexpr size_t kBatchesPerSlice = 64;
 
 // The request list fetched slice by slice (whole GET batches each), so that
-// an index list far beyond what the request cap allows never exists as one
-// list of OIDs: the GETs sent are those of one GetBatched of the whole list,
-// and so is the failure once the cap is reached.
+// an index list far beyond what the client's request cap allows never exists
+// as one list of OIDs: the GETs sent are those of one GetBatched of the whole
+// list, and so is the failure once the client refuses more.
 BatchedResult fetch(const base::Context& ctx, RunnerClient& client, const std::vector<uint32_t>& indices,
                     size_t batch) {
   BatchedResult out;
   const size_t total = RequestOidCount(indices);
   const size_t slice = batch * kBatchesPerSlice;
-  const size_t allowed = batch * static_cast<size_t>(kClientMaxRequests);
-  for (size_t from = 0; from < total;) {
-    if (from >= allowed) {
-      out.Err = base::Errorf("snmp: max requests exceeded ({})", kClientMaxRequests);
-      return out;
-    }
-    const size_t n = std::min({slice, allowed - from, total - from});
-    BatchedResult part = client.GetBatched(ctx, RequestOids(indices, from, n));
+  for (size_t from = 0; from < total; from += slice) {
+    BatchedResult part = client.GetBatched(ctx, RequestOids(indices, from, std::min(slice, total - from)));
     out.Varbinds.insert(out.Varbinds.end(), std::make_move_iterator(part.Varbinds.begin()),
                         std::make_move_iterator(part.Varbinds.end()));
     if (!part.Err.ok()) {
       out.Err = part.Err;
       return out;
     }
-    from += n;
   }
   return out;
 }
@@ -74,14 +67,15 @@ tasks::CollectOutcome RunInterfaceMetrics(const base::Context& ctx, const SnmpCo
   const size_t batch = clientCfg.ok() ? static_cast<size_t>(std::max(1, clientCfg->MaxOidsPerGetBatch)) : 1;
 
   int64_t sampleMs = 0;
-  const RunOptions opts{.Type = kType, .Stats = &stats(), .StartFields = {{"n_indices", indices.size()}}};
+  const RunOptions opts{.Type = kType,
+                        .Stats = &stats(),
+                        .StartFields = {{"n_indices", indices.size()}},
+                        .ClientErrorAsIs = true};
   tasks::CollectOutcome out = RunSnmpQuery(
       ctx, params, opts,
       [&](const base::Context& ctx, RunnerClient& client, const RunLogger&, QueryOutput& q) -> base::Error {
         BatchedResult got = fetch(ctx, client, indices, batch);
-        // The run reports the client's error as it is ("query: <error>"); the
-        // wrap with the same text makes it the statistics' error too.
-        if (!got.Err.ok()) return base::Error::Wrap(got.Err, got.Err.message());
+        if (!got.Err.ok()) return got.Err;
         Sample sample = ReadSample(got.Varbinds, indices);
         sampleMs = base::UnixMilli(base::RealTimeSource().Now());
         ApplyDeltas(sample.Rows, sample.UptimeCentis, prev);
