@@ -52,5 +52,9 @@ foreach(dir IN LISTS _ia_arm64_libdirs)
   string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath-link,${dir}")
 endforeach()
 
+# A run path into this machine's sysroot means nothing on an Arm host; under
+# qemu the loader prefix finds the libraries.
+set(CMAKE_SKIP_BUILD_RPATH ON)
+
 find_program(IA_QEMU_AARCH64 qemu-aarch64 REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${IA_QEMU_AARCH64};-L;${IA_ARM64_SYSROOT}")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/qemu-aarch64-run;${IA_ARM64_SYSROOT}")

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -77,6 +78,9 @@ TEST(ReadProcStats, NamesTheFileItCannotRead) {
 }
 
 TEST(ReadProcStats, OwnProcessIsPlausible) {
+  if (std::getenv("IA_EMULATOR") != nullptr)
+    GTEST_SKIP() << "under " << std::getenv("IA_EMULATOR")
+                 << ", whose /proc/self/stat has zero CPU times and resident size";
   // Burn a little CPU so the user time cannot be 0 ticks.
   volatile uint64_t x = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
