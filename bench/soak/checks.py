@@ -235,7 +235,7 @@ RESOURCES = [("heap_alloc", "live heap", MiB, "MiB"), ("heap_inuse", "heap in us
              ("rss_kib", "resident memory", 1024, "MiB"), ("fds", "open descriptors", 1, ""),
              ("threads", "threads", 1, "")]
 
-def resource_checks(s, short):
+def resource_checks(s):
     samples = [x for x in s.sampler.samples if not x.get("paused")]
     warm = max(s.warmup_end, samples[-1]["t"] * 0.25) if samples else 0
     after = [x for x in samples if x["t"] >= warm]
@@ -370,7 +370,7 @@ def secret_checks(s):
 
 def run(s):
     per = accounting(s)
-    res_checks, figures = resource_checks(s, s.args.short)
+    res_checks, figures = resource_checks(s)
     checks = (res_checks + clock_checks(s, s.args.short) + result_checks(s, per) + version_checks(s)
               + runtime_checks(s) + jwt_checks(s) + crash_checks(s) + secret_checks(s))
     if s.sampler.rpc_failures:

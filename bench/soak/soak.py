@@ -231,7 +231,7 @@ class Soak:
             done = t.get("periodicTaskCompleted", 0) + t.get("triggerTaskCompleted", 0)
             handled = p.get("publishOk", 0) + p.get("publishFailed", 0)
             state = (done, handled)
-            if (t.get("currentPeriodicTasks", 0) == 0 and handled == done + 0 and state == last
+            if (t.get("currentPeriodicTasks", 0) == 0 and handled == done and state == last
                     and launches(t) == done):
                 break
             last = state
