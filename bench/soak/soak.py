@@ -21,8 +21,9 @@ At the end every result still in flight is settled by a last, empty task
 list; the checks (checks.py) then compare resident memory, heap, descriptors,
 threads, tick lag, results and configuration versions, and look for secrets in
 every log. Prints a summary and the per-task table, writes samples.json,
-summary.json and soak.png into the work directory, and exits 1 when a check
-failed (77 when a responder program is missing).
+summary.json and soak.png into the work directory (removed after a passing
+run when --work was not given), and exits 1 when a check failed (77 when a
+responder program is missing).
 """
 import argparse
 import json
@@ -307,7 +308,12 @@ def main():
     checks.report(s, result)
     if not a.no_plot:
         plot(work)
-    return 0 if all(c["ok"] for c in result["checks"]) else 1
+    ok = all(c["ok"] for c in result["checks"])
+    if ok and not a.work:
+        shutil.rmtree(work)  # a run of its own that passed leaves nothing behind
+    elif not ok:
+        print(f"soak: the run's files stay in {work}")
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":
