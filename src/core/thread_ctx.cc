@@ -27,10 +27,23 @@ CThreadCtx::CThreadCtx(uint16_t rpcPort, ThreadCtxOptions opts)
   sideJobMgr_ = std::make_unique<SideJobMgr>(*this, opts.SideJobs);
   shutdownTimer_.Bind<&CThreadCtx::onShutdownTimer>(this);
   memoryRegistry_ = std::make_unique<MemoryRegistry>();
+  // The two queue depths show a backlog building up on a long run.
   cdb_ = NewCCounterDb("CThreadCtx", {{.Counter = &highMemoryTasks_,
                                        .Name = "highMemoryTasks",
                                        .Help = "announced high-memory tasks still active",
                                        .Info = ScWarning,
+                                       .Live = true},
+                                      {.Counter = [this] { return uint64_t{sideJobMgr_->Queued()}; },
+                                       .Name = "sideJobsQueued",
+                                       .Help = "side jobs waiting for a worker",
+                                       .Unit = "jobs",
+                                       .Info = ScInfo,
+                                       .Live = true},
+                                      {.Counter = [this] { return uint64_t{asyncHandlerMgr_->GetC().Len()}; },
+                                       .Name = "handOffQueued",
+                                       .Help = "hand-offs waiting for the main loop",
+                                       .Unit = "items",
+                                       .Info = ScInfo,
                                        .Live = true}});
   cdbv_ = NewCCounterDbVec("ctx");
   cdbv_->AddVec(*timerctx_->Cdbv());

@@ -44,7 +44,11 @@ TEST(AsyncHandlerTest, FailingItemsAreCountedLoggedAndTheLoopGoesOn) {
     t.Shutdown(base::Duration::zero());
     return base::Error();
   }));
+  // The thread context's database (the last one) shows the items waiting.
+  const auto& ctxDb = tctx->GetCounterDbVec()->Vec().back();
+  EXPECT_EQ(ctxDb->MarshalValues(true)["handOffQueued"], 4);
   tctx->MainLoop();
+  EXPECT_EQ(ctxDb->MarshalValues(true)["handOffQueued"], 0);
 
   EXPECT_TRUE(ranAfter);
   EXPECT_EQ(mgr.ErrHandling(), 3u);

@@ -215,6 +215,7 @@ TEST_F(SideJobTest, FullQueueRefusesTheNextJob) {
       EXPECT_EQ(out_, (Outcomes{"error:channel from main to side job is full"}));
     }
     EXPECT_EQ(mgr.Queued(), capacity) << batched;
+    EXPECT_EQ(tctx_->GetCounterDbVec()->Vec().back()->MarshalValues(true)["sideJobsQueued"], capacity);
     EXPECT_EQ(mgr.Outstanding(), capacity + 2) << batched;
     tctx_->Delete();  // queued jobs are dropped without callbacks
     EXPECT_EQ(out_.size(), 1u);

@@ -16,8 +16,10 @@
 //   GET/POST /sim/jwt          {"jwt": "..."}; POST {} rotates, {"handout": false}
 //   POST /sim/faults           {"endpoint":"config","statuses":[503,503,200],
 //                               "delayMs":0,"body":"normal|truncated|nonjson|empty|deep|echo"}
-//                              or {"endpoint":..., "steps":[{"status":..}, ..]}
-//   DELETE /sim/faults         clears every fault
+//                              or {"endpoint":..., "steps":[{"status":..}, ..]};
+//                              "hold": true keeps the last step for every later
+//                              call (a storm or an outage) until cleared
+//   DELETE /sim/faults         clears every fault (?endpoint=data: that one's)
 //   GET/DELETE /sim/records    what was received (?endpoint=config to filter)
 //   GET /sim/stats             {"connections": accepted TCP connections, "requests": {...}}
 #include <httplib.h>
@@ -179,14 +181,22 @@ void AddControlRoutes(httplib::Server& svr, SimState& state) {
       steps.reset();
     }
     if (!e || !steps) {
-      return Reply(res, 400,
-                   {{"error", "want {endpoint: config|stats|sentry|data, statuses|steps, delayMs, body}"}});
+      return Reply(
+          res, 400,
+          {{"error", "want {endpoint: config|stats|sentry|data, statuses|steps, delayMs, body, hold}"}});
     }
-    state.SetFaults(*e, std::move(*steps));
+    bool hold = j.contains("hold") && j["hold"].is_boolean() && j["hold"].get<bool>();
+    state.SetFaults(*e, std::move(*steps), hold);
     Reply(res, 200, {{"status", "ok"}});
   });
-  svr.Delete("/sim/faults", [&](const httplib::Request&, httplib::Response& res) {
-    state.ClearFaults();
+  svr.Delete("/sim/faults", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!req.has_param("endpoint")) {
+      state.ClearFaults();
+    } else if (auto e = ParseEndpoint(req.get_param_value("endpoint"))) {
+      state.ClearFaults(*e);
+    } else {
+      return Reply(res, 400, {{"error", "unknown endpoint"}});
+    }
     Reply(res, 200, {{"status", "ok"}});
   });
   svr.Get("/sim/records", [&](const httplib::Request& req, httplib::Response& res) {

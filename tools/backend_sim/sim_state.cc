@@ -147,7 +147,7 @@ Answer SimState::Handle(const Incoming& in) {
   FaultStep step;
   if (auto& queue = faults_[in.endpoint]; !queue.empty()) {
     step = queue.front();
-    queue.pop_front();
+    if (queue.size() > 1 || !holdLast_[in.endpoint]) queue.pop_front();
   }
   Answer a;
   a.delayMs = step.delayMs;
@@ -180,7 +180,7 @@ Answer SimState::Handle(const Incoming& in) {
     a.body = EchoBody(Header(in, "Authorization"), agentToken_, jwt_);
   }
   if (a.status == 204 || a.status == 304 || a.status < 200) a.body.clear();  // these statuses carry no body
-  Record(in, authKind, a.status);
+  Record(in, authKind, a.status, step.body);
   return a;
 }
 
@@ -204,7 +204,8 @@ std::string SimState::EchoBody(const std::string& authorization, const std::stri
   return text.substr(0, text.size() - 1) + R"(,"bad":"\q"})";
 }
 
-void SimState::Record(const Incoming& in, const std::string& authKind, int status) {
+void SimState::Record(const Incoming& in, const std::string& authKind, int status,
+                      const std::string& answer) {
   nlohmann::json headers = nlohmann::json::object();
   for (const auto& [k, v] : in.headers) headers[k] = IsSensitiveHeader(k) ? MaskSecret(v) : v;
   nlohmann::json body = nlohmann::json::parse(in.body, nullptr, false);
@@ -218,6 +219,7 @@ void SimState::Record(const Incoming& in, const std::string& authKind, int statu
                         {"auth", authKind},
                         {"authorization", MaskSecret(Header(in, "Authorization"))},
                         {"status", status},
+                        {"answer", answer},
                         {"headers", headers},
                         {"body", body}};
   if (recordsFile_.is_open()) {
@@ -253,14 +255,22 @@ void SimState::SetJwtHandout(bool on) {
   handout_ = on;
 }
 
-void SimState::SetFaults(Endpoint e, std::vector<FaultStep> steps) {
+void SimState::SetFaults(Endpoint e, std::vector<FaultStep> steps, bool holdLast) {
   base::MutexLock lock(mu_);
   faults_[e] = std::deque<FaultStep>(steps.begin(), steps.end());
+  holdLast_[e] = holdLast;
 }
 
 void SimState::ClearFaults() {
   base::MutexLock lock(mu_);
   faults_.clear();
+  holdLast_.clear();
+}
+
+void SimState::ClearFaults(Endpoint e) {
+  base::MutexLock lock(mu_);
+  faults_.erase(e);
+  holdLast_.erase(e);
 }
 
 nlohmann::json SimState::Records(std::optional<Endpoint> filter) const {

@@ -70,8 +70,11 @@ class SimState {
   void SetJwt(std::string jwt);  // empty: a fresh random one
   void SetJwtHandout(bool on);
 
-  void SetFaults(Endpoint e, std::vector<FaultStep> steps);
+  // `holdLast`: the last step answers every later call until the faults of
+  // `e` are set again or cleared (a storm or an outage of unknown length).
+  void SetFaults(Endpoint e, std::vector<FaultStep> steps, bool holdLast = false);
   void ClearFaults();
+  void ClearFaults(Endpoint e);
 
   nlohmann::json Records(std::optional<Endpoint> filter) const;
   void ClearRecords();
@@ -88,7 +91,8 @@ class SimState {
   std::string Authenticate(const Incoming& in, bool allowAgent) const;
   std::string Validate(const Incoming& in, const nlohmann::json& body) const;
   std::string ServedDocument() const;
-  void Record(const Incoming& in, const std::string& authKind, int status);
+  // `answer`: the body form sent ("normal", "truncated", ...; see FaultStep).
+  void Record(const Incoming& in, const std::string& authKind, int status, const std::string& answer);
 
   const std::string agentId_;
   const std::string agentToken_;
@@ -99,6 +103,7 @@ class SimState {
   bool handout_ = true;
   nlohmann::ordered_json document_;
   std::map<Endpoint, std::deque<FaultStep>> faults_;
+  std::map<Endpoint, bool> holdLast_;
   std::deque<nlohmann::json> records_;  // the newest kMaxRecords
   std::map<Endpoint, uint64_t> counts_;
   std::ofstream recordsFile_;

@@ -256,6 +256,38 @@ TEST_F(AgentE2E, SigtermEndsCleanlyAndSendsTheResultsStillQueued) {
   }
 }
 
+// After a rotation the backend refuses the old JWT; the document it then
+// serves has the agent's versions and the new JWT, which must still reach the
+// publisher, or every later result is lost to 401 until the next configVersion.
+TEST_F(AgentE2E, ARotatedJwtInADocumentOfTheSameVersionsReachesThePublisher) {
+  const json task = TestTask("A", 1, trace_);
+  ASSERT_NO_FATAL_FAILURE(startAgent({{"configVersion", "c1"},
+                                      {"tasksVersion", "t1"},
+                                      {"agentConfig", {{"common", {{"jwtToken", sim_.Jwt()}}}}},
+                                      {"tasks", {task}}}));
+  auto dataWith = [&](int status) {
+    size_t n = 0;
+    for (const json& r : records("data")) n += r["status"] == status ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { return dataWith(200) >= 1; }, 20ms));
+  ASSERT_TRUE(sim_.Control("POST", "/sim/jwt", "{}").ok());
+  ASSERT_TRUE(testsupport::Eventually([&] { return dataWith(401) >= 1; }, 20ms));
+
+  std::string renewed = WriteFile(dir_, "renewed.json",
+                                  json{{"configVersion", "c1"},
+                                       {"tasksVersion", "t1"},
+                                       {"agentConfig", {{"common", {{"jwtToken", sim_.Jwt()}}}}},
+                                       {"tasks", {task}}}
+                                      .dump());
+  EXPECT_EQ(result("set_config", json{{"file", renewed}})["ok"], true);
+  const size_t accepted = dataWith(200);
+  EXPECT_TRUE(testsupport::Eventually([&] { return dataWith(200) > accepted; }, 20ms))
+      << "results still refused after the renewed JWT";
+  EXPECT_GE(agentCount("configVersionNoChange"), 1);  // a poll may add its own
+  EXPECT_EQ(activeConfig()["configVersion"], "c1");
+}
+
 TEST_F(AgentE2E, TestSentryCrashReportsTheCrashAndEndsTheProcess) {
   ASSERT_NO_FATAL_FAILURE(startAgent({{"agentConfig", {{"common", {{"jwtToken", sim_.Jwt()}}}}}}));
   json reply = agent_.Rpc("test_sentry_crash", json{{"message", "e2e crash"}});

@@ -204,6 +204,7 @@ base::Error InventoryAgent::publishConfig(std::string_view bytes) {
   const bool tasksChanged = payload.TasksVersion != tasksVersion_;
   ++(configChanged ? cnt_.configVersionChange : cnt_.configVersionNoChange);
   ++(tasksChanged ? cnt_.tasksVersionChange : cnt_.tasksVersionNoChange);
+  if (!configChanged) takeRenewedJwt(payload);
   if (!configChanged && !tasksChanged) return {};
 
   if (configChanged && applyStaticConfigUpdate(payload)) configVersion_ = payload.ConfigVersion;
@@ -228,8 +229,29 @@ bool InventoryAgent::applyStaticConfigUpdate(const InventoryAgentConfig& payload
     return refuseMissingPart(cnt_.configVersionChangedMissing, "configVersion", "Config", "agentConfig",
                              payload.ConfigVersion);
   }
-  const AgentConfig& a = *payload.Agent;
-  applyCommon(a.Common);
+  applyCommon(payload.Agent->Common);
+  handToModules(*payload.Agent, payload.TasksSection());
+  return true;
+}
+
+// After a JWT rotation the fetcher's JWT is refused, it falls back to the
+// agent token and receives the document it already has, with a new jwtToken.
+// The versions say nothing changed, yet the other modules still hold the
+// refused JWT: they get the new one now instead of losing every result and
+// counter push until the backend's next configVersion.
+void InventoryAgent::takeRenewedJwt(const InventoryAgentConfig& payload) {
+  if (!payload.Agent || !payload.Agent->Common) return;
+  const std::string& jwt = payload.Agent->Common->JwtToken;
+  if (jwt.empty() || jwt == jwtToken_) return;
+  jwtToken_ = jwt;
+  AgentConfig renewed;
+  renewed.Common = common::CommonConfig{.Verbose = verbose_, .JwtToken = jwt};
+  handToModules(renewed, std::nullopt);
+  logger_->Infof("JWT renewed by a payload with an unchanged configVersion");
+}
+
+void InventoryAgent::handToModules(const AgentConfig& a,
+                                   const std::optional<tasks::TasksConfig>& tasksSection) {
   if (configFetcher_) {
     config_fetcher::ConfigUpdateMessage msg{.Common = a.Common, .Config = a.ConfigFetcher};
     configFetcher_->UpdateConfig(&msg);
@@ -247,11 +269,9 @@ bool InventoryAgent::applyStaticConfigUpdate(const InventoryAgentConfig& payload
     sentry_->UpdateConfig(&msg);
   }
   if (tasks_) {
-    tasks::ConfigUpdateMessage msg{
-        .Common = a.Common, .Config = payload.TasksSection(), .Tasks = std::nullopt};
+    tasks::ConfigUpdateMessage msg{.Common = a.Common, .Config = tasksSection, .Tasks = std::nullopt};
     tasks_->UpdateConfig(&msg);
   }
-  return true;
 }
 
 bool InventoryAgent::applyDynamicTasksUpdate(const InventoryAgentConfig& payload) {

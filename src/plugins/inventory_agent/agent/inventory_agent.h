@@ -102,6 +102,10 @@ class InventoryAgent final : public core::IPluginIf, public core::PluginBase {
   base::Result<InventoryAgentConfig> buildInitialConfig(const std::optional<std::string>& file);
   base::Error createModules(const InventoryAgentConfig& doc);
   void applyCommon(const std::optional<common::CommonConfig>& common);
+  // A new, non-empty JWT in a payload whose configVersion did not change.
+  void takeRenewedJwt(const InventoryAgentConfig& payload);
+  // Every module's section of `a`, each with `a`'s common section.
+  void handToModules(const AgentConfig& a, const std::optional<tasks::TasksConfig>& tasksSection);
   bool applyStaticConfigUpdate(const InventoryAgentConfig& payload);
   bool applyDynamicTasksUpdate(const InventoryAgentConfig& payload);
   // A changed version whose part the payload lacks: counted, logged and

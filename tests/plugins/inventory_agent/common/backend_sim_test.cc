@@ -131,6 +131,10 @@ TEST_F(BackendSimTest, FaultSequencesThenNormalAnswers) {
   auto cut = Call("stats", "Bearer " + jwt_);
   ASSERT_TRUE(cut.ok());
   EXPECT_FALSE(cut->bodyError.ok());
+  auto stats = sim_.Control("GET", "/sim/records?endpoint=stats");  // each record names the answer sent
+  ASSERT_TRUE(stats.ok() && stats->size() == 2u);
+  EXPECT_EQ((*stats)[0]["answer"], "nonjson");
+  EXPECT_EQ((*stats)[1]["answer"], "truncated");
 
   for (const char* bad : {R"({"endpoint":"nope","statuses":[500]})", R"({"endpoint":"data"})",
                           R"({"endpoint":"data","statuses":[500],"body":"weird"})", "not json"}) {
@@ -139,6 +143,22 @@ TEST_F(BackendSimTest, FaultSequencesThenNormalAnswers) {
   ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"data","statuses":[500]})").ok());
   ASSERT_TRUE(sim_.Control("DELETE", "/sim/faults").ok());
   EXPECT_EQ(Status("data", "Bearer " + jwt_), 200);
+}
+
+// A held storm answers every call until its endpoint is cleared; the other
+// endpoints and a later clear of all faults are unaffected by it.
+TEST_F(BackendSimTest, HeldFaultLastsUntilItsEndpointIsCleared) {
+  ASSERT_TRUE(
+      sim_.Control("POST", "/sim/faults", R"({"endpoint":"data","statuses":[500,503],"hold":true})").ok());
+  ASSERT_TRUE(sim_.Control("POST", "/sim/faults", R"({"endpoint":"stats","statuses":[502]})").ok());
+  std::vector<int> got;
+  for (int i = 0; i < 5; ++i) got.push_back(Status("data", "Bearer " + jwt_));
+  EXPECT_EQ(got, (std::vector<int>{500, 503, 503, 503, 503}));
+  EXPECT_FALSE(sim_.Control("DELETE", "/sim/faults?endpoint=nope").ok());
+  ASSERT_TRUE(sim_.Control("DELETE", "/sim/faults?endpoint=data").ok());
+  EXPECT_EQ(Status("data", "Bearer " + jwt_), 200);
+  EXPECT_EQ(Status("stats", "Bearer " + jwt_), 502);  // its own fault stays
+  EXPECT_EQ(Status("stats", "Bearer " + jwt_), 200);
 }
 
 TEST_F(BackendSimTest, RejectsMalformedCalls) {
