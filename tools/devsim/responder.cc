@@ -82,20 +82,17 @@ void bulk(const Device& d, const snmp::Pdu& req, Clock::time_point now, size_t m
   if (repeaters == 0) return;
   std::vector<size_t> at(repeaters);
   for (size_t j = 0; j < repeaters; ++j) at[j] = nextIndex(table, req.varbinds[nonRepeaters + j].name);
+  // Every repetition is answered, with endOfMibView rows past the end, as snmpsim does.
   for (size_t r = 0; r < repetitions; ++r) {
-    bool allEnd = true;
     for (size_t j = 0; j < repeaters; ++j) {
       if (resp.varbinds.size() >= maxVarbinds) return;
-      const Oid& prev =
-          r == 0 ? req.varbinds[nonRepeaters + j].name : resp.varbinds[resp.varbinds.size() - repeaters].name;
+      // Grow first: a reference into the answer taken before emplace_back could dangle.
       resp.varbinds.emplace_back();
-      nextAt(d, now, at[j], prev, resp.varbinds.back());
-      if (at[j] < table.size()) {
-        ++at[j];
-        allEnd = false;
-      }
+      const size_t n = resp.varbinds.size();
+      const Oid& prev = r == 0 ? req.varbinds[nonRepeaters + j].name : resp.varbinds[n - 1 - repeaters].name;
+      nextAt(d, now, at[j], prev, resp.varbinds[n - 1]);
+      if (at[j] < table.size()) ++at[j];
     }
-    if (allEnd) return;
   }
 }
 
