@@ -165,6 +165,7 @@ base::Result<GroupConfig> parseGroup(const json& obj, const std::string& where,
 
 base::Error checkOverlap(const std::vector<GroupConfig>& groups) {
   std::vector<const GroupConfig*> sorted;
+  sorted.reserve(groups.size());
   for (const GroupConfig& g : groups) sorted.push_back(&g);
   std::sort(sorted.begin(), sorted.end(),
             [](const GroupConfig* a, const GroupConfig* b) { return a->firstAddress < b->firstAddress; });

@@ -150,6 +150,24 @@ uint64_t CounterOf(const std::string& address, uint16_t port, const std::string&
   return pdu && pdu->varbinds.size() == 1 ? pdu->varbinds[0].value.uint : 0;
 }
 
+// The engine boots a device reports to an SNMPv3 discovery request (-1 without an answer).
+int32_t DiscoveredBoots(const std::string& address, uint16_t port) {
+  snmp::ber::Writer scoped, w;
+  snmp::Pdu pdu;
+  pdu.request_id = 5;
+  snmp::EncodeScopedPdu(scoped, "", "", pdu);
+  snmp::V3Header h;
+  h.msg_id = 9;
+  h.max_size = 65507;
+  h.flags = snmp::kFlagReportable;
+  snmp::EncodeV3Message(w, h, scoped.bytes());
+  const std::string answer = Ask(address, port, w.bytes());
+  snmp::V3Header got;
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+  if (answer.empty() || !snmp::DecodeV3Message(bytes, got).ok()) return -1;
+  return got.boots;
+}
+
 std::string Target(const std::string& address, uint16_t port) { return fmt::format("{}:{}", address, port); }
 
 test::RunResult RunTool(std::vector<std::string> argv) {
@@ -315,7 +333,10 @@ TEST_F(DevsimTest, SighupSwapsDataAndKeepsUnchangedDevices) {
   json swapped = Group("swapped", "a.snmprec", "127.6.0.1");
   json kept = Group("kept", "a.snmprec", "127.6.1.1");
   kept["counterRate"] = 1000;
-  Devsim dev = Start({swapped, kept});
+  json rebooted = Group("rebooted", "a.snmprec", "127.6.2.1");
+  rebooted["v3"] = {{"user", "u"}, {"authProtocol", "SHA-256"}, {"authKey", "auth-secret-4"}};
+  rebooted["engineBoots"] = 3;
+  Devsim dev = Start({swapped, kept, rebooted});
   ASSERT_NE(dev.port, 0) << dev.Log();
   const auto sysName = Request(snmp::PduType::kGetRequest, {"1.3.6.1.2.1.1.5.0"});
   const std::string counter = "1.3.6.1.2.1.2.2.1.10.1";
@@ -329,12 +350,15 @@ TEST_F(DevsimTest, SighupSwapsDataAndKeepsUnchangedDevices) {
   std::ofstream(dev.config) << "{\"port\": 0, \"groups\": [";
   kill(dev.process.pid(), SIGHUP);
   EXPECT_TRUE(testsupport::Eventually([&] { return dev.Log().find("reload failed") != std::string::npos; }));
+  EXPECT_EQ(DiscoveredBoots("127.6.2.1", dev.port), 3);
   swapped["recording"] = "b.snmprec";
-  std::ofstream(dev.config) << json{{"port", 0}, {"groups", json::array({swapped, kept})}}.dump();
+  rebooted["engineBoots"] = 4;
+  std::ofstream(dev.config) << json{{"port", 0}, {"groups", json::array({swapped, kept, rebooted})}}.dump();
   kill(dev.process.pid(), SIGHUP);
   auto ready = dev.WaitReady(1);
   ASSERT_TRUE(ready) << dev.Log();
-  EXPECT_EQ((*ready)["devices"], 2);
+  EXPECT_EQ((*ready)["devices"], 3);
+  EXPECT_EQ(DiscoveredBoots("127.6.2.1", dev.port), 4) << "a higher engineBoots reboots the device";
   auto after = Decode(Ask("127.6.0.1", dev.port, sysName));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->varbinds[0].value, snmp::Value::OctetString("beta"));
