@@ -11,8 +11,9 @@
 4. devsim's resident memory with 1,000 and 10,000 devices on the recording, once listening and
    after a GET to every device.
 
-Usage: bench/devsim/run.py [--build DIR] [--runs N] [--threads N]
-The build directory (default build/release) must hold tools/devsim/devsim and tools/snmpq/snmpq.
+Usage: bench/devsim/run.py [--build DIR] [--snmpq PATH] [--runs N] [--threads N]
+The build directory (default build/release) must hold tools/devsim/devsim and, unless --snmpq
+names another, tools/snmpq/snmpq.
 Needs python3's standard library and the peer programs (snmpd, snmpsimd, snmpbulkwalk).
 """
 
@@ -30,24 +31,15 @@ import tempfile
 import time
 
 COMMUNITY = "benchsim"
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The walk benchmark's helpers for free ports and process CPU time.
+sys.path.insert(0, os.path.join(HERE, "..", "snmp_walk"))
+from run import free_port, proc_cpu  # noqa: E402
 
 # snmpq's type names and the snmprec tags they become.
 TAGS = {"Integer": "2", "OctetString": "4", "Null": "5", "ObjectIdentifier": "6", "IpAddress": "64",
         "Counter32": "65", "Gauge32": "66", "TimeTicks": "67", "Opaque": "68", "Counter64": "70"}
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def proc_cpu(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
 def proc_rss_kb(pid):
@@ -261,10 +253,11 @@ def memory(args, devsim_bin, workdir, recording):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build", "release"))
+    ap.add_argument("--snmpq", help="the snmpq client (default: the build directory's)")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--threads", type=int, default=2)
     args = ap.parse_args()
-    snmpq = os.path.join(args.build, "tools", "snmpq", "snmpq")
+    snmpq = args.snmpq or os.path.join(args.build, "tools", "snmpq", "snmpq")
     devsim_bin = os.path.join(args.build, "tools", "devsim", "devsim")
     for p in (snmpq, devsim_bin):
         if not os.access(p, os.X_OK):

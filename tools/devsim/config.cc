@@ -18,6 +18,8 @@ using nlohmann::json;
 
 constexpr uint32_t kLoopbackFirst = 0x7f000000;
 constexpr uint32_t kLoopbackLast = 0x7fffffff;
+// Devices one process plays at most, so a mistyped count cannot exhaust memory.
+constexpr uint64_t kMaxDevices = 1 << 20;
 
 // Reads members of one JSON object, remembering which keys it used so unknown ones stand out.
 class Fields {
@@ -202,6 +204,10 @@ base::Result<Config> ParseConfig(const std::string& text, const std::string& pat
     cfg.groups.push_back(std::move(*g));
   }
   if (err = checkOverlap(cfg.groups); !err.ok()) return base::Wrapf(err, "{}: {}", path, err);
+  uint64_t devices = 0;
+  for (const GroupConfig& g : cfg.groups) devices += g.count;
+  if (devices > kMaxDevices)
+    return base::Errorf("{}: {} devices, more than the {} one process plays", path, devices, kMaxDevices);
   return cfg;
 }
 

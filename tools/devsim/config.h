@@ -11,7 +11,8 @@
 //
 // Only name, recording, count and firstAddress are required, plus a community or a v3 user.
 // Unknown keys, address ranges that leave 127.0.0.0/8 or overlap, and unknown protocol names
-// are errors. A relative recording path is taken from the configuration file's directory.
+// are errors, and so are more than 1,048,576 devices in all. A relative recording path is taken
+// from the configuration file's directory.
 // Plain values; ParseConfig is a pure function.
 #pragma once
 

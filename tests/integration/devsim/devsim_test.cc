@@ -435,10 +435,14 @@ TEST_F(DevsimTest, BadConfigurationsAreRefusedWithTheirReason) {
   json unknown = Group("unknown", "good.snmprec", "127.8.0.1");
   unknown["lossPercnt"] = 5;
   json outside = Group("outside", "good.snmprec", "10.0.0.1");
+  json huge = Group("huge", "good.snmprec", "127.0.0.1", 4000000);
   const std::vector<Case> cases = {
-      {overflow, "run past 127.255.255.255"},  {badOid, "bad.snmprec:3: bad OID"},
-      {proto, "unknown authProtocol \"MD5\""}, {unknown, "unknown key \"lossPercnt\""},
+      {overflow, "run past 127.255.255.255"},
+      {badOid, "bad.snmprec:3: bad OID"},
+      {proto, "unknown authProtocol \"MD5\""},
+      {unknown, "unknown key \"lossPercnt\""},
       {outside, "is not in 127.0.0.0/8"},
+      {huge, "4000000 devices, more than the 1048576 one process plays"},
   };
   for (const Case& c : cases) {
     const fs::path cfg = dir_.path() / "bad.json";
