@@ -9,6 +9,7 @@
 #include "snmp/ber.h"
 #include "snmp/message.h"
 #include "snmp/usm.h"
+#include "snmp/usm_authority.h"
 
 namespace snmp {
 
@@ -26,13 +27,7 @@ constexpr int kMaxResyncs = 2;            // engine-id / time-window reports ans
 constexpr int32_t kTimeWindow = 150;      // seconds (RFC 3414, 3.2.7)
 constexpr int32_t kMaxBoots = INT32_MAX;  // an engine at this boot count has latched
 
-// Report varbinds (RFC 3414 usmStats, RFC 3413 snmpTargetMIB).
-const Oid kUnsupportedSecLevels{1, 3, 6, 1, 6, 3, 15, 1, 1, 1, 0};
-const Oid kNotInTimeWindows{1, 3, 6, 1, 6, 3, 15, 1, 1, 2, 0};
-const Oid kUnknownUserNames{1, 3, 6, 1, 6, 3, 15, 1, 1, 3, 0};
-const Oid kUnknownEngineIDs{1, 3, 6, 1, 6, 3, 15, 1, 1, 4, 0};
-const Oid kWrongDigests{1, 3, 6, 1, 6, 3, 15, 1, 1, 5, 0};
-const Oid kDecryptionErrors{1, 3, 6, 1, 6, 3, 15, 1, 1, 6, 0};
+// Report varbinds of RFC 3413 snmpTargetMIB (the usmStats ones come from usm_authority.h).
 const Oid kUnavailableContexts{1, 3, 6, 1, 6, 3, 12, 1, 4, 0};
 const Oid kUnknownContexts{1, 3, 6, 1, 6, 3, 12, 1, 5, 0};
 
@@ -216,20 +211,22 @@ struct Session::Impl {
     if (discovery) return learnEngine(h);
     if (received.varbinds.empty()) return Outcome::kDropMalformed;
     const Oid& name = received.varbinds[0].name;
-    if (name == kUnknownEngineIDs) {
+    if (name == kUsmStatsUnknownEngineIDs) {
       Outcome o = learnEngine(h);
       return o == Outcome::kAnswer ? Outcome::kResync : o;
     }
-    if (name == kNotInTimeWindows) {
+    if (name == kUsmStatsNotInTimeWindows) {
       // Only an authenticated report may move our clock; anyone could forge the other kind.
       if (!authenticated) return Outcome::kDropUnauthentic;
       sync(h.boots, h.time);
       return Outcome::kResync;
     }
-    if (name == kUnknownUserNames) return fail(authFailure("unknown user name (usmStatsUnknownUserNames)"));
-    if (name == kWrongDigests) return fail(authFailure("wrong digest (usmStatsWrongDigests)"));
-    if (name == kDecryptionErrors) return fail(authFailure("decryption error (usmStatsDecryptionErrors)"));
-    if (name == kUnsupportedSecLevels) {
+    if (name == kUsmStatsUnknownUserNames)
+      return fail(authFailure("unknown user name (usmStatsUnknownUserNames)"));
+    if (name == kUsmStatsWrongDigests) return fail(authFailure("wrong digest (usmStatsWrongDigests)"));
+    if (name == kUsmStatsDecryptionErrors)
+      return fail(authFailure("decryption error (usmStatsDecryptionErrors)"));
+    if (name == kUsmStatsUnsupportedSecLevels) {
       return fail(authFailure("unsupported security level (usmStatsUnsupportedSecLevels)"));
     }
     if (name == kUnknownContexts) {
@@ -265,7 +262,7 @@ struct Session::Impl {
     // A notInTimeWindow report carries the agent's clock to re-synchronise with, so the report
     // handling judges it; every other authentic message must lie inside the window.
     const bool timeReport = received.type == PduType::kReport && !received.varbinds.empty() &&
-                            received.varbinds[0].name == kNotInTimeWindows;
+                            received.varbinds[0].name == kUsmStatsNotInTimeWindows;
     if (authenticated && !timeReport && !inTimeWindow(h.boots, h.time)) return Outcome::kDropUnauthentic;
     if (received.type == PduType::kReport) return handleReport(h, authenticated, discovery);
     if (received.type != PduType::kResponse) return Outcome::kDropStray;

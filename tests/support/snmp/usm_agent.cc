@@ -4,17 +4,11 @@
 
 #include "snmp/ber.h"
 #include "snmp/message.h"
+#include "snmp/usm_authority.h"
 
 namespace testsupport::snmp {
 
 namespace {
-
-using ::snmp::Oid;
-
-const Oid kNotInTimeWindows{1, 3, 6, 1, 6, 3, 15, 1, 1, 2, 0};
-const Oid kUnknownEngineIDs{1, 3, 6, 1, 6, 3, 15, 1, 1, 4, 0};
-const Oid kWrongDigests{1, 3, 6, 1, 6, 3, 15, 1, 1, 5, 0};
-constexpr int32_t kWindow = 150;
 
 std::span<const uint8_t> asBytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -38,20 +32,13 @@ std::vector<Delivery> UsmAgent::operator()(const Bytes& request) {
   Bytes msg = request;
   ::snmp::V3Header h;
   if (!::snmp::DecodeV3Message(msg, h).ok()) return {};
-  if (asString(h.engine_id) != engine_) return report(h, kUnknownEngineIDs, false);
-  if (h.flags & ::snmp::kFlagAuth) {
-    if (!keys_->Verify(msg, h.auth_offset)) return report(h, kWrongDigests, false);
-    if (h.boots != boots_ || std::abs(h.time - time_) > kWindow) {
-      ++timeReports;
-      return report(h, kNotInTimeWindows, true);
-    }
-  }
-  std::span<const uint8_t> data = h.data;
+  const ::snmp::EngineClock engine{asBytes(engine_), boots_, time_};
   Bytes plain;
-  if (h.flags & ::snmp::kFlagPriv) {
-    if (!keys_->Decrypt(h.boots, h.time, h.priv_params, h.data, plain).ok()) return {};
-    data = plain;
-  }
+  std::span<const uint8_t> data;
+  const ::snmp::UsmCheck check = ::snmp::CheckRequest(msg, h, engine, keys_.get(), plain, data);
+  if (check == ::snmp::UsmCheck::kNotInTimeWindow) ++timeReports;
+  if (check == ::snmp::UsmCheck::kDecryptionError) return {};
+  if (check != ::snmp::UsmCheck::kOk) return report(h, check);
   std::span<const uint8_t> ce, cn;
   ::snmp::Pdu pdu;
   if (!::snmp::DecodeScopedPdu(data, ce, cn, pdu).ok() || asString(ce) != engine_) return {};
@@ -64,40 +51,24 @@ std::vector<Delivery> UsmAgent::operator()(const Bytes& request) {
                          fixedAnswerClock_ ? answerTime_ : time_)}};
 }
 
-std::vector<Delivery> UsmAgent::report(const ::snmp::V3Header& req, const Oid& what, bool authenticated) {
+std::vector<Delivery> UsmAgent::report(const ::snmp::V3Header& req, ::snmp::UsmCheck check) {
   ::snmp::Pdu pdu;
   pdu.type = ::snmp::PduType::kReport;
-  pdu.varbinds.push_back({what, ::snmp::Value::Counter32(1)});
-  return {{base::Duration(0),
-           encodeMessage(req.msg_id, authenticated ? ::snmp::kFlagAuth : 0, pdu, "", boots_, time_)}};
+  pdu.varbinds.push_back({::snmp::ReportOid(check), ::snmp::Value::Counter32(1)});
+  const uint8_t flags = ::snmp::ReportIsAuthenticated(check) ? ::snmp::kFlagAuth : 0;
+  return {{base::Duration(0), encodeMessage(req.msg_id, flags, pdu, "", boots_, time_)}};
 }
 
 Bytes UsmAgent::encodeMessage(int32_t msgId, uint8_t flags, const ::snmp::Pdu& pdu,
                               const std::string& context, int32_t boots, int32_t time) {
-  ::snmp::ber::Writer scoped, w;
-  ::snmp::EncodeScopedPdu(scoped, engine_, context, pdu);
-  uint8_t zeros[64] = {};
-  uint8_t salt[8] = {9, 9, 9, 9, 0, 0, 0, static_cast<uint8_t>(++salt_)};
-  ::snmp::V3Header h;
-  h.msg_id = msgId;
-  h.max_size = 65507;
-  h.flags = flags;
-  h.engine_id = asBytes(engine_);
-  h.boots = boots;
-  h.time = time;
-  std::string user = flags ? user_.user : "";
-  h.user = asBytes(user);
-  if (flags & ::snmp::kFlagAuth) h.auth_params = {zeros, keys_->digestLength()};
-  std::span<const uint8_t> data = scoped.bytes();
-  Bytes cipher;
-  if (flags & ::snmp::kFlagPriv) {
-    h.priv_params = salt;
-    if (!keys_->Encrypt(boots, time, salt, data, cipher).ok()) return {};
-    data = cipher;
-  }
-  ::snmp::EncodeV3Message(w, h, data);
-  if ((flags & ::snmp::kFlagAuth) && !keys_->Sign(w.mutableBytes(), h.auth_offset).ok()) return {};
-  return {w.bytes().begin(), w.bytes().end()};
+  const ::snmp::AuthoritativeMessage m{{asBytes(engine_), boots, time},
+                                       msgId,
+                                       flags,
+                                       flags ? std::string_view(user_.user) : std::string_view(),
+                                       keys_.get(),
+                                       context};
+  if (!encoder_.Encode(m, pdu).ok()) return {};
+  return {encoder_.bytes().begin(), encoder_.bytes().end()};
 }
 
 }  // namespace testsupport::snmp

@@ -15,6 +15,7 @@
 #include "snmp/message.h"
 #include "snmp/session.h"
 #include "snmp/usm.h"
+#include "snmp/usm_authority.h"
 #include "tests/support/snmp/scripted_transport.h"
 
 namespace testsupport::snmp {
@@ -41,7 +42,7 @@ class UsmAgent {
   std::vector<Delivery> operator()(const Bytes& request);
 
  private:
-  std::vector<Delivery> report(const ::snmp::V3Header& req, const ::snmp::Oid& what, bool authenticated);
+  std::vector<Delivery> report(const ::snmp::V3Header& req, ::snmp::UsmCheck check);
   Bytes encodeMessage(int32_t msgId, uint8_t flags, const ::snmp::Pdu& pdu, const std::string& context,
                       int32_t boots, int32_t time);
 
@@ -53,7 +54,7 @@ class UsmAgent {
   bool fixedAnswerClock_ = false;
   int32_t answerBoots_ = 0;
   int32_t answerTime_ = 0;
-  int salt_ = 0;
+  ::snmp::AuthoritativeEncoder encoder_;
 };
 
 }  // namespace testsupport::snmp
