@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <tuple>
@@ -134,6 +135,13 @@ bool SideJobMgr::queue(jobContext& jc) {
   }
   batched_.push_back(std::move(jc));
   return true;
+}
+
+size_t SideJobMgr::Room() const {
+  size_t cap = jobsChannel_.Cap();
+  if (cap == 0) return SIZE_MAX;
+  size_t used = jobsChannel_.Len() + batched_.size();
+  return used >= cap ? 0 : cap - used;
 }
 
 SideJobMgr::Batch::Batch(SideJobMgr& mgr) : mgr_(mgr) {

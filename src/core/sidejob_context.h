@@ -124,6 +124,9 @@ class SideJobMgr {
   const SideJobMgrConf& Conf() const { return conf_; }
   // Jobs waiting for a worker.
   size_t Queued() const { return jobsChannel_.Len(); }
+  // Main loop: how many more jobs the queue takes now, counting those held by
+  // an open batch (unbounded for a queue without room of its own).
+  size_t Room() const;
   // Main loop: jobs queued or running whose outcome has not been handled on
   // the main loop yet (tests wait for them to reach zero).
   size_t Outstanding() const { return outstanding_; }

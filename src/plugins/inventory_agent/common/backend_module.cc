@@ -81,12 +81,15 @@ base::Error CheckAlignedInterval(base::Duration d, const char* what) {
   return {};
 }
 
+const base::Error kStopRetrying = base::Error::New("stop retrying");
+
 base::Error Retry(const base::Context& ctx, const base::TimeSource& time, const RetryPlan& plan,
                   const std::function<base::Error(int n)>& attempt) {
   base::Error last;
   for (int n = 1; n <= plan.attempts; ++n) {
     last = attempt(n);
     if (last.ok()) return {};
+    if (base::Is(last, kStopRetrying)) return last;
     if (ctx.Done()) return ctx.Err();
     if (n == plan.attempts) break;
     base::Duration wait = plan.wait(n);

@@ -120,14 +120,17 @@ base::Result<std::optional<base::Duration>> ParseAlignedInterval(const std::stri
 
 // Runs attempt(1), attempt(2) ... up to `attempts` times until one succeeds.
 // After failed attempt n (but the last), beforeWait(n, wait(n)) runs and the
-// caller's clock waits wait(n). An ended `ctx` stops the retries at once
-// (after an attempt or during a wait) and its error is returned; otherwise
-// the result is ok or the last attempt's error.
+// caller's clock waits wait(n). An attempt whose error wraps kStopRetrying
+// (an answer no retry can change) ends the retries at once with that error.
+// An ended `ctx` stops the retries at once (after an attempt or during a wait)
+// and its error is returned; otherwise the result is ok or the last attempt's
+// error.
 struct RetryPlan {
   int attempts = 1;
   std::function<base::Duration(int n)> wait{};
   std::function<void(int n, base::Duration wait)> beforeWait{};  // may be empty
 };
+extern const base::Error kStopRetrying;
 base::Error Retry(const base::Context& ctx, const base::TimeSource& time, const RetryPlan& plan,
                   const std::function<base::Error(int n)>& attempt);
 

@@ -10,6 +10,7 @@
 #include "core/sentry.h"
 #include "core/thread_ctx.h"
 #include "plugins/inventory_agent/common/backend_log.h"
+#include "plugins/inventory_agent/common/backend_module.h"
 #include "plugins/inventory_agent/common/redact.h"
 
 namespace inventory_agent::tasks {
@@ -24,6 +25,10 @@ bool equalsFold(std::string_view a, std::string_view b) {
     }
   }
   return true;
+}
+
+bool isCancellation(const base::Error& err) {
+  return base::Is(err, base::kCanceled) || base::Is(err, base::kDeadlineExceeded);
 }
 }  // namespace
 
@@ -211,14 +216,6 @@ bool Publisher::preSendVerify() {
   return true;
 }
 
-bool Publisher::backoffWait(std::chrono::milliseconds& backoff, const std::string& taskId) {
-  base::Error err = time_.SleepUntil(ctx_, time_.Monotonic() + backoff);
-  backoff *= 2;
-  if (err.ok()) return true;
-  log_.Debugf("Publisher: cancelled during backoff for task {}.", base::Quote(taskId));
-  return false;
-}
-
 bool Publisher::sendWithRetries(const PublishMessage& msg) {
   const std::string q = base::Quote(msg.taskId);
   auto body = base::EncodeJson(msg.payload);
@@ -230,41 +227,52 @@ bool Publisher::sendWithRetries(const PublishMessage& msg) {
         true, kComponent);
     return false;
   }
-  auto backoff = kPublishFirstBackoff;
-  for (int n = 1; n <= kPublishAttempts; ++n) {
+  const common::RetryPlan plan{
+      .attempts = kPublishAttempts,
+      .wait = [](int n) { return base::Duration(kPublishFirstBackoff * (1 << (n - 1))); },
+      .beforeWait = {}};
+  const char* cancelled = nullptr;  // where a cancellation found the message
+  base::Error err = common::Retry(ctx_, time_, plan, [&](int n) -> base::Error {
     cnt_.publishAttempts++;
     if (ctx_.Done()) {
-      log_.Debugf("Publisher: cancelled while sending task {}.", q);
-      return false;
+      cancelled = "while sending";
+      return ctx_.Err();
     }
     auto resp = sendRequest(*body);
-    if (!resp.ok()) {
-      const base::Error& err = resp.error();
-      if (base::Is(err, base::kCanceled) || base::Is(err, base::kDeadlineExceeded)) {
-        log_.Debugf("Publisher: cancelled during HTTP send for task {}.", q);
-        return false;
-      }
-      if (n < kPublishAttempts && backoffWait(backoff, msg.taskId)) continue;
-      log_.Errorf("Publisher: transport error for task {}, exhausted retries: {}", q, err);
-      return false;
+    if (resp.ok()) return judgeStatus(*resp, n == kPublishAttempts, msg.taskId);
+    const base::Error& sendErr = resp.error();
+    if (isCancellation(sendErr)) {
+      cancelled = "during HTTP send";
+      return common::kStopRetrying;
     }
-    int status = resp->status;
-    if (status >= 200 && status <= 299) return true;
-    cnt_.publishHttpErrors++;
-    if (status == 429 || (status >= 500 && status <= 599)) {
-      if (n < kPublishAttempts) {
-        log_.Warnf("Publisher: retryable status {} ({}) for task {}.", status, base::StatusText(status), q);
-        if (!backoffWait(backoff, msg.taskId)) return false;
-        continue;
-      }
+    if (n == kPublishAttempts)
+      log_.Errorf("Publisher: transport error for task {}, exhausted retries: {}", q, sendErr);
+    return sendErr;
+  });
+  if (err.ok()) return true;
+  if (cancelled == nullptr && isCancellation(err)) cancelled = "during backoff";
+  if (cancelled != nullptr) log_.Debugf("Publisher: cancelled {} for task {}.", cancelled, q);
+  return false;
+}
+
+// The outcome of one answer: 2xx delivers; 429 and 5xx may be retried (logged
+// here, as retried or as the last straw); anything else is final and reported.
+base::Error Publisher::judgeStatus(const common::HttpResponse& resp, bool last, const std::string& taskId) {
+  int status = resp.status;
+  if (status >= 200 && status <= 299) return {};
+  cnt_.publishHttpErrors++;
+  std::string q = base::Quote(taskId);
+  if (status == 429 || (status >= 500 && status <= 599)) {
+    if (last) {
       log_.Errorf("Publisher: exhausted retries on status {} ({}) for task {}.", status,
                   base::StatusText(status), q);
-      return false;
+    } else {
+      log_.Warnf("Publisher: retryable status {} ({}) for task {}.", status, base::StatusText(status), q);
     }
-    reportNonRetryableStatus(*resp, msg.taskId);
-    return false;
+    return base::Errorf("status {}", status);
   }
-  return false;
+  reportNonRetryableStatus(resp, taskId);
+  return common::kStopRetrying;
 }
 
 base::Result<common::HttpResponse> Publisher::sendRequest(const std::string& body) {

@@ -18,6 +18,7 @@
 // atomics, written by both sides.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -92,6 +93,8 @@ struct PublishMessage {
   TaskResponse payload{};
 };
 
+inline constexpr size_t kPublishQueueCapacity = 5000;
+
 struct PublisherArgs {
   core::CThreadCtx* ThreadCtx = nullptr;
   std::string AgentId{};
@@ -99,9 +102,10 @@ struct PublisherArgs {
   std::optional<PublisherConfigUpdateMessage> Initial{};
   // The clock of the retry waits; the real one when absent.
   const base::TimeSource* Time = nullptr;
+  // Seam for tests: the results queue's capacity; kPublishQueueCapacity when 0.
+  size_t QueueCapacity = 0;
 };
 
-inline constexpr size_t kPublishQueueCapacity = 5000;
 inline constexpr size_t kPublisherConfigQueueCapacity = 2;
 inline constexpr int kPublishAttempts = 3;
 inline constexpr std::chrono::milliseconds kPublishFirstBackoff{200};
@@ -133,6 +137,9 @@ class Publisher {
   // True when nothing is left. Main loop, with the loop no longer running.
   bool Drain(std::chrono::milliseconds grace);
 
+  // Results the queue takes now, and its capacity (any thread).
+  size_t QueueRoom() const { return capacity_ - std::min(capacity_, inboundPublishChan_.Len()); }
+  size_t QueueCapacity() const { return capacity_; }
   const Counters& counters() const { return cnt_; }
   const std::shared_ptr<core::CCounterDbVec>& GetCountersDbVec() const { return cdbv_; }
 
@@ -145,8 +152,7 @@ class Publisher {
   void handle(const PublishMessage& msg);
   bool preSendVerify();
   bool sendWithRetries(const PublishMessage& msg);
-  // False when the retry wait was cancelled.
-  bool backoffWait(std::chrono::milliseconds& backoff, const std::string& taskId);
+  base::Error judgeStatus(const common::HttpResponse& resp, bool last, const std::string& taskId);
   base::Result<common::HttpResponse> sendRequest(const std::string& body);
   void setRequestHeaders(common::HttpRequest& req) const;
   void reportNonRetryableStatus(const common::HttpResponse& resp, const std::string& taskId);
@@ -156,7 +162,8 @@ class Publisher {
   const base::TimeSource& time_;
   Counters cnt_;
   std::shared_ptr<core::CCounterDbVec> cdbv_;
-  base::Chan<PublishMessage> inboundPublishChan_{kPublishQueueCapacity};
+  const size_t capacity_ = args_.QueueCapacity > 0 ? args_.QueueCapacity : kPublishQueueCapacity;
+  base::Chan<PublishMessage> inboundPublishChan_{capacity_};
   base::Chan<PublisherConfigUpdateMessage> inboundConfigChan_{kPublisherConfigQueueCapacity};
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;

@@ -244,6 +244,7 @@ base::Error Task::launchTask() {
   submitting_ = false;
   if (handle.ok()) {
     sidejobCancel_ = *handle;
+    parent_.jobStarted();
     return {};
   }
   const base::Error& err = handle.error();
@@ -277,6 +278,7 @@ void Task::storeStates(const CollectorStates& newStates, uint64_t launchSeq) {
 void Task::onJobComplete(JobOutcome outcome, ResultList results, uint64_t launchSeq) {
   bool latest = launchSeq == launchSeq_;
   if (latest) sidejobCancel_.reset();
+  if (!submitting_) parent_.jobEnded();
   report(outcome, results);
   parent_.publish(cfg_.Id, std::move(results));
   // A refused submission completes inside launchTask, whose caller handles it.

@@ -68,6 +68,10 @@ class Task final : public std::enable_shared_from_this<Task>, public core::CHTim
   // Cancels the running job, if any; it completes later as cancelled.
   void cancelTask() const;
   void retireTask() { retired_ = true; }
+  // The cadence run (its cycle) of the latest periodic launch: a launch of a
+  // cancelled run that ends after the next run began is not that run's.
+  void setLaunchRun(int64_t cycle) { launchRun_ = cycle; }
+  int64_t LaunchRun() const { return launchRun_; }
 
   // Trigger time limit, exact to the tick.
   void armTriggerTimeout();
@@ -88,6 +92,7 @@ class Task final : public std::enable_shared_from_this<Task>, public core::CHTim
   const TaskConfig cfg_;
   bool retired_ = false;
   uint64_t launchSeq_ = 0;
+  int64_t launchRun_ = 0;
   std::optional<core::JobHandle> sidejobCancel_;
   bool submitting_ = false;  // inside the submission of a launch
   core::CHTimerAcc timeoutTimer_;

@@ -102,6 +102,10 @@ base::Result<std::unique_ptr<Tasks>> NewTasks(TasksArgs args) {
           rec(&c.collectionSuccess, "collectionSuccess", "Collections completed successfully"),
           rec(&c.collectionFailed, "collectionFailed", "Collections that failed", true),
           rec(&c.collectionCancelled, "collectionCancelled", "Collections cancelled"),
+          rec(&c.periodicTaskLaunchDeferred, "periodicTaskLaunchDeferred",
+              "Periodic task launches that waited for room in the side-job or publisher queue"),
+          rec(&c.periodicLaunchBacklog, "periodicLaunchBacklog",
+              "Periodic task launches currently waiting for room", false, true),
       });
   t->cdbv_ = core::NewCCounterDbVec("tasks");
   t->cdbv_->Add(db);
@@ -122,7 +126,8 @@ base::Result<std::unique_ptr<Tasks>> NewTasks(TasksArgs args) {
                     .AgentId = t->args_.AgentId,
                     .HttpClient = t->args_.HttpClient,
                     .Initial = PublisherConfigUpdateMessage{initial->Common, initial->Config->Publisher},
-                    .Time = t->args_.Time});
+                    .Time = t->args_.Time,
+                    .QueueCapacity = t->args_.PublishQueueCapacity});
   if (!pub.ok()) {
     log.Errorf("Failed to create Publisher: {}", pub.error());
     return pub.error();
@@ -278,6 +283,7 @@ void Tasks::Start() {
   publisher_->Start();
   if (timerCtx_ == nullptr) timerCtx_ = &args_.ThreadCtx->GetTimerCtx();
   schedulerTimer_.SetCB(this, nullptr);
+  admissionTimer_.SetCB(this, &admissionTimer_);
   schedulerTimerInit_ = true;
   armSchedulerTimer();
   if (!triggerDesiredCfg_.empty()) processTriggerTasks(triggerDesiredCfg_);
@@ -289,7 +295,10 @@ void Tasks::Close() {
   log_.Warnf("=== CLOSING TASKS MODULE (shutdown initiated) ===");
   for (auto& [c, rec] : cadences_) cancelActivePeriodicRun(rec);
   cancelAllTriggerTasks();
-  if (schedulerTimerInit_) schedulerTimer_.Stop();
+  if (schedulerTimerInit_) {
+    schedulerTimer_.Stop();
+    admissionTimer_.Stop();
+  }
   if (publisher_) publisher_->Close();
   // The cancelled jobs cannot reach the module (nor the closed publisher) any
   // more; say how many launches end unpublished.
@@ -318,7 +327,11 @@ void Tasks::armSchedulerTimer() {
   schedulerTimer_.StartTicks(p - t % p);
 }
 
-void Tasks::OnEvent(void*) {
+void Tasks::OnEvent(void* arg) {
+  if (arg == &admissionTimer_) {
+    admitWaiting();
+    return;
+  }
   runPeriodicSchedulerCycle();
   if (started_) armSchedulerTimer();
 }
@@ -365,6 +378,13 @@ void Tasks::startCadencePeriodicRun(int64_t c, int64_t cycle) {
         base::Errorf("periodic cadence {}s overrun: previous run still active at cycle {} \u2014 cancelling",
                      c, cycle),
         false, kSchedulerComponent);
+    if (rec.waiting) {
+      size_t n = unlaunched(rec);
+      cnt_.schedulerCyclesMissed += n;
+      log_.Errorf(
+          "cadence {}s: {} deferred launches found no room before the boundary at {}; counted as missed", c,
+          n, cycle);
+    }
   }
   cancelActivePeriodicRun(rec);
   if (rec.reconciledEpoch != periodicDesiredEpoch_) {
@@ -375,9 +395,7 @@ void Tasks::startCadencePeriodicRun(int64_t c, int64_t cycle) {
   cnt_.cadenceRunsStarted++;
   r.runActive = true;
   r.runCycleStartSec = cycle;
-  r.runPending = 0;
-  r.activeLayerIdx = 0;
-  advancePeriodicRun(r, false);
+  advancePeriodicRun(r);
 }
 
 bool Tasks::reconcileCadenceRuntimeAtCycleStart(int64_t c) {
@@ -423,29 +441,106 @@ bool Tasks::reconcileCadenceRuntimeAtCycleStart(int64_t c) {
   return true;
 }
 
-void Tasks::advancePeriodicRun(Cadence& rec, bool layerDone) {
-  if (!rec.runActive) return;
-  if (layerDone && rec.runPending == 0) {
-    cnt_.layersCompleted++;
-    rec.activeLayerIdx++;
+// ---- admission ----
+//
+// Launches go out in waves no larger than the room left in the side-job queue
+// and in the publisher's queue (less the results still to come from running
+// launches), so that a burst waits instead of being dropped. A layer that
+// finds no room waits in admissionQueue_; the admission timer gives the queue
+// the room that frees up on every loop tick, front first, so cadences and
+// their layers keep their order.
+
+size_t Tasks::launchRoom() const {
+  size_t jobs = args_.ThreadCtx->GetSideJobMgr().Room();
+  size_t results = publisher_->QueueRoom();
+  results = results > jobsInFlight_ ? results - jobsInFlight_ : 0;
+  return std::min(jobs, results);
+}
+
+void Tasks::advancePeriodicRun(Cadence& rec) {
+  if (!rec.runActive || rec.waiting) return;
+  size_t room = admissionQueue_.empty() ? launchRoom() : 0;
+  if (runLayers(rec, room)) {
+    admissionQueue_.push_back(rec.intervalSec);
+    rec.waiting = true;
+    if (!admissionTimer_.IsRunning()) admissionTimer_.StartTicks(1);
   }
+  updateBacklog();
+}
+
+bool Tasks::runLayers(Cadence& rec, size_t& room) {
   while (rec.activeLayerIdx < rec.sortedLayers.size()) {
-    launchLayer(rec);
-    if (rec.runPending > 0) return;
+    if (!rec.layerOpen) {
+      cnt_.layersLaunched++;
+      rec.layerOpen = true;
+      rec.nextTaskIdx = 0;
+      rec.layerAccepted = rec.layerDeferred = false;
+    }
+    if (!launchWave(rec, room)) return true;
+    if (rec.runPending > 0) return false;
+    if (rec.layerAccepted) cnt_.layersCompleted++;
+    rec.layerOpen = false;
     rec.activeLayerIdx++;
   }
   cnt_.cadenceRunsCompleted++;
   resetRun(rec);
+  return false;
 }
 
-void Tasks::launchLayer(Cadence& rec) {
-  cnt_.layersLaunched++;
-  rec.runPending = 0;
-  // The layer's jobs reach the workers together once all are launched.
-  core::SideJobMgr::Batch batch(args_.ThreadCtx->GetSideJobMgr());
-  for (auto& t : rec.tasksByLayer[rec.sortedLayers[rec.activeLayerIdx]]) {
-    if (!t->Retired() && t->launchTask().ok()) rec.runPending++;
+bool Tasks::launchWave(Cadence& rec, size_t& room) {
+  const auto& layer = rec.tasksByLayer[rec.sortedLayers[rec.activeLayerIdx]];
+  while (rec.nextTaskIdx < layer.size()) {
+    Task& t = *layer[rec.nextTaskIdx];
+    if (t.Retired()) {
+      rec.nextTaskIdx++;
+      continue;
+    }
+    if (room == 0) {
+      if (!rec.layerDeferred) cnt_.periodicTaskLaunchDeferred += layer.size() - rec.nextTaskIdx;
+      rec.layerDeferred = true;
+      return false;
+    }
+    room--;  // a refused launch publishes at once: it takes room too
+    rec.nextTaskIdx++;
+    t.setLaunchRun(rec.runCycleStartSec);
+    if (t.launchTask().ok()) {
+      rec.runPending++;
+      rec.layerAccepted = true;
+    }
   }
+  return true;
+}
+
+void Tasks::admitWaiting() {
+  if (admissionQueue_.empty()) return;
+  core::SideJobMgr::Batch batch(args_.ThreadCtx->GetSideJobMgr());
+  size_t room = launchRoom();
+  while (!admissionQueue_.empty() && room > 0) {
+    Cadence& rec = cadences_.at(admissionQueue_.front());
+    if (runLayers(rec, room)) break;  // still short of room: keeps its place
+    admissionQueue_.pop_front();
+    rec.waiting = false;
+  }
+  updateBacklog();
+  if (!admissionQueue_.empty()) admissionTimer_.StartTicks(1);
+}
+
+void Tasks::leaveAdmissionQueue(Cadence& rec) {
+  if (!rec.waiting) return;
+  std::erase(admissionQueue_, rec.intervalSec);
+  rec.waiting = false;
+  updateBacklog();
+}
+
+size_t Tasks::unlaunched(Cadence& rec) {
+  if (!rec.layerOpen) return 0;
+  return rec.tasksByLayer[rec.sortedLayers[rec.activeLayerIdx]].size() - rec.nextTaskIdx;
+}
+
+void Tasks::updateBacklog() {
+  uint64_t n = 0;
+  for (int64_t c : admissionQueue_) n += unlaunched(cadences_.at(c));
+  cnt_.periodicLaunchBacklog = n;
 }
 
 void Tasks::onPeriodicTaskComplete(Task& task) {
@@ -454,13 +549,13 @@ void Tasks::onPeriodicTaskComplete(Task& task) {
   auto it = cadences_.find(c);
   if (it == cadences_.end()) return;
   Cadence& rec = it->second;
-  if (!rec.runActive || rec.runCycleStartSec <= 0) return;
+  if (!rec.runActive || rec.runCycleStartSec <= 0 || task.LaunchRun() != rec.runCycleStartSec) return;
   if (rec.activeLayerIdx >= rec.sortedLayers.size() ||
       task.cfg().Layer != rec.sortedLayers[rec.activeLayerIdx]) {
     return;
   }
   if (rec.runPending > 0) rec.runPending--;
-  if (rec.runPending == 0) advancePeriodicRun(rec, true);
+  if (rec.runPending == 0) advancePeriodicRun(rec);
 }
 
 void Tasks::cancelActivePeriodicRun(Cadence& rec) {
@@ -468,6 +563,7 @@ void Tasks::cancelActivePeriodicRun(Cadence& rec) {
   for (auto& [layer, list] : rec.tasksByLayer) {
     for (auto& t : list) t->cancelTask();
   }
+  leaveAdmissionQueue(rec);
   resetRun(rec);
 }
 
@@ -476,6 +572,8 @@ void Tasks::resetRun(Cadence& rec) {
   rec.runCycleStartSec = 0;
   rec.runPending = 0;
   rec.activeLayerIdx = 0;
+  rec.layerOpen = false;
+  rec.nextTaskIdx = 0;
 }
 
 // ---- completions ----

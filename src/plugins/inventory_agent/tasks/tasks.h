@@ -4,7 +4,11 @@
 // UTC wall-clock multiple of c. A run launches its tasks layer by layer, lowest
 // layer first, the next layer once every launched task of the current one has
 // finished; a run still active when its cadence comes up again is cancelled and
-// replaced. The scheduler timer fires on every multiple of the scheduler tick
+// replaced. A layer's launches go out in waves bounded by the room in the
+// side-job queue and in the publisher's queue (less the results still to come
+// from running launches); the rest wait, in order, for room that frees up on
+// the following loop ticks, and those still waiting when their cadence comes
+// up again count as missed cycles. The scheduler timer fires on every multiple of the scheduler tick
 // (timer context's virtual clock) and starts the due cadences in ascending
 // order; cycles the loop could not handle in time are counted, never made up.
 // A new task list is checked whole before anything changes; each cadence then
@@ -21,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,6 +71,7 @@ struct TasksArgs {
   const base::TimeSource* Time = nullptr;
   const CollectorRegistry* Registry = nullptr;
   int SchedulerTickSec = 0;
+  size_t PublishQueueCapacity = 0;
 };
 
 // Counts of the module, database "tasks" (plain integers: main loop only).
@@ -80,7 +86,7 @@ struct TasksCounters {
            triggerTaskLaunchAttempts = 0, triggerTaskLaunchFailed = 0, triggerTaskCompleted = 0,
            triggerTaskSuccess = 0, triggerTaskFailed = 0, triggerTaskCancelled = 0,
            triggerDuplicateSkipped = 0, collectionReported = 0, collectionSuccess = 0, collectionFailed = 0,
-           collectionCancelled = 0;
+           collectionCancelled = 0, periodicTaskLaunchDeferred = 0, periodicLaunchBacklog = 0;
 };
 
 class Tasks final : public core::CHTimerOnEventAndTw {
@@ -98,7 +104,7 @@ class Tasks final : public core::CHTimerOnEventAndTw {
   std::pair<std::optional<TasksConfig>, std::vector<TaskConfig>> GetActiveConfig() const;
   const std::shared_ptr<core::CCounterDbVec>& GetCountersDbVec() const { return cdbv_; }
 
-  // The scheduler timer's callback pair.
+  // The scheduler's and the admission's timer callback pair.
   core::TimerCtx& GetTw() override { return *timerCtx_; }
   void OnEvent(void* arg) override;
   // One scheduler cycle at the timer context's current time.
@@ -120,6 +126,9 @@ class Tasks final : public core::CHTimerOnEventAndTw {
   base::Result<core::JobHandle> addJob(std::unique_ptr<core::SideJob> job) {
     return jobs_.Add(std::move(job));
   }
+  // A launch's job was accepted / has ended (its result is on its way to the publisher).
+  void jobStarted() { jobsInFlight_++; }
+  void jobEnded() { jobsInFlight_--; }
   void publish(const std::string& taskId, ResultList results);
   void onTaskComplete(Task& task);
   void onTriggerTimeoutCB(Task& task);
@@ -134,6 +143,13 @@ class Tasks final : public core::CHTimerOnEventAndTw {
     int64_t runCycleStartSec = 0;
     int64_t runPending = 0;
     size_t activeLayerIdx = 0;
+    // The active layer: opened (counted as launched), the next task to
+    // launch, whether any launch was accepted, whether it had to wait for room.
+    bool layerOpen = false;
+    size_t nextTaskIdx = 0;
+    bool layerAccepted = false;
+    bool layerDeferred = false;
+    bool waiting = false;  // in admissionQueue_
   };
 
   friend base::Result<std::unique_ptr<Tasks>> NewTasks(TasksArgs args);
@@ -148,8 +164,17 @@ class Tasks final : public core::CHTimerOnEventAndTw {
   void startCadencePeriodicRun(int64_t c, int64_t cycle);
   // False when the record was deleted (no task left).
   bool reconcileCadenceRuntimeAtCycleStart(int64_t c);
-  void advancePeriodicRun(Cadence& rec, bool layerDone);
-  void launchLayer(Cadence& rec);
+  void advancePeriodicRun(Cadence& rec);
+  // Runs the active layers as far as `room` and completions allow; true when
+  // the active layer waits for room.
+  bool runLayers(Cadence& rec, size_t& room);
+  // Launches what the room allows of the active layer; false while some of it waits.
+  bool launchWave(Cadence& rec, size_t& room);
+  size_t launchRoom() const;
+  void admitWaiting();
+  void leaveAdmissionQueue(Cadence& rec);
+  size_t unlaunched(Cadence& rec);
+  void updateBacklog();
   void onPeriodicTaskComplete(Task& task);
   void cancelActivePeriodicRun(Cadence& rec);
   static void resetRun(Cadence& rec);
@@ -179,6 +204,12 @@ class Tasks final : public core::CHTimerOnEventAndTw {
   std::unordered_map<int64_t, std::vector<const TaskConfig*>> periodicDesiredByCadence_;
   std::map<int64_t, Cadence> cadences_;
   int64_t lastProcessedCycleSec_ = 0;
+  // Launches whose results are not with the publisher yet.
+  size_t jobsInFlight_ = 0;
+  // Cadences whose active layer waits for room, in arrival order; the timer
+  // re-checks the room on every loop tick while any wait.
+  std::deque<int64_t> admissionQueue_;
+  core::CHTimerAcc admissionTimer_;
   TaskTable triggerDesiredCfg_;
   std::map<std::string, std::shared_ptr<Task>> triggerTasksByID_;
   std::optional<TasksConfig> configuredConfig_;

@@ -63,6 +63,20 @@ TEST(BackendModuleTest, RetryWaitsBetweenAttemptsAndStopsOnCancellation) {
   }
 }
 
+TEST(BackendModuleTest, RetryStopsAtOnceOnAFinalAnswer) {
+  testsupport::InstantTime time;
+  int attempts = 0;
+  RetryPlan plan{.attempts = 3, .wait = [](int) { return base::Duration(1s); }};
+  base::Error err = Retry(base::Context::Background(), time, plan, [&](int) {
+    ++attempts;
+    return base::Wrapf(kStopRetrying, "status 400: {}", kStopRetrying);
+  });
+  EXPECT_EQ(attempts, 1);
+  EXPECT_TRUE(time.Waits().empty());
+  EXPECT_TRUE(base::Is(err, kStopRetrying));
+  EXPECT_EQ(err.message(), "status 400: stop retrying");
+}
+
 TEST(BackendModuleTest, SectionPartsAreStrictAtCreationAndLenientAfter) {
   core::Logger& log = LoggerCreate("backendModuleTest", false);
   CommonSettings common;

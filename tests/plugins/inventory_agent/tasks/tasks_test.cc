@@ -16,6 +16,7 @@
 #include "tests/support/instant_time.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/report_recorder.h"
+#include "tests/support/sim_loop.h"
 
 namespace inventory_agent::tasks {
 namespace {
@@ -34,7 +35,8 @@ int64_t Ms(const char* rfc3339) { return base::UnixMilli(*base::ParseRFC3339(rfc
 //   "slow"   takes the number of milliseconds its params give (on the test clock)
 class Steered {
  public:
-  explicit Steered(testsupport::InstantTime& clock) : clock_(clock) {
+  // `advance` moves the test's clock (for "slow").
+  explicit Steered(std::function<void(base::Duration)> advance) : advance_(std::move(advance)) {
     reg_.Register(
         "ok", [this](const CollectFactoryParams& p) { return make(p, Kind::kOk); }, nullptr);
     reg_.Register(
@@ -91,7 +93,7 @@ class Steered {
           return out;
         }
         case Kind::kSlow:
-          s_.clock_.Advance(std::chrono::milliseconds(std::stoll(params_)));
+          s_.advance_(std::chrono::milliseconds(std::stoll(params_)));
           return out;
         case Kind::kFlaky:
           if (s_.failNext) {
@@ -119,7 +121,7 @@ class Steered {
     return std::unique_ptr<Collector>(new C(*this, p, k));
   }
 
-  testsupport::InstantTime& clock_;
+  std::function<void(base::Duration)> advance_;
   CollectorRegistry reg_;
   base::Chan<int> gate_{1000};
   std::mutex mu_;
@@ -154,7 +156,8 @@ TaskConfig Trigger(std::string id, int64_t timeout, std::vector<std::string> typ
   return t;
 }
 
-class TasksTest : public ::testing::Test {
+// backend-sim on loopback and the configuration that publishes to it.
+class BackendFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::BackendSimOptions opts;
@@ -162,11 +165,6 @@ class TasksTest : public ::testing::Test {
     ASSERT_TRUE(sim_.Start(opts).ok());
     ASSERT_TRUE(client_.Init("tcp").ok());
     jwt_ = sim_.Jwt();
-    tw_ = core::NewTimerCtxNoTicker(clock_);
-  }
-  void TearDown() override {
-    tasks_.reset();
-    if (tctx_) tctx_->Delete();
   }
 
   ConfigUpdateMessage Message(std::optional<std::vector<TaskConfig>> list) {
@@ -175,6 +173,46 @@ class TasksTest : public ::testing::Test {
     cfg.Publisher->TargetURL.Host = "127.0.0.1";
     cfg.Publisher->TargetURL.Port = static_cast<uint32_t>(sim_.port());
     return {common::CommonConfig{true, jwt_}, cfg, std::move(list)};
+  }
+  // The bodies backend-sim received for `taskId`, in order, once `n` arrived.
+  std::vector<nlohmann::json> Published(const std::string& taskId, size_t n) {
+    std::vector<nlohmann::json> out;
+    testsupport::Eventually([&] {
+      out.clear();
+      auto records = sim_.Control("GET", "/sim/records?endpoint=data");
+      if (!records.ok()) return false;
+      for (auto& r : *records) {
+        if (r["body"]["id"] == taskId) out.push_back(r["body"]);
+      }
+      return out.size() >= n;
+    });
+    return out;
+  }
+  // How many bodies backend-sim received per task id.
+  std::map<std::string, int> PublishedCounts() {
+    std::map<std::string, int> out;
+    auto records = sim_.Control("GET", "/sim/records?endpoint=data");
+    EXPECT_TRUE(records.ok());
+    if (records.ok()) {
+      for (auto& r : *records) out[r["body"]["id"].get<std::string>()]++;
+    }
+    return out;
+  }
+
+  BackendSimProcess sim_;
+  common::CloudHttpClient client_;
+  std::string jwt_;
+};
+
+class TasksTest : public BackendFixture {
+ protected:
+  void SetUp() override {
+    BackendFixture::SetUp();
+    tw_ = core::NewTimerCtxNoTicker(clock_);
+  }
+  void TearDown() override {
+    tasks_.reset();
+    if (tctx_) tctx_->Delete();
   }
   TasksArgs Args(std::optional<std::vector<TaskConfig>> list, int64_t workers = 8) {
     tctx_ = core::NewThreadCtx(0, core::SideJobMgrConf{.NumWorkers = workers});
@@ -216,26 +254,8 @@ class TasksTest : public ::testing::Test {
     int64_t target = Ms(rfc3339);
     while (tw_->GetUnixMilli() < target) Tick();
   }
-  // The bodies backend-sim received for `taskId`, in order, once `n` arrived.
-  std::vector<nlohmann::json> Published(const std::string& taskId, size_t n) {
-    std::vector<nlohmann::json> out;
-    testsupport::Eventually([&] {
-      out.clear();
-      auto records = sim_.Control("GET", "/sim/records?endpoint=data");
-      if (!records.ok()) return false;
-      for (auto& r : *records) {
-        if (r["body"]["id"] == taskId) out.push_back(r["body"]);
-      }
-      return out.size() >= n;
-    });
-    return out;
-  }
-
   testsupport::InstantTime clock_{*base::ParseRFC3339("2026-12-21T09:59:30Z")};
-  Steered steered_{clock_};
-  BackendSimProcess sim_;
-  common::CloudHttpClient client_;
-  std::string jwt_;
+  Steered steered_{[this](base::Duration d) { clock_.Advance(d); }};
   std::unique_ptr<core::TimerCtx> tw_;
   std::unique_ptr<core::CThreadCtx> tctx_;
   std::unique_ptr<Tasks> tasks_;
@@ -684,11 +704,132 @@ TEST_F(TasksTest, CreationRules) {
                                                       "collectionReported",
                                                       "collectionSuccess",
                                                       "collectionFailed",
-                                                      "collectionCancelled"}));
+                                                      "collectionCancelled",
+                                                      "periodicTaskLaunchDeferred",
+                                                      "periodicLaunchBacklog"}));
   EXPECT_EQ(names["tasksPublisher"],
             (std::vector<std::string>{"updateConfig", "updateConfigOk", "updateConfigFailed",
                                       "publishRequests", "publishOk", "publishFailed", "pubFailedChanFull",
                                       "publishAttempts", "publishConnectErrors", "publishHttpErrors"}));
+}
+
+// The module on a SimLoop: the real main loop, timer wheel, side-job pool and
+// hand-off queue on simulated time.
+class SimLoopTasksTest : public BackendFixture {
+ protected:
+  void TearDown() override {
+    tasks_.reset();
+    loop_.reset();
+  }
+  testsupport::SimLoop& Loop(bool waitForJobs = true) {
+    loop_ = std::make_unique<testsupport::SimLoop>(
+        testsupport::SimLoop::Options{.SideJobs = {.NumWorkers = 16, .ChannelSize = 20000},
+                                      .Start = *base::ParseRFC3339("2026-12-21T09:59:30Z"),
+                                      .WaitForJobs = waitForJobs});
+    return *loop_;
+  }
+  Tasks& Make(std::vector<TaskConfig> list, size_t publishQueue) {
+    auto t = NewTasks({.Initial = Message(std::move(list)),
+                       .ThreadCtx = &loop_->Tctx(),
+                       .AgentId = "42",
+                       .HttpClient = &client_,
+                       .Time = &loop_->Clock(),
+                       .Registry = &steered_.registry(),
+                       .SchedulerTickSec = 60,
+                       .PublishQueueCapacity = publishQueue});
+    EXPECT_TRUE(t.ok()) << t.error().message();
+    tasks_ = std::move(*t);
+    return *tasks_;
+  }
+  // Ticks while `t`'s 60 s run is active; before each tick every side job has
+  // ended and reported and the publisher has sent everything queued, so that
+  // each tick finds all the room freed however fast the threads go.
+  void RunDrained(Tasks& t, int maxTicks) {
+    auto settled = [&] {
+      loop_->RunUntilIdle();
+      return loop_->Tctx().GetSideJobMgr().Outstanding() == 0;
+    };
+    for (int i = 0; i < maxTicks && t.RunActive(60); ++i) {
+      ASSERT_TRUE(testsupport::Eventually(settled));
+      ASSERT_TRUE(t.publisher()->Drain(30s));
+      loop_->Tick();
+    }
+    ASSERT_TRUE(t.publisher()->Drain(30s));
+  }
+
+  std::unique_ptr<testsupport::SimLoop> loop_;
+  Steered steered_{[this](base::Duration d) { loop_->Clock().Advance(d); }};
+  std::unique_ptr<Tasks> tasks_;
+};
+
+TEST_F(SimLoopTasksTest, ABurstLargerThanTheRoomGoesOutInWavesAndLosesNothing) {
+  testsupport::SimLoop& loop = Loop();
+  std::vector<TaskConfig> list;
+  for (int i = 0; i < 12; ++i) {
+    list.push_back(Periodic(fmt::format("low{}", i), 60, 0, {"ok"}));
+    list.push_back(Periodic(fmt::format("high{}", i), 60, 1, {"ok"}));
+  }
+  Tasks& t = Make(list, /*publishQueue=*/5);
+  const TasksCounters& c = t.counters();
+  t.Start();
+  ASSERT_TRUE(loop.RunUntil([&] { return c.schedulerCycles == 1; }, 31s));
+  // The boundary: the publisher has room for five results; the layer's other seven wait.
+  EXPECT_EQ(c.periodicTaskLaunchAttempts, 5u);
+  EXPECT_EQ(c.periodicTaskLaunchDeferred, 7u);
+  EXPECT_EQ(c.periodicLaunchBacklog, 7u);
+  RunDrained(t, 1000);
+  EXPECT_FALSE(t.RunActive(60));
+  EXPECT_EQ(c.periodicTaskLaunchAttempts, 24u);
+  EXPECT_EQ(c.periodicTaskSuccess, 24u);
+  EXPECT_GE(c.periodicTaskLaunchDeferred, 14u);  // layer 1 waited too
+  EXPECT_EQ(c.periodicLaunchBacklog, 0u);
+  EXPECT_EQ(c.layersCompleted, 2u);
+  EXPECT_EQ(c.cadenceRunsCompleted, 1u);
+  EXPECT_EQ(c.schedulerCyclesMissed, 0u);
+  EXPECT_EQ(t.publisher()->counters().pubFailedChanFull, 0u);
+  EXPECT_EQ(t.publisher()->counters().publishOk, 24u);
+  auto counts = PublishedCounts();
+  EXPECT_EQ(counts.size(), 24u);
+  for (const auto& [id, n] : counts) EXPECT_EQ(n, 1) << id;
+  // Layer 0 ran in full before anything of layer 1 started.
+  auto started = steered_.Started();
+  ASSERT_EQ(started.size(), 24u);
+  for (size_t i = 0; i < started.size(); ++i) {
+    EXPECT_EQ(started[i].rfind(i < 12 ? "low" : "high", 0), 0u) << i << " " << started[i];
+  }
+}
+
+TEST_F(SimLoopTasksTest, ABacklogThatOutlivesItsCycleCountsMissedCycles) {
+  testsupport::SimLoop& loop = Loop(/*waitForJobs=*/false);
+  test::LogCapture logs;
+  std::vector<TaskConfig> list;
+  for (int i = 0; i < 8; ++i) list.push_back(Periodic(fmt::format("g{}", i), 60, 0, {"gate"}));
+  list.push_back(Periodic("top", 60, 1, {"ok"}));
+  Tasks& t = Make(list, /*publishQueue=*/5);
+  const TasksCounters& c = t.counters();
+  t.Start();
+  ASSERT_TRUE(loop.RunUntil([&] { return c.schedulerCycles == 1; }, 31s));
+  ASSERT_TRUE(testsupport::Eventually([&] { return steered_.Started().size() == 5; }));
+  // Five results to come fill the room; nothing frees it before the next boundary.
+  ASSERT_TRUE(loop.RunUntil([&] { return c.schedulerCycles == 2; }, 61s));
+  EXPECT_EQ(c.cadenceRunsOverrunCancelled, 1u);
+  EXPECT_EQ(c.schedulerCyclesMissed, 3u);
+  EXPECT_EQ(
+      logs.LinesContaining("cadence 60s: 3 deferred launches found no room before the boundary at ").size(),
+      1u);
+  // The cancelled launches report; the new run then gets its room and runs in full, in layer order.
+  steered_.ClearStarted();
+  steered_.Open(100);
+  RunDrained(t, 5900);
+  EXPECT_EQ(c.cadenceRunsCompleted, 1u);
+  EXPECT_EQ(c.periodicTaskCancelled, 5u);
+  EXPECT_EQ(c.schedulerCyclesMissed, 3u);
+  auto started = steered_.Started();
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started.back(), "top-c0");
+  EXPECT_EQ(std::count(started.begin(), started.end(), "top-c0"), 1);
+  ASSERT_TRUE(t.publisher()->Drain(30s));
+  EXPECT_EQ(t.publisher()->counters().pubFailedChanFull, 0u);
 }
 
 }  // namespace
