@@ -127,9 +127,9 @@ def address(i):
     return f"127.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}"
 
 
-def start_snmpd(work, count):
-    """count snmpd processes on loopback ports, each one 'device' with the host's own tables."""
-    procs, targets = [], []
+def start_snmpd(work, count, devices):
+    """count snmpd processes on loopback ports serving the host's own tables; the devices take them in turn."""
+    procs, ports = [], []
     snmpd = shutil.which("snmpd") or "/usr/sbin/snmpd"
     for i in range(count):
         port = benchlib.free_port()
@@ -141,8 +141,8 @@ def start_snmpd(work, count):
                     f"rocommunity {COMMUNITY} 127.0.0.1\n")
         procs.append(Process([snmpd, "-C", "-c", conf, "-f", "-Lo", "-M", "/nonexistent", "-p",
                               os.path.join(d, "pid")], os.path.join(d, "log"), env=dict(os.environ, MIBS="")))
-        targets.append(("127.0.0.1", port))
-    return procs, targets
+        ports.append(port)
+    return procs, [("127.0.0.1", ports[i % count]) for i in range(devices)]
 
 
 # ---- backend-sim and its records ----
@@ -472,7 +472,7 @@ def run_scenario(args, name, sc, work):
             stoppers.append(dev.stop)
             responder_pids = [dev.pid]
         else:
-            procs, targets = start_snmpd(work, min(sc["devices"], 8))
+            procs, targets = start_snmpd(work, min(sc["devices"], 8), sc["devices"])
             stoppers.extend(p.stop for p in procs)
             responder_pids = [p.pid for p in procs]
         log(f"{name}: {len(targets)} devices on {args.responder}")
@@ -493,6 +493,7 @@ def run_scenario(args, name, sc, work):
             time.sleep(0.05)
         for s in (a, e):
             s and s.begin()
+        responder_cpu = -sum(benchlib.thread_cpu_seconds(p) for p in responder_pids)
         end = first_cycle + cycles * CYCLE
         last_clear = time.time()
         while time.time() < end:
@@ -507,10 +508,13 @@ def run_scenario(args, name, sc, work):
                 last_clear = time.time()
         for s in (a, e):
             s and s.end()
+        responder_cpu += sum(benchlib.thread_cpu_seconds(p) for p in responder_pids)
         counters = counter_values(benchlib.rpc(rpc_port, "get_counters", {"zero": True}))
         # Results of the last cycle that are late still count (as late): wait a little for them.
         time.sleep(min(30, CYCLE / 2))
-        return summarize(name, sc, targets, records, a, e, scraper, counters, first_cycle, cycles)
+        out = summarize(name, targets, records, a, e, scraper, counters, first_cycle, cycles)
+        out["responderCpu"] = 100 * responder_cpu / (cycles * CYCLE)
+        return out
     finally:
         for stop in stoppers:
             try:
@@ -519,7 +523,7 @@ def run_scenario(args, name, sc, work):
                 log(f"stopping: {err}")
 
 
-def summarize(name, sc, targets, records, a, e, scraper, counters, first_cycle, cycles):
+def summarize(name, targets, records, a, e, scraper, counters, first_cycle, cycles):
     arrivals = records.snapshot()
     task_ids = [t["taskId"] for t in task_list(targets)]
     per = delivery(arrivals, task_ids, first_cycle, cycles)
@@ -528,7 +532,8 @@ def summarize(name, sc, targets, records, a, e, scraper, counters, first_cycle, 
                    if first_cycle <= t < first_cycle + window)
     out = {"name": name, "devices": len(targets), "cycles": per, "agent": a.figures(),
            "agentRequests": requests / window, "counters": {k: counters.get(k, 0) for k in (
-               "cadenceRunsOverrunCancelled", "periodicTaskLaunchFailed", "periodicTaskCancelled",
+               "cadenceRunsOverrunCancelled", "schedulerCyclesMissed", "periodicTaskLaunchDeferred",
+               "periodicTaskLaunchFailed", "periodicTaskCancelled",
                "pubFailedChanFull", "publishFailed", "publishOk", "collectionFailed", "collectionSuccess")}}
     if scraper:
         with scraper.lock:
@@ -549,6 +554,7 @@ def print_scenario(r):
     print(f"agent: CPU {ag['cpu']:.1f} % of one core; resident peak {ag['peak']:.1f} MiB, steady "
           f"{ag['steady']:.1f} MiB ({1024 * ag['steady'] / d:.1f} KiB per device); "
           f"{r['agentRequests']:.0f} SNMP requests/s (as the client counts them; a walk counts once)")
+    print(f"responder: CPU {r['responderCpu']:.1f} % of one core (serving the agent and snmp_exporter)")
     for i, c in enumerate(r["cycles"]):
         print(f"  cycle {i}: {c['ontime']}/{c['expected']} result lists within their cycle, {c['late']} late, "
               f"{c['missing']} missing, {c['failed']} holding a failed collection; last one "
