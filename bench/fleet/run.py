@@ -50,6 +50,7 @@ import recording  # noqa: E402
 COMMUNITY = "fleetbench"
 CYCLE = 60
 IMPORT_CADENCE = 300
+SCRAPE_TIMEOUT = 10  # Prometheus's default scrape timeout: a slower scrape counts as failed
 SNMP_PORT = 1161
 # Per-attempt timeout and retransmissions of every collection and of the exporter's module: a device
 # that does not answer costs each collection (1 + retries) x timeout, which must fit in the cycle.
@@ -274,9 +275,13 @@ def start_agent(build, work, ident, sim_port, targets):
     p = Process([os.path.join(build, "src/main/inventory-agent"), "--ov-identity-file", ident, "--config-file",
                  path, "--rpc-port", str(rpc_port), "--logger", os.path.join(work, "agent.log")],
                 os.path.join(work, "agent.out"))
-    benchlib.wait_for(lambda: rpc_answers(rpc_port) or not p.alive(), 60, "the agent's RPC port", step=0.02)
-    if not p.alive():
-        raise SystemExit(f"the agent ended at start; see {work}/agent.out")
+    try:
+        benchlib.wait_for(lambda: rpc_answers(rpc_port) or not p.alive(), 120, "the agent's RPC port", step=0.02)
+        if not p.alive():
+            raise SystemExit(f"the agent ended at start; see {work}/agent.out")
+    except SystemExit:
+        p.stop()
+        raise
     return p, rpc_port
 
 
@@ -368,7 +373,7 @@ class Scraper:
         t0 = time.time()
         ok, packets = False, 0
         try:
-            body = urllib.request.urlopen(url, timeout=CYCLE).read().decode()
+            body = urllib.request.urlopen(url, timeout=SCRAPE_TIMEOUT).read().decode()
             m = re.search(r"^snmp_scrape_packets_sent\S* (\d+)", body, re.M)
             packets = int(m.group(1)) if m else 0
             ok = re.search(r"^c_", body, re.M) is not None
@@ -542,7 +547,6 @@ def summarize(name, targets, records, a, e, scraper, counters, first_cycle, cycl
         out["scrapes"] = {
             "expected": len(targets) * cycles, "done": len(scrapes), "ok": sum(1 for s in scrapes if s[3]),
             "slowest": max([s[2] for s in scrapes] or [0]),
-            "late": sum(1 for s in scrapes if s[1] + s[2] > first_cycle + (s[0] + 1) * CYCLE + CYCLE * 1.0),
             "requests": sum(s[4] for s in scrapes) / window}
     return out
 
@@ -563,8 +567,8 @@ def print_scenario(r):
     if "exporter" in r:
         ex, s = r["exporter"], r["scrapes"]
         print(f"snmp_exporter: CPU {ex['cpu']:.1f} % of one core; resident peak {ex['peak']:.1f} MiB, steady "
-              f"{ex['steady']:.1f} MiB; scrapes {s['ok']} ok of {s['done']} done of {s['expected']} due, "
-              f"{s['late']} ended after their cycle, slowest {s['slowest']:.1f} s; "
+              f"{ex['steady']:.1f} MiB; scrapes {s['ok']} ok (within {SCRAPE_TIMEOUT} s) of {s['done']} done of "
+              f"{s['expected']} due, slowest {s['slowest']:.1f} s; "
               f"{s['requests']:.0f} SNMP requests/s")
         if ex["cpu"] > 0:
             print(f"  agent CPU / snmp_exporter CPU = {ag['cpu'] / ex['cpu']:.3f} (target <= 0.2 at 1,000 devices;"
