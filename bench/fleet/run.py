@@ -21,7 +21,8 @@ from the agent's first one (--quick: one cycle). Per scenario it prints the agen
 core), peak and steady resident memory, memory per device, results delivered per cycle and how late
 the last one came against its cycle's end, overrun cancellations and publisher drops (the agent's
 counters over RPC), SNMP requests per second; the same for snmp_exporter; a table of all scenarios
-at the end.
+at the end. With --profile also where the agent's time and memory go: its own CPU profile over the
+measurement and a heap sample early in the first cycle (tcmalloc's profilers, read with google-pprof).
 
 Needs python3's standard library, the release build and the peer programs scripts/setup installs.
 """
@@ -76,10 +77,10 @@ def parse_time(text):
 class Process:
     """A child started with its output in a log file, stopped by its pid."""
 
-    def __init__(self, argv, logpath, env=None):
+    def __init__(self, argv, logpath, env=None, cwd=None):
         self.argv = argv
         self.logfile = open(logpath, "w")
-        self.proc = subprocess.Popen(argv, stdout=self.logfile, stderr=subprocess.STDOUT, env=env)
+        self.proc = subprocess.Popen(argv, stdout=self.logfile, stderr=subprocess.STDOUT, env=env, cwd=cwd)
         self.pid = self.proc.pid
 
     def alive(self):
@@ -251,7 +252,7 @@ def task_list(targets):
     return out
 
 
-def start_agent(build, work, ident, sim_port, targets):
+def start_agent(build, work, ident, sim_port, targets, profile=False):
     tasks = task_list(targets)
     jwt = benchlib.http_json(sim_port, "/sim/jwt")["jwt"]
     benchlib.http_json(sim_port, "/sim/config", {"configVersion": "fleet-c1", "tasksVersion": "fleet-t1",
@@ -272,9 +273,11 @@ def start_agent(build, work, ident, sim_port, targets):
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
         json.dump(doc, f)
     rpc_port = benchlib.free_tcp_port()
+    env = dict(os.environ, TCMALLOC_SAMPLE_PARAMETER="524288") if profile else None
+    # Profiles the agent writes on request land in its working directory, the scenario's.
     p = Process([os.path.join(build, "src/main/inventory-agent"), "--ov-identity-file", ident, "--config-file",
                  path, "--rpc-port", str(rpc_port), "--logger", os.path.join(work, "agent.log")],
-                os.path.join(work, "agent.out"))
+                os.path.join(work, "agent.out"), env=env, cwd=work)
     try:
         benchlib.wait_for(lambda: rpc_answers(rpc_port) or not p.alive(), 120, "the agent's RPC port", step=0.02)
         if not p.alive():
@@ -416,6 +419,50 @@ class Sampler:
                 "steady": statistics.median(tail)}
 
 
+# ---- profiles ----
+
+
+class Profiles:
+    """The agent's own CPU profile over the measurement and a heap sample early in the first cycle,
+    when most collections are in flight; summarised with google-pprof."""
+
+    HEAP_AT = 3  # seconds into the first cycle
+
+    def __init__(self, build, work, rpc_port):
+        self.binary = os.path.join(build, "src/main/inventory-agent")
+        self.work, self.rpc_port = work, rpc_port
+        self.heap_taken = False
+
+    def start(self):
+        benchlib.rpc(self.rpc_port, "debug_cpu_profile_start", {"filename": "cpu.prof"})
+
+    def maybe_heap(self, first_cycle):
+        if not self.heap_taken and time.time() >= first_cycle + self.HEAP_AT:
+            benchlib.rpc(self.rpc_port, "debug_heap_profile", {"filename": "heap.prof"}, timeout=60)
+            self.heap_taken = True
+
+    def stop(self):
+        benchlib.rpc(self.rpc_port, "debug_cpu_profile_stop")
+
+    def summary(self):
+        out = {}
+        for key, name, flags in (("cpu", "cpu.prof", ["--cum"]), ("cpuSelf", "cpu.prof", []),
+                                 ("heap", "heap.prof", ["--cum", "--inuse_space"])):
+            path = os.path.join(self.work, name)
+            if not os.path.exists(path) or not shutil.which("google-pprof"):
+                continue
+            text = subprocess.run(["google-pprof", "--text", "--nodecount=60"] + flags + [self.binary, path],
+                                  capture_output=True, text=True).stdout
+            out[key] = [line for line in text.splitlines()
+                        if re.match(r"\s*[\d.]+", line) and not re.search(PROFILE_NOISE, line)][:22]
+        return out
+
+
+# Frames every sample passes through (thread entry, start-up), left out of the summaries.
+PROFILE_NOISE = (r"SentryRecover|Trampoline|start_thread|clone3|_start\b|__libc_start|\bmain\b|agent_main::|"
+                 r"_Function_handler|SideJobMgr::worker|Thread::|0x0000")
+
+
 # ---- one scenario ----
 
 
@@ -483,7 +530,8 @@ def run_scenario(args, name, sc, work):
         log(f"{name}: {len(targets)} devices on {args.responder}")
         # The agent needs some seconds before a minute boundary to start and load its list.
         align_wait(25 if len(targets) > 2000 else 10)
-        agent, rpc_port = start_agent(args.build, work, ident, sim_port, targets)
+        agent, rpc_port = start_agent(args.build, work, ident, sim_port, targets, args.profile)
+        profiles = Profiles(args.build, work, rpc_port) if args.profile else None
         stoppers.insert(0, agent.stop)
         first_cycle = (int(time.time()) // CYCLE + 1) * CYCLE
         scraper = None
@@ -499,6 +547,8 @@ def run_scenario(args, name, sc, work):
         for s in (a, e):
             s and s.begin()
         responder_cpu = -sum(benchlib.thread_cpu_seconds(p) for p in responder_pids)
+        if profiles:
+            profiles.start()
         end = first_cycle + cycles * CYCLE
         last_clear = time.time()
         while time.time() < end:
@@ -507,6 +557,8 @@ def run_scenario(args, name, sc, work):
                 s and s.sample()
             if not agent.alive():
                 raise SystemExit(f"the agent ended during the measurement; see {work}")
+            if profiles:
+                profiles.maybe_heap(first_cycle)
             if time.time() - last_clear > 5:
                 # backend-sim keeps its latest records in memory; the file is what is read.
                 benchlib.http_json(sim_port, "/sim/records", method="DELETE")
@@ -514,11 +566,15 @@ def run_scenario(args, name, sc, work):
         for s in (a, e):
             s and s.end()
         responder_cpu += sum(benchlib.thread_cpu_seconds(p) for p in responder_pids)
+        if profiles:
+            profiles.stop()
         counters = counter_values(benchlib.rpc(rpc_port, "get_counters", {"zero": True}))
         # Results of the last cycle that are late still count (as late): wait a little for them.
         time.sleep(min(30, CYCLE / 2))
         out = summarize(name, targets, records, a, e, scraper, counters, first_cycle, cycles)
         out["responderCpu"] = 100 * responder_cpu / (cycles * CYCLE)
+        if profiles:
+            out["profiles"] = profiles.summary()
         return out
     finally:
         for stop in stoppers:
@@ -573,6 +629,12 @@ def print_scenario(r):
         if ex["cpu"] > 0:
             print(f"  agent CPU / snmp_exporter CPU = {ag['cpu'] / ex['cpu']:.3f} (target <= 0.2 at 1,000 devices;"
                   " the agent also runs device_metrics and device_import)")
+    titles = {"cpu": "agent CPU profile, cumulative (samples, %)", "cpuSelf": "agent CPU profile, own time",
+              "heap": f"agent heap {Profiles.HEAP_AT} s into the first cycle, cumulative (MB)"}
+    for key, lines in r.get("profiles", {}).items():
+        print(f"  {titles[key]}:")
+        for line in lines:
+            print("    " + line[:160])
 
 
 def print_table(results):
@@ -611,6 +673,8 @@ def main():
     ap.add_argument("--devices", type=int, help="override the scenario's device count")
     ap.add_argument("--no-exporter", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep the work directories")
+    ap.add_argument("--profile", action="store_true",
+                    help="the agent's CPU profile over the measurement and a heap sample in the first cycle")
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
