@@ -91,12 +91,11 @@ size_t PrivKeyLength(PrivProtocol proto) {
   return 0;
 }
 
-std::vector<uint8_t> LocalizeKey(AuthProtocol proto, std::string_view pass,
-                                 std::span<const uint8_t> engine_id) {
+std::vector<uint8_t> PasswordToKey(AuthProtocol proto, std::string_view pass) {
   const EVP_MD* md = digestOf(proto);
   if (md == nullptr || pass.empty()) return {};
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char ku[EVP_MAX_MD_SIZE];
+  std::vector<uint8_t> ku(EVP_MD_get_size(md));
   unsigned int kuLen = 0;
   // Feed the pass phrase repeated to exactly 1 MB, in 64-octet blocks.
   constexpr size_t kExpansion = 1 << 20;
@@ -110,17 +109,31 @@ std::vector<uint8_t> LocalizeKey(AuthProtocol proto, std::string_view pass,
     }
     EVP_DigestUpdate(ctx.get(), block, sizeof block);
   }
-  EVP_DigestFinal_ex(ctx.get(), ku, &kuLen);
+  EVP_DigestFinal_ex(ctx.get(), ku.data(), &kuLen);
+  OPENSSL_cleanse(block, sizeof block);
+  return ku;
+}
 
+std::vector<uint8_t> LocalizeMasterKey(AuthProtocol proto, std::span<const uint8_t> ku,
+                                       std::span<const uint8_t> engine_id) {
+  const EVP_MD* md = digestOf(proto);
+  if (md == nullptr || ku.empty()) return {};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   std::vector<uint8_t> kul(EVP_MD_get_size(md));
   unsigned int kulLen = 0;
   EVP_DigestInit_ex(ctx.get(), md, nullptr);
-  EVP_DigestUpdate(ctx.get(), ku, kuLen);
+  EVP_DigestUpdate(ctx.get(), ku.data(), ku.size());
   EVP_DigestUpdate(ctx.get(), engine_id.data(), engine_id.size());
-  EVP_DigestUpdate(ctx.get(), ku, kuLen);
+  EVP_DigestUpdate(ctx.get(), ku.data(), ku.size());
   EVP_DigestFinal_ex(ctx.get(), kul.data(), &kulLen);
-  OPENSSL_cleanse(ku, sizeof ku);
-  OPENSSL_cleanse(block, sizeof block);
+  return kul;
+}
+
+std::vector<uint8_t> LocalizeKey(AuthProtocol proto, std::string_view pass,
+                                 std::span<const uint8_t> engine_id) {
+  std::vector<uint8_t> ku = PasswordToKey(proto, pass);
+  std::vector<uint8_t> kul = LocalizeMasterKey(proto, ku, engine_id);
+  if (!ku.empty()) OPENSSL_cleanse(ku.data(), ku.size());
   return kul;
 }
 
@@ -143,16 +156,35 @@ UsmKeys::UsmKeys() : ctx_(std::make_unique<Ctx>()) {}
 UsmKeys::~UsmKeys() = default;
 
 base::Result<std::unique_ptr<UsmKeys>> UsmKeys::New(const V3Params& v3, std::span<const uint8_t> engine_id) {
-  std::unique_ptr<UsmKeys> keys(new UsmKeys());
-  if (v3.level == SecurityLevel::kNoAuthNoPriv) return keys;
-  if (digestOf(v3.auth) == nullptr) return base::Errorf("snmp: authentication requires an auth protocol");
-  if (v3.auth_pass.empty()) return base::Errorf("snmp: authentication requires an auth pass phrase");
+  if (v3.level != SecurityLevel::kNoAuthNoPriv) {
+    if (digestOf(v3.auth) == nullptr) return base::Errorf("snmp: authentication requires an auth protocol");
+    if (v3.auth_pass.empty()) return base::Errorf("snmp: authentication requires an auth pass phrase");
+  }
   if (v3.level == SecurityLevel::kAuthPriv) {
     if (cipherOf(v3.priv) == nullptr) return base::Errorf("snmp: privacy requires a priv protocol");
     if (v3.priv_pass.empty()) return base::Errorf("snmp: privacy requires a priv pass phrase");
   }
+  MasterKeys master;
+  if (v3.level != SecurityLevel::kNoAuthNoPriv) master.auth = PasswordToKey(v3.auth, v3.auth_pass);
+  if (v3.level == SecurityLevel::kAuthPriv) master.priv = PasswordToKey(v3.auth, v3.priv_pass);
+  return FromMasterKeys(v3, master, engine_id);
+}
+
+UsmKeys::MasterKeys::~MasterKeys() {
+  if (!auth.empty()) OPENSSL_cleanse(auth.data(), auth.size());
+  if (!priv.empty()) OPENSSL_cleanse(priv.data(), priv.size());
+}
+
+base::Result<std::unique_ptr<UsmKeys>> UsmKeys::FromMasterKeys(const V3Params& v3, const MasterKeys& master,
+                                                               std::span<const uint8_t> engine_id) {
+  std::unique_ptr<UsmKeys> keys(new UsmKeys());
+  if (v3.level == SecurityLevel::kNoAuthNoPriv) return keys;
+  if (digestOf(v3.auth) == nullptr || master.auth.empty())
+    return base::Errorf("snmp: authentication requires an auth protocol and key");
+  if (v3.level == SecurityLevel::kAuthPriv && (cipherOf(v3.priv) == nullptr || master.priv.empty()))
+    return base::Errorf("snmp: privacy requires a priv protocol and key");
   Ctx& c = *keys->ctx_;
-  std::vector<uint8_t> authKey = LocalizeKey(v3.auth, v3.auth_pass, engine_id);
+  std::vector<uint8_t> authKey = LocalizeMasterKey(v3.auth, master.auth, engine_id);
   c.mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   c.hmac = c.mac ? EVP_MAC_CTX_new(c.mac) : nullptr;
   OSSL_PARAM params[] = {
@@ -166,7 +198,7 @@ base::Result<std::unique_ptr<UsmKeys>> UsmKeys::New(const V3Params& v3, std::spa
   if (v3.level == SecurityLevel::kAuthPriv) {
     // The localised key of every SHA-2 hash is at least 32 octets, so the AES key is its
     // leading octets for all three key sizes; no key extension is needed.
-    c.privKey = LocalizeKey(v3.auth, v3.priv_pass, engine_id);
+    c.privKey = LocalizeMasterKey(v3.auth, master.priv, engine_id);
     c.privKey.resize(PrivKeyLength(v3.priv));
     c.cipherType = cipherOf(v3.priv);
     c.cipher = EVP_CIPHER_CTX_new();

@@ -19,6 +19,11 @@
 namespace snmp {
 
 // Ku = H(pass repeated to 1 MB); Kul = H(Ku | engineID | Ku). Empty for AuthProtocol::kNone.
+// PasswordToKey gives Ku, LocalizeMasterKey turns Ku into Kul: an authoritative side serving many
+// engines with one user runs the costly expansion once and localises per engine.
+std::vector<uint8_t> PasswordToKey(AuthProtocol proto, std::string_view pass);
+std::vector<uint8_t> LocalizeMasterKey(AuthProtocol proto, std::span<const uint8_t> ku,
+                                       std::span<const uint8_t> engine_id);
 std::vector<uint8_t> LocalizeKey(AuthProtocol proto, std::string_view pass,
                                  std::span<const uint8_t> engine_id);
 // Octets of msgAuthenticationParameters: 24, 32 or 48 (0 for kNone).
@@ -31,6 +36,15 @@ class UsmKeys {
   // Localises the pass phrases of `v3` to `engine_id`. Fails when the protocols and the
   // security level do not fit together or OpenSSL cannot set up the contexts.
   static base::Result<std::unique_ptr<UsmKeys>> New(const V3Params& v3, std::span<const uint8_t> engine_id);
+  // One user's keys before localisation (Ku of the auth and priv pass phrases); wiped when destroyed.
+  struct MasterKeys {
+    std::vector<uint8_t> auth, priv;
+    ~MasterKeys();
+  };
+  // New() from keys PasswordToKey made once: only the cheap localisation runs here; the pass
+  // phrases in `v3` are not used.
+  static base::Result<std::unique_ptr<UsmKeys>> FromMasterKeys(const V3Params& v3, const MasterKeys& master,
+                                                               std::span<const uint8_t> engine_id);
   ~UsmKeys();
   UsmKeys(const UsmKeys&) = delete;
   UsmKeys& operator=(const UsmKeys&) = delete;
