@@ -113,7 +113,8 @@ def start_devsim(devsim, work, sc):
     with open(conf, "w") as f:
         json.dump({"port": SNMP_PORT, "groups": [group]}, f)
     ready = os.path.join(work, "devsim.ready")
-    threads = max(2, min(8, os.cpu_count() // 3))
+    # Each device answers the agent's ~1,600 varbinds and as many to snmp_exporter per minute.
+    threads = min(8 if sc["devices"] > 2000 else 4, os.cpu_count())
     p = Process([devsim, "--config", conf, "--threads", str(threads), "--ready-file", ready],
                 os.path.join(work, "devsim.log"))
     benchlib.wait_for(lambda: os.path.exists(ready) and os.path.getsize(ready) > 0 or not p.alive(), 120,
@@ -568,9 +569,10 @@ def run_scenario(args, name, sc, work):
         responder_cpu += sum(benchlib.thread_cpu_seconds(p) for p in responder_pids)
         if profiles:
             profiles.stop()
-        counters = counter_values(benchlib.rpc(rpc_port, "get_counters", {"zero": True}))
-        # Results of the last cycle that are late still count (as late): wait a little for them.
+        # Results of the last cycle that are late still count (as late): wait a little for them. The
+        # counters are read after that, so that an overrun found at the next boundary is in them.
         time.sleep(min(30, CYCLE / 2))
+        counters = counter_values(benchlib.rpc(rpc_port, "get_counters", {"zero": True}))
         out = summarize(name, targets, records, a, e, scraper, counters, first_cycle, cycles)
         out["responderCpu"] = 100 * responder_cpu / (cycles * CYCLE)
         if profiles:
