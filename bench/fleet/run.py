@@ -223,33 +223,30 @@ def backend_port(logpath):
 # ---- the agent ----
 
 
-def general_params():
-    return {"timeoutMs": TIMEOUT_MS, "retries": RETRIES}
+def snmp_collection(cid, name, kind, type_params):
+    return {"id": cid, "name": name, "type": "SNMP",
+            "params": {"type": kind, "generalParams": {"timeoutMs": TIMEOUT_MS, "retries": RETRIES},
+                       "typeParams": type_params}}
 
 
 def task_list(targets):
+    """Per device: interface_metrics and device_metrics every cycle, device_import every 300 s."""
     auth = {"type": "SNMP", "credentials": {"version": "2c", "community": COMMUNITY}}
     out = []
     for i, (host, port) in enumerate(targets):
-        target = {"host": host, "port": port, "protocol": "udp"}
-        out.append({
-            "taskId": f"d{i}-metrics", "taskName": f"device {i} metrics", "taskType": "periodic",
-            "cadenceSec": CYCLE, "target": target, "auth": auth,
-            "collectionTaskList": [
-                {"id": f"d{i}-if", "name": "interface metrics", "type": "SNMP",
-                 "params": {"type": "interface_metrics", "generalParams": general_params(),
-                            "typeParams": {"ifIndices": list(range(1, recording.PORTS + 1))}}},
-                {"id": f"d{i}-dev", "name": "device metrics", "type": "SNMP",
-                 "params": {"type": "device_metrics", "generalParams": general_params(),
-                            "typeParams": {"fetchCpuMem": True}}}]})
-        out.append({
-            "taskId": f"d{i}-import", "taskName": f"device {i} import", "taskType": "periodic",
-            "cadenceSec": IMPORT_CADENCE, "target": target, "auth": auth,
-            "collectionTaskList": [
-                {"id": f"d{i}-imp", "name": "device import", "type": "SNMP",
-                 "params": {"type": "device_import", "generalParams": general_params(),
-                            "typeParams": {"device_query_interfaces": True, "device_query_addresses": True,
-                                           "topo_query_lldp": True}}}]})
+        def task(suffix, cadence, collections):
+            return {"taskId": f"d{i}-{suffix}", "taskName": f"device {i} {suffix}", "taskType": "periodic",
+                    "cadenceSec": cadence, "target": {"host": host, "port": port, "protocol": "udp"},
+                    "auth": auth, "collectionTaskList": collections}
+
+        out.append(task("metrics", CYCLE, [
+            snmp_collection(f"d{i}-if", "interface metrics", "interface_metrics",
+                            {"ifIndices": list(range(1, recording.PORTS + 1))}),
+            snmp_collection(f"d{i}-dev", "device metrics", "device_metrics", {"fetchCpuMem": True})]))
+        out.append(task("import", IMPORT_CADENCE, [
+            snmp_collection(f"d{i}-imp", "device import", "device_import",
+                            {"device_query_interfaces": True, "device_query_addresses": True,
+                             "topo_query_lldp": True})]))
     return out
 
 
