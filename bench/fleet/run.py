@@ -2,7 +2,8 @@
 """The agent polling a fleet of simulated devices, beside prometheus-snmp-exporter, run by hand.
 
 Usage: bench/fleet/run.py [--build build/release] [--scenarios 1000,10000,1000-lossy]
-                          [--minutes 5] [--quick] [--no-exporter] [--devices N]
+                          [--minutes 5] [--quick] [--no-exporter] [--devices N] [--interfaces-only]
+                          [--profile] [--responder devsim|snmpd] [--json FILE] [--keep]
 
 Each scenario starts, in one run:
   - backend-sim (the agent's backend; every task result it receives is read from its records file);
@@ -229,8 +230,9 @@ def snmp_collection(cid, name, kind, type_params):
                        "typeParams": type_params}}
 
 
-def task_list(targets):
-    """Per device: interface_metrics and device_metrics every cycle, device_import every 300 s."""
+def task_list(targets, interfaces_only=False):
+    """Per device: interface_metrics and device_metrics every cycle, device_import every 300 s; or
+    interface_metrics alone, the data snmp_exporter's module reads."""
     auth = {"type": "SNMP", "credentials": {"version": "2c", "community": COMMUNITY}}
     out = []
     for i, (host, port) in enumerate(targets):
@@ -239,10 +241,13 @@ def task_list(targets):
                     "cadenceSec": cadence, "target": {"host": host, "port": port, "protocol": "udp"},
                     "auth": auth, "collectionTaskList": collections}
 
+        interfaces = snmp_collection(f"d{i}-if", "interface metrics", "interface_metrics",
+                                     {"ifIndices": list(range(1, recording.PORTS + 1))})
+        if interfaces_only:
+            out.append(task("metrics", CYCLE, [interfaces]))
+            continue
         out.append(task("metrics", CYCLE, [
-            snmp_collection(f"d{i}-if", "interface metrics", "interface_metrics",
-                            {"ifIndices": list(range(1, recording.PORTS + 1))}),
-            snmp_collection(f"d{i}-dev", "device metrics", "device_metrics", {"fetchCpuMem": True})]))
+            interfaces, snmp_collection(f"d{i}-dev", "device metrics", "device_metrics", {"fetchCpuMem": True})]))
         out.append(task("import", IMPORT_CADENCE, [
             snmp_collection(f"d{i}-imp", "device import", "device_import",
                             {"device_query_interfaces": True, "device_query_addresses": True,
@@ -250,8 +255,7 @@ def task_list(targets):
     return out
 
 
-def start_agent(build, work, ident, sim_port, targets, profile=False):
-    tasks = task_list(targets)
+def start_agent(build, work, ident, sim_port, tasks, profile=False):
     jwt = benchlib.http_json(sim_port, "/sim/jwt")["jwt"]
     benchlib.http_json(sim_port, "/sim/config", {"configVersion": "fleet-c1", "tasksVersion": "fleet-t1",
                                                   "tasks": tasks}, timeout=120)
@@ -528,7 +532,8 @@ def run_scenario(args, name, sc, work):
         log(f"{name}: {len(targets)} devices on {args.responder}")
         # The agent needs some seconds before a minute boundary to start and load its list.
         align_wait(25 if len(targets) > 2000 else 10)
-        agent, rpc_port = start_agent(args.build, work, ident, sim_port, targets, args.profile)
+        tasks = task_list(targets, args.interfaces_only)
+        agent, rpc_port = start_agent(args.build, work, ident, sim_port, tasks, args.profile)
         profiles = Profiles(args.build, work, rpc_port) if args.profile else None
         stoppers.insert(0, agent.stop)
         first_cycle = (int(time.time()) // CYCLE + 1) * CYCLE
@@ -570,7 +575,8 @@ def run_scenario(args, name, sc, work):
         # counters are read after that, so that an overrun found at the next boundary is in them.
         time.sleep(min(30, CYCLE / 2))
         counters = counter_values(benchlib.rpc(rpc_port, "get_counters", {"zero": True}))
-        out = summarize(name, targets, records, a, e, scraper, counters, first_cycle, cycles)
+        out = summarize(name, targets, [t["taskId"] for t in tasks], records, a, e, scraper, counters,
+                        first_cycle, cycles)
         out["responderCpu"] = 100 * responder_cpu / (cycles * CYCLE)
         if profiles:
             out["profiles"] = profiles.summary()
@@ -583,14 +589,13 @@ def run_scenario(args, name, sc, work):
                 log(f"stopping: {err}")
 
 
-def summarize(name, targets, records, a, e, scraper, counters, first_cycle, cycles):
+def summarize(name, targets, task_ids, records, a, e, scraper, counters, first_cycle, cycles):
     arrivals = records.snapshot()
-    task_ids = [t["taskId"] for t in task_list(targets)]
     per = delivery(arrivals, task_ids, first_cycle, cycles)
     window = cycles * CYCLE
     requests = sum(r for lists in arrivals.values() for (t, _, r) in lists
                    if first_cycle <= t < first_cycle + window)
-    out = {"name": name, "devices": len(targets), "cycles": per, "agent": a.figures(),
+    out = {"name": name, "devices": len(targets), "interfacesOnly": len(task_ids) == len(targets), "cycles": per, "agent": a.figures(),
            "agentRequests": requests / window, "counters": {k: counters.get(k, 0) for k in (
                "cadenceRunsOverrunCancelled", "schedulerCyclesMissed", "periodicTaskLaunchDeferred",
                "periodicTaskLaunchFailed", "periodicTaskCancelled",
@@ -626,8 +631,8 @@ def print_scenario(r):
               f"{s['expected']} due, slowest {s['slowest']:.1f} s; "
               f"{s['requests']:.0f} SNMP requests/s")
         if ex["cpu"] > 0:
-            print(f"  agent CPU / snmp_exporter CPU = {ag['cpu'] / ex['cpu']:.3f} (target <= 0.2 at 1,000 devices;"
-                  " the agent also runs device_metrics and device_import)")
+            also = "" if r["interfacesOnly"] else "; the agent also runs device_metrics and device_import"
+            print(f"  agent CPU / snmp_exporter CPU = {ag['cpu'] / ex['cpu']:.3f} (target <= 0.2 at 1,000 devices{also})")
     titles = {"cpu": "agent CPU profile, cumulative (samples, %)", "cpuSelf": "agent CPU profile, own time",
               "heap": f"agent heap {Profiles.HEAP_AT} s into the first cycle, cumulative (MB)"}
     for key, lines in r.get("profiles", {}).items():
@@ -671,6 +676,8 @@ def main():
     ap.add_argument("--quick", action="store_true", help="one cycle per scenario")
     ap.add_argument("--devices", type=int, help="override the scenario's device count")
     ap.add_argument("--no-exporter", action="store_true")
+    ap.add_argument("--interfaces-only", action="store_true",
+                    help="the agent runs interface_metrics alone: the same data as snmp_exporter's module")
     ap.add_argument("--keep", action="store_true", help="keep the work directories")
     ap.add_argument("--profile", action="store_true",
                     help="the agent's CPU profile over the measurement and a heap sample in the first cycle")
