@@ -35,6 +35,7 @@ import time
 import urllib.request
 from datetime import datetime, timezone
 
+sys.dont_write_bytecode = True  # no __pycache__ in the tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common"))
 import benchlib  # noqa: E402
 

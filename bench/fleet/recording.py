@@ -12,6 +12,7 @@ first 24 ports, and the host resources processor and storage tables.
 import os
 import sys
 
+sys.dont_write_bytecode = True  # no __pycache__ in the tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common"))
 import benchlib  # noqa: E402
 
