@@ -35,8 +35,9 @@ import time
 import urllib.request
 from datetime import datetime, timezone
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from procstat import cpu_seconds, status, switches  # noqa: E402
+sys.dont_write_bytecode = True  # no __pycache__ in the tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common"))
+import benchlib  # noqa: E402
 
 CADENCE = 60
 
@@ -67,26 +68,15 @@ def tasks(n):
     } for i in range(n)]
 
 
-def http(port, path, body=None, method=None):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(req, timeout=5) as r:
-        return json.loads(r.read() or b"null")
+http = benchlib.http_json
+cpu_seconds, switches, status = benchlib.thread_cpu_seconds, benchlib.context_switches, benchlib.proc_status
 
 
 def parse_time(text):
     return datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=timezone.utc).timestamp()
 
 
-def wait_for(pred, timeout, what):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.005)
-    raise SystemExit(f"timed out waiting for {what}")
+wait_for = benchlib.wait_for
 
 
 def rpc_answers(port):

@@ -39,82 +39,27 @@ import time
 import urllib.error
 import urllib.request
 
-IF = "1.3.6.1.2.1.2.2.1"
-IFX = "1.3.6.1.2.1.31.1.1.1"
-IF_COLUMNS = list(range(1, 23))
-IFX_COLUMNS = list(range(1, 20))
+sys.dont_write_bytecode = True  # no __pycache__ in the tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common"))
+import benchlib  # noqa: E402
+
+IF, IFX, IF_COLUMNS, IFX_COLUMNS = benchlib.IF, benchlib.IFX, benchlib.IF_COLUMNS, benchlib.IFX_COLUMNS
 COLUMNS = [f"{IF}.{c}" for c in IF_COLUMNS] + [f"{IFX}.{c}" for c in IFX_COLUMNS]
 COMMUNITY = "benchwalk"
 V3_USER, V3_AUTH, V3_PRIV = "benchv3", "bench-auth-phrase", "bench-priv-phrase"
 NETNS = "ia_snmp_walk_bench"
-CLK_TCK = os.sysconf("SC_CLK_TCK")
-
-# snmprec tag and value of each column for row i.
-def if_value(col, i):
-    strings = {2: f"4|GigabitEthernet0/{i}", 6: "4x|02%08x00" % i}
-    if col in strings:
-        return strings[col]
-    if col == 22:
-        return "6|0.0"
-    if col in (5,):
-        return "66|1000000000"
-    if col == 9:
-        return "67|%d" % (i * 100)
-    if col >= 10 and col != 21:
-        return "65|%d" % (i * 7919 % 4000000000)
-    if col == 21:
-        return "66|0"
-    return "2|%d" % (i if col == 1 else (6 if col == 3 else (1500 if col == 4 else 1)))
-
-
-def ifx_value(col, i):
-    if col in (1, 18):
-        return f"4|Gi0/{i}" if col == 1 else f"4|uplink {i}"
-    if 2 <= col <= 5:
-        return "65|%d" % (i * 31)
-    if 6 <= col <= 13:
-        return "70|%d" % (i * 1000003 + col)
-    if col == 15:
-        return "66|1000"
-    if col == 19:
-        return "67|0"
-    return "2|1"
-
 
 def write_snmprec(path, rows):
     with open(path, "w") as f:
-        for col in IF_COLUMNS:
-            for i in range(1, rows + 1):
-                f.write(f"{IF}.{col}.{i}|{if_value(col, i)}\n")
-        for col in IFX_COLUMNS:
-            for i in range(1, rows + 1):
-                f.write(f"{IFX}.{col}.{i}|{ifx_value(col, i)}\n")
+        for line in benchlib.if_mib_lines(rows):
+            f.write(line + "\n")
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def free_tcp_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def proc_cpu(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+free_port, free_tcp_port, proc_cpu = benchlib.free_port, benchlib.free_tcp_port, benchlib.proc_cpu
 
 
 def proc_hwm_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+    return max(benchlib.proc_status(pid, "VmHWM"), 0)
 
 
 class Relay:

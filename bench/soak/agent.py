@@ -11,7 +11,7 @@ import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-import procstat  # noqa: E402
+import benchlib  # noqa: E402
 
 from peers import free_port, stop, wait_until  # noqa: E402
 
@@ -109,7 +109,7 @@ class Sampler:
 
     def take(self):
         pid = self.agent.proc.pid
-        s = {"t": time.time() - self.t0, **procstat.sample(pid)}
+        s = {"t": time.time() - self.t0, **benchlib.sample(pid)}
         if self.paused.is_set():
             s["paused"] = True
             return s

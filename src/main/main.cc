@@ -101,6 +101,9 @@ int run(const Args& args) {
   core::IPluginIf* plugin = tctx->Plugins().CreateMust(kAgentPluginName);
   if (plugin == nullptr) core::fatal("Could not create inventory agent plugin");
   std::string activeConfig = StartAgentPlugin(*plugin, *tctx, identity, config);
+  // The file's text and the banner's copy grow with the task list; neither is needed once the
+  // banner is out, so the main loop does not carry them for the life of the process.
+  config.reset();
 
   if (args.rpcPort != 0) {
     tctx->SetRpcParams(args.rpcVerbose, /*capture=*/false);
@@ -108,6 +111,7 @@ int run(const Args& args) {
   }
   PrintBanner(std::cout, identity.agentId, activeConfig);
   std::cout.flush();
+  std::string().swap(activeConfig);
   {
     StopSignalWatcher stopSignals(*tctx);
     tctx->MainLoop();

@@ -76,7 +76,9 @@ struct Session::Impl {
   Pdu received;
   ber::Writer writer;
   ber::Writer scoped_writer;
-  std::vector<uint8_t> recv_buf = std::vector<uint8_t>(kReceiveBuffer);
+  // Room for the largest datagram, left uninitialised: a poller keeps a session per device in
+  // flight, and zero-filling would make all 64 KiB of each resident where answers touch a few.
+  std::unique_ptr<uint8_t[]> recv_buf = std::make_unique_for_overwrite<uint8_t[]>(kReceiveBuffer);
   std::vector<uint8_t> crypt_buf;
 
   // SNMPv3 state: the authoritative engine and our estimate of its clock (RFC 3414's
@@ -279,12 +281,12 @@ struct Session::Impl {
   Outcome await(const base::Context& ctx, base::TimeSource::MonoTime deadline, Response& out,
                 bool discovery) {
     for (;;) {
-      auto got = transport->Receive(ctx, deadline, recv_buf);
+      auto got = transport->Receive(ctx, deadline, std::span<uint8_t>(recv_buf.get(), kReceiveBuffer));
       if (!got.ok()) return fail(got.error());
       if (!got->has_value()) return Outcome::kTimeout;
       size_t n = **got;
       stats.bytes_received += n;
-      std::span<uint8_t> msg(recv_buf.data(), n);
+      std::span<uint8_t> msg(recv_buf.get(), n);
       switch (Outcome o = v3() ? handleV3(msg, out, discovery) : handleCommunity(msg, out)) {
         case Outcome::kDropStray:
           ++stats.dropped_stray;

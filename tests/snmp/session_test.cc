@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -397,6 +399,38 @@ TEST(SessionV3Test, DiscoveryAtConnectEndsWithTheCallersContext) {
 // ---- cancellation on real sockets ----
 
 // A UDP socket on loopback that never answers; WaitForDatagram blocks until something arrives.
+// Resident memory of this process in bytes.
+size_t residentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  int got = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return got == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST(SessionTest, SessionsInFlightCostWhatTheirAnswersTouch) {
+  // A poller holds one session per device in flight. Each keeps room for the largest datagram,
+  // but only the bytes an answer fills may become resident: 1,024 sessions answered once each
+  // must not grow the process by 64 KiB apiece.
+  constexpr size_t kSessions = 1024;
+  std::vector<std::unique_ptr<Session>> sessions;
+  sessions.reserve(kSessions);
+  const size_t before = residentBytes();
+  ASSERT_GT(before, 0u);
+  for (size_t i = 0; i < kSessions; ++i) {
+    auto s = connect(v2cParams(), [](const Bytes& req) {
+      return std::vector<Delivery>{{0ms, encode("public", answerTo(req))}};
+    });
+    ASSERT_NE(s, nullptr);
+    auto r = s->Get(base::Context::Background(), sysDescr());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    sessions.push_back(std::move(s));
+  }
+  const size_t grown = residentBytes() - std::min(before, residentBytes());
+  EXPECT_LT(grown, kSessions * 24 * 1024) << "resident growth " << grown / 1024 << " KiB";
+}
+
 class SilentPeer {
  public:
   SilentPeer() { fd_ = test::BindLoopbackUdp(port_); }
