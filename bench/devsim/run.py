@@ -33,9 +33,8 @@ import time
 COMMUNITY = "benchsim"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# The walk benchmark's helpers for free ports and process CPU time.
-sys.path.insert(0, os.path.join(HERE, "..", "snmp_walk"))
-from run import free_port, proc_cpu  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+from benchlib import free_port, proc_cpu  # noqa: E402
 
 # snmpq's type names and the snmprec tags they become.
 TAGS = {"Integer": "2", "OctetString": "4", "Null": "5", "ObjectIdentifier": "6", "IpAddress": "64",
