@@ -482,12 +482,18 @@ TEST_F(TasksTest, ALaunchOfACancelledRunDoesNotCountForTheNextRun) {
     EXPECT_EQ(c.periodicTaskLaunchAttempts, launches);
   }
   EXPECT_EQ(c.periodicTaskCancelled, 2u);
-  // The first of the new run's layer 0 to end leaves the other running: C waits.
+  // The first of the new run's layer 0 to end leaves the other running: C waits, even once the
+  // publisher has room again. The second to end lets C go as soon as there is room: the publisher
+  // may still hold that result, so the test drains it and ticks before counting.
   steered_.Open();
   ASSERT_TRUE(Settle(1));
+  ASSERT_TRUE(t.publisher()->Drain(30s));
+  Tick();
   EXPECT_EQ(c.periodicTaskLaunchAttempts, 4u);
   steered_.Open();
   ASSERT_TRUE(Settle(1));
+  ASSERT_TRUE(t.publisher()->Drain(30s));
+  Tick();
   EXPECT_EQ(c.periodicTaskLaunchAttempts, 5u);
   ASSERT_TRUE(Settle(1));
   EXPECT_FALSE(t.RunActive(60));
