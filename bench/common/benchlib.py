@@ -9,6 +9,7 @@ A benchmark imports it with
 import json
 import os
 import socket
+import subprocess
 import time
 import urllib.request
 
@@ -105,6 +106,16 @@ def rpc(port, method, params=None, timeout=10):
     if "error" in answer:
         raise RuntimeError(f"{method}: {answer['error']}")
     return answer.get("result")
+
+
+def succeeds_within(argv, seconds, step=0.2):
+    """Runs argv (output discarded) until it exits 0 or seconds pass; whether it did."""
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        if subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
+            return True
+        time.sleep(step)
+    return False
 
 
 def wait_for(pred, timeout, what, step=0.005):

@@ -34,7 +34,7 @@ COMMUNITY = "benchsim"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
-from benchlib import free_port, proc_cpu  # noqa: E402
+from benchlib import free_port, proc_cpu, succeeds_within  # noqa: E402
 
 # snmpq's type names and the snmprec tags they become.
 TAGS = {"Integer": "2", "OctetString": "4", "Null": "5", "ObjectIdentifier": "6", "IpAddress": "64",
@@ -62,15 +62,6 @@ def snmprec_line(line):
         text = value[1:-1].replace('\\"', '"').replace("\\\\", "\\")
         return f"{oid[1:]}|{tag}x|{text.encode().hex()}"
     return f"{oid[1:]}|{tag}|{value}"
-
-
-def wait_for(argv, seconds=60):
-    until = time.monotonic() + seconds
-    while time.monotonic() < until:
-        if subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
-            return True
-        time.sleep(0.2)
-    return False
 
 
 def walkers(snmpq, target):
@@ -166,7 +157,7 @@ def compare(args, snmpq, devsim_bin, workdir):
     procs = [snmpd]
     try:
         target = f"127.0.0.1:{snmpd_port}"
-        if not wait_for([snmpq, "get", "-c", COMMUNITY, "-t", "1", "-r", "0", target, "1.3.6.1.2.1.1.5.0"]):
+        if not succeeds_within([snmpq, "get", "-c", COMMUNITY, "-t", "1", "-r", "0", target, "1.3.6.1.2.1.1.5.0"], 60):
             sys.exit("snmpd did not answer; see " + os.path.join(workdir, "snmpd.log"))
         out = subprocess.run([snmpq, "walk", "-c", COMMUNITY, "-Cr25", target, ".1.3.6"],
                              capture_output=True, text=True, errors="replace").stdout
@@ -180,8 +171,8 @@ def compare(args, snmpq, devsim_bin, workdir):
         if sim:
             procs.append(sim)
             sim_target = f"127.0.0.1:{sim_port}"
-            if wait_for([snmpq, "get", "-c", COMMUNITY, "-t", "2", "-r", "0", sim_target, lines[0].split("|")[0]],
-                        seconds=180):
+            if succeeds_within([snmpq, "get", "-c", COMMUNITY, "-t", "2", "-r", "0", sim_target,
+                                lines[0].split("|")[0]], 180):
                 responders.append(("snmpsim", sim.pid, sim_target))
             else:
                 print("snmpsim did not answer; left out")

@@ -287,12 +287,7 @@ def v3_ratio(v2, v3):
 def wait_answer(port, tools, v3=False, seconds=600):
     argv = tools.clients(port, v3)["snmpq walk"][:]
     argv = [tools.snmpq, "get", "-t", "1", "-r", "0"] + argv[argv.index("--meta") + 1:-2] + [IF + ".1.1"]
-    until = time.monotonic() + seconds
-    while time.monotonic() < until:
-        if subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0:
-            return True
-        time.sleep(0.5)
-    return False
+    return benchlib.succeeds_within(argv, seconds, step=0.5)
 
 
 def bench_snmpsim(args, tools, workdir):
