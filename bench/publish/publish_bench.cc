@@ -206,6 +206,14 @@ struct Bench {
   }
 };
 
+// The machine's load: figures taken on a busy machine are slower.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -235,6 +243,7 @@ int main(int argc, char** argv) {
     const char* name;
     std::string data;
   } payloads[] = {{"tiny", collectors::panorama::kDummyResponse}, {"interfaces48", InterfaceDocument()}};
+  std::printf("load average %s\n", LoadAverage().c_str());
   std::printf("N=%zu per run, %d rounds, medians; body bytes: tiny %zu, interfaces48 %zu\n", n, rounds,
               Message("task-0", payloads[0].data).body->size(),
               Message("task-0", payloads[1].data).body->size());
@@ -262,6 +271,7 @@ int main(int argc, char** argv) {
                 EncodeUsPerMessage(pl.data, n));
     std::fflush(stdout);
   }
+  std::printf("load average %s\n", LoadAverage().c_str());
   client.Close();  // backend-sim waits for idle keep-alive connections when it stops
   sim.Stop();
   std::filesystem::remove_all(dir);

@@ -147,6 +147,12 @@ std::string SimState::ServedDocument() const {
 }
 
 Answer SimState::Handle(const Incoming& in) {
+  // Parsed once, for the check and for the record, before the lock so that
+  // calls on other connections do not wait for it; a data body that the quick
+  // scan vouches for is parsed only if the records are read.
+  std::optional<nlohmann::json> body;
+  if (in.endpoint != Endpoint::kData || !QuickDataBodyOk(in.body))
+    body = nlohmann::json::parse(in.body, nullptr, false);
   base::MutexLock lock(mu_);
   counts_[in.endpoint]++;
   FaultStep step;
@@ -156,11 +162,6 @@ Answer SimState::Handle(const Incoming& in) {
   }
   Answer a;
   a.delayMs = step.delayMs;
-  // Parsed once, for the check and for the record; a data body that the quick
-  // scan vouches for is parsed only if the records are read.
-  std::optional<nlohmann::json> body;
-  if (in.endpoint != Endpoint::kData || !QuickDataBodyOk(in.body))
-    body = nlohmann::json::parse(in.body, nullptr, false);
   std::string authKind = Authenticate(in, in.endpoint == Endpoint::kConfig);
   if (step.status != 0 && step.status != 200) {
     a.status = step.status;
