@@ -55,7 +55,9 @@ TEST(BackendSimScanTest, VouchesOnlyForWhatTheFullParseAccepts) {
     SCOPED_TRACE(c.text.substr(0, 80));
     bool quick = QuickDataBodyOk(c.text);
     EXPECT_EQ(quick, c.quick);
-    if (quick) EXPECT_TRUE(FullParseAccepts(c.text));
+    if (quick) {
+      EXPECT_TRUE(FullParseAccepts(c.text));
+    }
   }
 }
 
