@@ -3,11 +3,13 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
 #include "base/base64.h"
 #include "plugins/inventory_agent/common/redact.h"
+#include "tools/backend_sim/json_scan.h"
 
 namespace backend_sim {
 namespace {
@@ -102,8 +104,11 @@ std::string SimState::Authenticate(const Incoming& in, bool allowAgent) const {
 }
 
 // What the agent must send, per endpoint; an empty text means the body is fine.
-std::string SimState::Validate(const Incoming& in, const nlohmann::json& body) const {
+// `parsed` absent: a data body the quick scan found to hold id and data.
+std::string SimState::Validate(const Incoming& in, const nlohmann::json* parsed) const {
   if (Header(in, "Content-Type") != "application/json") return "Content-Type must be application/json";
+  if (parsed == nullptr) return {};
+  const nlohmann::json& body = *parsed;
   if (body.is_discarded()) return "body is not JSON";
   bool timestamped = in.endpoint == Endpoint::kStats || in.endpoint == Endpoint::kSentry;
   if (timestamped && Header(in, "X-Timestamp").empty()) return "X-Timestamp header is missing";
@@ -142,6 +147,12 @@ std::string SimState::ServedDocument() const {
 }
 
 Answer SimState::Handle(const Incoming& in) {
+  // Parsed once, for the check and for the record, before the lock so that
+  // calls on other connections do not wait for it; a data body that the quick
+  // scan vouches for is parsed only if the records are read.
+  std::optional<nlohmann::json> body;
+  if (in.endpoint != Endpoint::kData || !QuickDataBodyOk(in.body))
+    body = nlohmann::json::parse(in.body, nullptr, false);
   base::MutexLock lock(mu_);
   counts_[in.endpoint]++;
   FaultStep step;
@@ -161,7 +172,7 @@ Answer SimState::Handle(const Incoming& in) {
   } else if (authKind != "jwt" && authKind != "agent") {
     a.status = 401;
     a.body = ErrorBody("unauthorized");
-  } else if (auto problem = Validate(in, nlohmann::json::parse(in.body, nullptr, false)); !problem.empty()) {
+  } else if (auto problem = Validate(in, body ? &*body : nullptr); !problem.empty()) {
     a.status = problem.rfind("Content-Type", 0) == 0 ? 415 : 400;
     a.body = ErrorBody(problem);
   } else {
@@ -180,7 +191,7 @@ Answer SimState::Handle(const Incoming& in) {
     a.body = EchoBody(Header(in, "Authorization"), agentToken_, jwt_);
   }
   if (a.status == 204 || a.status == 304 || a.status < 200) a.body.clear();  // these statuses carry no body
-  Record(in, authKind, a.status, step.body);
+  Record(in, authKind, a.status, step.body, std::move(body));
   return a;
 }
 
@@ -204,12 +215,12 @@ std::string SimState::EchoBody(const std::string& authorization, const std::stri
   return text.substr(0, text.size() - 1) + R"(,"bad":"\q"})";
 }
 
-void SimState::Record(const Incoming& in, const std::string& authKind, int status,
-                      const std::string& answer) {
+void SimState::Record(const Incoming& in, const std::string& authKind, int status, const std::string& answer,
+                      std::optional<nlohmann::json> body) {
   nlohmann::json headers = nlohmann::json::object();
   for (const auto& [k, v] : in.headers) headers[k] = IsSensitiveHeader(k) ? MaskSecret(v) : v;
-  nlohmann::json body = nlohmann::json::parse(in.body, nullptr, false);
-  if (body.is_discarded()) body = in.body;
+  bool json = !body || !body->is_discarded();
+  if (!json) body = in.body;
   nlohmann::json rec = {{"seq", ++seq_},
                         {"time", NowText()},
                         {"endpoint", EndpointName(in.endpoint)},
@@ -220,14 +231,33 @@ void SimState::Record(const Incoming& in, const std::string& authKind, int statu
                         {"authorization", MaskSecret(Header(in, "Authorization"))},
                         {"status", status},
                         {"answer", answer},
-                        {"headers", headers},
-                        {"body", body}};
-  if (recordsFile_.is_open()) {
-    recordsFile_ << rec.dump() << '\n';
-    recordsFile_.flush();
+                        {"headers", headers}};
+  if (recordsFile_.is_open()) WriteRecordLine(rec, json ? in.body : body->dump());
+  StoredRecord stored{std::move(rec), {}};
+  if (body) {
+    stored.rec["body"] = std::move(*body);
+  } else {
+    stored.unparsedBody = in.body;
   }
-  records_.push_back(std::move(rec));
+  records_.push_back(std::move(stored));
   if (records_.size() > kMaxRecords) records_.pop_front();
+}
+
+// One line of the records file: the record with the body as received when it
+// is JSON (re-encoding a large body costs more than the rest of the answer).
+// Line breaks in such a body can only be white space between tokens.
+void SimState::WriteRecordLine(const nlohmann::json& rec, std::string_view bodyJson) {
+  std::string line = rec.dump();
+  line.pop_back();  // the closing brace
+  line += R"(,"body":)";
+  size_t from = line.size();
+  line += bodyJson;
+  std::replace_if(
+      line.begin() + static_cast<std::ptrdiff_t>(from), line.end(),
+      [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  line += "}\n";
+  recordsFile_ << line;
+  recordsFile_.flush();
 }
 
 void SimState::SetConfigDocument(nlohmann::ordered_json doc) {
@@ -273,11 +303,18 @@ void SimState::ClearFaults(Endpoint e) {
   holdLast_.erase(e);
 }
 
-nlohmann::json SimState::Records(std::optional<Endpoint> filter) const {
+nlohmann::json SimState::Records(std::optional<Endpoint> filter) {
   base::MutexLock lock(mu_);
   nlohmann::json out = nlohmann::json::array();
-  for (const auto& r : records_) {
-    if (!filter || r["endpoint"] == EndpointName(*filter)) out.push_back(r);
+  for (auto& r : records_) {
+    if (filter && r.rec["endpoint"] != EndpointName(*filter)) continue;
+    if (!r.unparsedBody.empty()) {
+      // Parsed once, when first read; the quick scan found it well formed.
+      nlohmann::json body = nlohmann::json::parse(r.unparsedBody, nullptr, false);
+      r.rec["body"] = body.is_discarded() ? nlohmann::json(r.unparsedBody) : std::move(body);
+      std::string().swap(r.unparsedBody);
+    }
+    out.push_back(r.rec);
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/thread_annotations.h"
@@ -76,7 +77,7 @@ class SimState {
   void ClearFaults();
   void ClearFaults(Endpoint e);
 
-  nlohmann::json Records(std::optional<Endpoint> filter) const;
+  nlohmann::json Records(std::optional<Endpoint> filter);
   void ClearRecords();
 
   void CountConnection() { connections_.fetch_add(1, std::memory_order_relaxed); }
@@ -89,10 +90,15 @@ class SimState {
  private:
   // "jwt", "agent", "invalid" or "none".
   std::string Authenticate(const Incoming& in, bool allowAgent) const;
-  std::string Validate(const Incoming& in, const nlohmann::json& body) const;
+  // `parsed` null: a data body the quick scan vouched for (json_scan.h).
+  std::string Validate(const Incoming& in, const nlohmann::json* parsed) const;
   std::string ServedDocument() const;
   // `answer`: the body form sent ("normal", "truncated", ...; see FaultStep).
-  void Record(const Incoming& in, const std::string& authKind, int status, const std::string& answer);
+  // `body`: the request body parsed (discarded when it is not JSON); absent
+  // when the quick scan vouched for it, which leaves the parse to Records().
+  void Record(const Incoming& in, const std::string& authKind, int status, const std::string& answer,
+              std::optional<nlohmann::json> body);
+  void WriteRecordLine(const nlohmann::json& rec, std::string_view bodyJson);
 
   const std::string agentId_;
   const std::string agentToken_;
@@ -104,7 +110,11 @@ class SimState {
   nlohmann::ordered_json document_;
   std::map<Endpoint, std::deque<FaultStep>> faults_;
   std::map<Endpoint, bool> holdLast_;
-  std::deque<nlohmann::json> records_;  // the newest kMaxRecords
+  struct StoredRecord {
+    nlohmann::json rec;        // "body" is missing while unparsedBody is set
+    std::string unparsedBody;  // a vouched-for data body not yet read
+  };
+  std::deque<StoredRecord> records_;  // the newest kMaxRecords
   std::map<Endpoint, uint64_t> counts_;
   std::ofstream recordsFile_;
   uint64_t seq_ = 0;

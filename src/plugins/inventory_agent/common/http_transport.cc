@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/base64.h"
 #include "base/thread_annotations.h"
@@ -165,6 +166,12 @@ std::string Capitalised(std::string_view method) {
   for (size_t i = 1; i < m.size(); ++i)
     m[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[i])));
   return m;
+}
+
+// How an error names the request: `Post "http://host/path"`, secrets masked.
+// Built only when an error needs it.
+std::string Describe(const HttpRequest& req) {
+  return fmt::format("{} \"{}\"", Capitalised(req.method.empty() ? "GET" : req.method), RedactURL(req.url));
 }
 
 bool IsHttps(std::string_view url) { return url.size() >= 8 && EqualFold(url.substr(0, 8), "https://"); }
@@ -336,8 +343,6 @@ struct HttpTransport::Impl {
 
 base::Result<HttpResponse> HttpTransport::Impl::DoOnce(const base::Context& ctx, const HttpRequest& req,
                                                        Millis timeout, bool ctxDeadlineFirst) {
-  std::string what =
-      fmt::format("{} \"{}\"", Capitalised(req.method.empty() ? "GET" : req.method), RedactURL(req.url));
   curl_slist* headers = nullptr;
   bool hasExpect = false;
   for (const auto& [name, value] : req.headers) {
@@ -415,10 +420,10 @@ base::Result<HttpResponse> HttpTransport::Impl::DoOnce(const base::Context& ctx,
   if (cancelled || (rc == CURLE_OPERATION_TIMEDOUT && ctxDeadlineFirst)) {
     auto err = ctx.Err();
     if (err.ok()) err = base::kDeadlineExceeded;
-    return base::Wrapf(err, "{}: {}", what, err);
+    return base::Wrapf(err, "{}: {}", Describe(req), err);
   }
   if (headerTimedOut) {
-    return base::Errorf("{}: timeout awaiting response headers after {}ms", what,
+    return base::Errorf("{}: timeout awaiting response headers after {}ms", Describe(req),
                         settings.headerTimeout.count());
   }
   if (rc == CURLE_OK) return std::move(t.resp);
@@ -433,14 +438,13 @@ base::Result<HttpResponse> HttpTransport::Impl::DoOnce(const base::Context& ctx,
                                   : base::Errorf("reading body: {}", detail);
     return std::move(t.resp);
   }
-  return base::Errorf("{}: {}", what, detail);
+  return base::Errorf("{}: {}", Describe(req), detail);
 }
 
 base::Result<HttpRequest> HttpTransport::Impl::FollowRedirect(const HttpRequest& first,
                                                               const HttpRequest& current,
                                                               const HttpResponse& answer) const {
-  std::string what = fmt::format("{} \"{}\"", Capitalised(first.method.empty() ? "GET" : first.method),
-                                 RedactURL(first.url));
+  std::string what = Describe(first);
   auto next = ResolveReference(current.url, answer.Header("Location"));
   if (!next) return base::Errorf("{}: redirect to an invalid location", what);
   auto from = OriginOf(current.url), to = OriginOf(*next), origin = OriginOf(first.url);
@@ -499,10 +503,8 @@ void HttpTransport::Close() {
 }
 
 base::Result<HttpResponse> HttpTransport::Do(const base::Context& ctx, const HttpRequest& req) {
-  std::string what =
-      fmt::format("{} \"{}\"", Capitalised(req.method.empty() ? "GET" : req.method), RedactURL(req.url));
-  if (!impl_) return base::Errorf("{}: http client is not initialised", what);
-  if (auto err = ctx.Err(); !err.ok()) return base::Wrapf(err, "{}: {}", what, err);
+  if (!impl_) return base::Errorf("{}: http client is not initialised", Describe(req));
+  if (auto err = ctx.Err(); !err.ok()) return base::Wrapf(err, "{}: {}", Describe(req), err);
 
   // One limit for the whole chain of redirects.
   auto deadline = base::Clock::now() + impl_->settings.requestTimeout;
@@ -511,21 +513,24 @@ base::Result<HttpResponse> HttpTransport::Do(const base::Context& ctx, const Htt
     deadline = *d;
     ctxDeadlineFirst = true;
   }
-  HttpRequest current = req;
+  // The caller's request goes out as it is; only a redirect makes a new one.
+  const HttpRequest* current = &req;
+  std::optional<HttpRequest> followed;
   for (int redirects = 0;; ++redirects) {
     auto left = std::chrono::duration_cast<Millis>(deadline - base::Clock::now());
-    auto resp = impl_->DoOnce(ctx, current, std::max(left, Millis(1)), ctxDeadlineFirst);
+    auto resp = impl_->DoOnce(ctx, *current, std::max(left, Millis(1)), ctxDeadlineFirst);
     if (!resp.ok() || impl_->settings.maxRedirects <= 0 || !IsRedirect(resp->status) ||
         resp->Header("Location").empty()) {
       if (resp.ok()) resp->redirects = redirects;
       return resp;
     }
     if (redirects == impl_->settings.maxRedirects) {
-      return base::Errorf("{}: stopped after {} redirects", what, impl_->settings.maxRedirects);
+      return base::Errorf("{}: stopped after {} redirects", Describe(req), impl_->settings.maxRedirects);
     }
-    auto next = impl_->FollowRedirect(req, current, *resp);
+    auto next = impl_->FollowRedirect(req, *current, *resp);
     if (!next.ok()) return next.error();
-    current = std::move(*next);
+    followed = std::move(*next);
+    current = &*followed;
   }
 }
 

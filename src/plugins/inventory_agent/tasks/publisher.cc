@@ -41,6 +41,23 @@ void TasksConfig::SetDefault(const std::string& agentId) {
   if (!Publisher) Publisher.emplace().SetDefault(agentId);
 }
 
+std::optional<std::string> EncodeTaskResponse(const std::string& taskId,
+                                              std::vector<CollectionItemResponse>& results) {
+  // The results move into the response for the encoding and back, uncopied.
+  TaskResponse r{taskId, std::move(results)};
+  auto body = base::EncodeJson(r);
+  results = std::move(*r.CollectionItemResponses);
+  if (!body.ok()) return std::nullopt;
+  return std::move(*body);
+}
+
+PublishMessage MakePublishMessage(const std::string& taskId,
+                                  std::optional<std::vector<CollectionItemResponse>> results,
+                                  std::optional<std::string> body) {
+  if (body) results.reset();
+  return PublishMessage{taskId, TaskResponse{taskId, std::move(results)}, std::move(body)};
+}
+
 Publisher::Publisher(PublisherArgs args, core::Logger& log)
     : args_(std::move(args)), log_(log), time_(args_.Time != nullptr ? *args_.Time : base::RealTimeSource()) {
   std::tie(ctx_, cancel_) = base::WithCancel(args_.ThreadCtx->GetCtx());
@@ -184,7 +201,7 @@ void Publisher::worker() {
   log_.Debugf("Publisher worker shutting down.");
 }
 
-void Publisher::handle(const PublishMessage& msg) {
+void Publisher::handle(PublishMessage& msg) {
   if (!preSendVerify()) {
     cnt_.publishFailed++;
     log_.Warnf("Publisher: pre-send verification failed for task {}, dropping.", base::Quote(msg.taskId));
@@ -216,17 +233,26 @@ bool Publisher::preSendVerify() {
   return true;
 }
 
-bool Publisher::sendWithRetries(const PublishMessage& msg) {
+bool Publisher::sendWithRetries(PublishMessage& msg) {
   const std::string q = base::Quote(msg.taskId);
-  auto body = base::EncodeJson(msg.payload);
-  if (!body.ok()) {
-    log_.Errorf("Publisher: marshal failed for task {}: {}", q, body.error());
-    (void)core::ReportError(
-        base::Wrapf(body.error(), "tasks-publisher: marshal task response payload failed for task {}: {}", q,
-                    body.error()),
-        true, kComponent);
-    return false;
+  if (!msg.body) {
+    auto body = base::EncodeJson(msg.payload);
+    if (!body.ok()) {
+      log_.Errorf("Publisher: marshal failed for task {}: {}", q, body.error());
+      (void)core::ReportError(
+          base::Wrapf(body.error(), "tasks-publisher: marshal task response payload failed for task {}: {}",
+                      q, body.error()),
+          true, kComponent);
+      return false;
+    }
+    msg.body = std::move(*body);
   }
+  // One request for every attempt: the body moves in once and is not copied.
+  common::HttpRequest req;
+  req.method = method_;
+  req.url = url_;
+  req.body = std::move(*msg.body);
+  setRequestHeaders(req);
   const common::RetryPlan plan{
       .attempts = kPublishAttempts,
       .wait = [](int n) { return base::Duration(kPublishFirstBackoff * (1 << (n - 1))); },
@@ -238,7 +264,7 @@ bool Publisher::sendWithRetries(const PublishMessage& msg) {
       cancelled = "while sending";
       return ctx_.Err();
     }
-    auto resp = sendRequest(*body);
+    auto resp = sendRequest(req);
     if (resp.ok()) return judgeStatus(*resp, n == kPublishAttempts, msg.taskId);
     const base::Error& sendErr = resp.error();
     if (isCancellation(sendErr)) {
@@ -275,12 +301,7 @@ base::Error Publisher::judgeStatus(const common::HttpResponse& resp, bool last, 
   return common::kStopRetrying;
 }
 
-base::Result<common::HttpResponse> Publisher::sendRequest(const std::string& body) {
-  common::HttpRequest req;
-  req.method = method_;
-  req.url = url_;
-  req.body = body;
-  setRequestHeaders(req);
+base::Result<common::HttpResponse> Publisher::sendRequest(const common::HttpRequest& req) {
   common::DumpRequest("TASKS-PUBLISHER", &req, &log_);
   auto resp = args_.HttpClient->Do(ctx_, req);
   if (!resp.ok()) cnt_.publishConnectErrors++;

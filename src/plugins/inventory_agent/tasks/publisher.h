@@ -9,6 +9,9 @@
 // 200 ms and 400 ms after a transport error, 429 or 5xx); any other non-2xx
 // status is final and reported through ReportErrorHook ("tasks-publisher").
 // Without a JWT, URL or method a message is dropped before sending.
+// A finished task job encodes its results as the request body on its own
+// side-job worker (EncodeTaskResponse), so this single worker mostly sends
+// prepared bytes; a message without a body is encoded here.
 //
 //   auto p = NewPublisher({.ThreadCtx = &tctx, .AgentId = "42", .HttpClient = &client, .Initial = msg});
 //   (*p)->Start();  (*p)->Enqueue(PublishMessage{...});  ...  (*p)->Close();
@@ -91,7 +94,23 @@ struct TaskResponse {
 struct PublishMessage {
   std::string taskId{};
   TaskResponse payload{};
+  // The payload already encoded (on the side-job worker that produced it):
+  // sent as it is, and `payload` then holds only the id. Absent: the
+  // publisher's worker encodes `payload` itself.
+  std::optional<std::string> body{};
 };
+
+// The request body of one launch's results, encoded where the results are
+// made so that the publisher's worker only sends bytes. Null on an encoding
+// failure: the message then carries its results and the publisher reports
+// the failure when it encodes them itself. `results` is left as it was.
+std::optional<std::string> EncodeTaskResponse(const std::string& taskId,
+                                              std::vector<CollectionItemResponse>& results);
+// The message for one launch's results: with `body` set, the results are
+// not kept (the body says it all).
+PublishMessage MakePublishMessage(const std::string& taskId,
+                                  std::optional<std::vector<CollectionItemResponse>> results,
+                                  std::optional<std::string> body);
 
 inline constexpr size_t kPublishQueueCapacity = 5000;
 
@@ -149,11 +168,11 @@ class Publisher {
 
   base::Error onConfigUpdate(const PublisherConfigUpdateMessage* msg, bool strict);
   void worker();
-  void handle(const PublishMessage& msg);
+  void handle(PublishMessage& msg);
   bool preSendVerify();
-  bool sendWithRetries(const PublishMessage& msg);
+  bool sendWithRetries(PublishMessage& msg);
   base::Error judgeStatus(const common::HttpResponse& resp, bool last, const std::string& taskId);
-  base::Result<common::HttpResponse> sendRequest(const std::string& body);
+  base::Result<common::HttpResponse> sendRequest(const common::HttpRequest& req);
   void setRequestHeaders(common::HttpRequest& req) const;
   void reportNonRetryableStatus(const common::HttpResponse& resp, const std::string& taskId);
 

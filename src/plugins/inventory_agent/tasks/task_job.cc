@@ -5,6 +5,7 @@
 #include "base/duration.h"
 #include "base/quote.h"
 #include "core/sentry.h"
+#include "plugins/inventory_agent/tasks/publisher.h"
 #include "plugins/inventory_agent/tasks/tasks.h"
 
 namespace inventory_agent::tasks {
@@ -67,6 +68,7 @@ class TaskJob final : public core::SideJob {
   MonoTime start_{};
   bool ran_ = false;
   std::vector<CollectionItemResponse> results_;
+  std::optional<std::string> body_;  // results_ encoded, once the job is done
   std::vector<std::optional<MonoTime>> startedAt_;
   const CollectorStates prevStates_;
   CollectorStates newStates_;
@@ -95,6 +97,7 @@ base::Error TaskJob::DoJob(const base::Context& ctx) {
   }
   log_.Infof("Task {} ({}) completed all {} collections in {}", q, cfg_.Name, count,
              dur(time_.Monotonic() - start_));
+  body_ = EncodeTaskResponse(id_, results_);
   return {};
 }
 
@@ -213,7 +216,7 @@ void TaskJob::OnError(const base::Error& err) {
 
 base::Error TaskJob::OnJobDone() {
   task_->storeStates(newStates_, launchSeq_);
-  task_->onJobComplete(JobOutcome::kSuccess, std::move(results_), launchSeq_);
+  task_->onJobComplete(JobOutcome::kSuccess, std::move(results_), launchSeq_, std::move(body_));
   return {};
 }
 
@@ -275,12 +278,13 @@ void Task::storeStates(const CollectorStates& newStates, uint64_t launchSeq) {
   for (const auto& [id, state] : newStates) collectorStates_[id] = state;
 }
 
-void Task::onJobComplete(JobOutcome outcome, ResultList results, uint64_t launchSeq) {
+void Task::onJobComplete(JobOutcome outcome, ResultList results, uint64_t launchSeq,
+                         std::optional<std::string> body) {
   bool latest = launchSeq == launchSeq_;
   if (latest) sidejobCancel_.reset();
   if (!submitting_) parent_.jobEnded();
   report(outcome, results);
-  parent_.publish(cfg_.Id, std::move(results));
+  parent_.publish(cfg_.Id, std::move(results), std::move(body));
   // A refused submission completes inside launchTask, whose caller handles it.
   if (latest && !retired_ && !submitting_) parent_.onTaskComplete(*this);
 }

@@ -2,7 +2,9 @@
 //
 // A launch copies the task's collection list and carried collector state into
 // a job; a side-job worker runs the collections one after another through the
-// collector registry, one result per collection. When the job ends — done,
+// collector registry, one result per collection, and a completed job encodes
+// its results as the request body there, so that the publisher's single worker
+// only sends bytes. When the job ends — done,
 // failed or cancelled — the main loop counts the outcome, hands the results to
 // the publisher, keeps the collectors' new state (latest launch only, and only
 // from "OK" results) and tells the scheduler or the trigger handling that the
@@ -83,7 +85,9 @@ class Task final : public std::enable_shared_from_this<Task>, public core::CHTim
   void OnEvent(void* arg) override;
 
   // Main loop, from the job's end notification.
-  void onJobComplete(JobOutcome outcome, ResultList results, uint64_t launchSeq);
+  // `body`: the results already encoded as the request body, when the job did.
+  void onJobComplete(JobOutcome outcome, ResultList results, uint64_t launchSeq,
+                     std::optional<std::string> body = std::nullopt);
   void storeStates(const CollectorStates& newStates, uint64_t launchSeq);
 
  private:

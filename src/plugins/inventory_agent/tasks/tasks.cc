@@ -578,13 +578,13 @@ void Tasks::resetRun(Cadence& rec) {
 
 // ---- completions ----
 
-void Tasks::publish(const std::string& taskId, ResultList results) {
+void Tasks::publish(const std::string& taskId, ResultList results, std::optional<std::string> body) {
   std::string q = base::Quote(taskId);
   if (!publisher_) {
     log_.Warnf("Cannot publish results for task {}: publisher not available.", q);
     return;
   }
-  if (!publisher_->Enqueue(PublishMessage{taskId, TaskResponse{taskId, std::move(results)}})) {
+  if (!publisher_->Enqueue(MakePublishMessage(taskId, std::move(results), std::move(body)))) {
     log_.Warnf("Publisher queue full; dropped payload for task {}.", q);
     (void)core::ReportError(base::Errorf("publisher queue full: dropped payload for task {}", q), false,
                             "tasks-publisher");

@@ -130,7 +130,7 @@ class Tasks final : public core::CHTimerOnEventAndTw {
   // A launch's job was accepted / has ended (its result is on its way to the publisher).
   void jobStarted() { jobsInFlight_++; }
   void jobEnded() { jobsInFlight_--; }
-  void publish(const std::string& taskId, ResultList results);
+  void publish(const std::string& taskId, ResultList results, std::optional<std::string> body);
   void onTaskComplete(Task& task);
   void onTriggerTimeoutCB(Task& task);
 

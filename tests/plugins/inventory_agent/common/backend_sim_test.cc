@@ -175,6 +175,48 @@ TEST_F(BackendSimTest, RejectsMalformedCalls) {
   EXPECT_EQ(client_.Do(base::Context::Background(), req)->status, 415);
 }
 
+// Data bodies are checked and recorded the same whichever way they are read
+// (the quick scan or the full parse): the record and the records file hold
+// the body as sent, one line per call.
+TEST_F(BackendSimTest, DataBodiesCheckedAndRecordedAsSent) {
+  struct Case {
+    std::string body;
+    int want;
+  } cases[] = {
+      {R"({"id":"t1","data":[{"id":"c","time":1,"status":"OK","data":"{\"a\":[1,2.5]}"}]})", 200},
+      {"{\n  \"id\": \"t2\",\n  \"data\": null\n}", 200},
+      {R"({"id":"t3","data":["caf\u00e9",1e3]})", 200},
+      {R"({"id":"t4"})", 400},
+      {R"({"id":"t5","data":[01]})", 400},
+      {R"({"id":"t6","data":[]} trailing)", 400},
+  };
+  HttpRequest req;
+  req.url = sim_.BaseUrl() + "/data/unified-inventory/api/v2/inventory/remote-collection/data/42";
+  req.SetHeader("Authorization", "Bearer " + jwt_);
+  req.SetHeader("Content-Type", "application/json");
+  for (const auto& c : cases) {
+    req.body = c.body;
+    EXPECT_EQ(client_.Do(base::Context::Background(), req)->status, c.want) << c.body;
+  }
+  auto records = sim_.Control("GET", "/sim/records?endpoint=data");
+  ASSERT_EQ(records->size(), std::size(cases));
+  std::ifstream in(records_);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].body);
+    auto parsed = nlohmann::json::parse(cases[i].body, nullptr, false);
+    nlohmann::json want = parsed.is_discarded() ? nlohmann::json(cases[i].body) : parsed;
+    EXPECT_EQ((*records)[i]["status"], cases[i].want);
+    EXPECT_EQ((*records)[i]["body"], want);
+    EXPECT_EQ(lines[i]["body"], want);
+    EXPECT_EQ(lines[i]["status"], cases[i].want);
+  }
+  // Read again: the same records.
+  EXPECT_EQ(*sim_.Control("GET", "/sim/records?endpoint=data"), *records);
+}
+
 TEST_F(BackendSimTest, RecordsEveryCallWithTheCredentialMasked) {
   Status("config", Basic(std::string("42:") + kToken));
   Status("stats", "Bearer " + jwt_);

@@ -110,6 +110,42 @@ TEST_F(PublisherTest, RetryableStatusesThenSuccessDeliverOnce) {
   EXPECT_TRUE(logs.FindSecrets({jwt_}).empty());
 }
 
+// A finished job hands over its results already encoded: the body is the one
+// the publisher would have made, and every attempt sends all of it.
+TEST_F(PublisherTest, PreparedBodyGoesOutWhole) {
+  std::vector<CollectionItemResponse> results = {
+      {.Id = "c1", .Time = 5, .Status = "OK", .Data = R"({"ifIndex":1,"name":"eth\"0\""})", .Error = {}},
+      {.Id = "c2", .Time = 6, .Status = "FAILED", .Data = {}, .Error = ErrorResponse{594, "m"}}};
+  const auto kept = results;
+  auto body = EncodeTaskResponse("t1", results);
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, *base::EncodeJson(TaskResponse{"t1", kept}));
+  EXPECT_EQ(results.size(), kept.size());  // the results stay with the caller
+  EXPECT_EQ(results[0].Data, kept[0].Data);
+
+  // With a body the message keeps no second copy of the results; without, it keeps them.
+  PublishMessage without = MakePublishMessage("t0", kept, std::nullopt);
+  EXPECT_FALSE(without.body.has_value());
+  EXPECT_EQ(without.payload.CollectionItemResponses->size(), 2u);
+  PublishMessage prepared = MakePublishMessage("t1", results, body);
+  EXPECT_FALSE(prepared.payload.CollectionItemResponses.has_value());
+  EXPECT_EQ(prepared.payload.Id, "t1");
+
+  Faults("[503,200]");
+  Publisher& p = Make(Message(jwt_));
+  p.Start();
+  ASSERT_TRUE(p.Enqueue(std::move(prepared)));
+  ASSERT_TRUE(p.Enqueue(std::move(without)));
+  ASSERT_TRUE(Handled(2));
+  EXPECT_EQ(p.counters().publishOk, 2u);
+  auto records = Records();
+  ASSERT_EQ(records.size(), 3u);
+  nlohmann::json want = nlohmann::json::parse(*body);
+  EXPECT_EQ(records[0]["body"], want);  // the 503
+  EXPECT_EQ(records[1]["body"], want);  // the retry: the same bytes again
+  EXPECT_EQ(records[2]["body"], nlohmann::json::parse(*base::EncodeJson(TaskResponse{"t0", kept})));
+}
+
 TEST_F(PublisherTest, FinalAnswers) {
   struct Case {
     const char* statuses;
