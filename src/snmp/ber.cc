@@ -28,17 +28,57 @@ bool isPduTag(uint8_t tag) {
 
 // ---- Writer ----
 
-uint8_t* Writer::grow(size_t n) {
-  if (start_ < n) {
-    size_t used = size();
-    size_t cap = std::max<size_t>(buf_.size() * 2, used + n + 256);
-    std::vector<uint8_t> fresh(cap);
-    if (used > 0) std::memcpy(fresh.data() + cap - used, buf_.data() + start_, used);
-    buf_.swap(fresh);
-    start_ = cap - used;
+namespace {
+
+// Octets of the definite length field for n (short form below 128, else the minimal long form).
+size_t lengthSize(size_t n) {
+  size_t octets = 1;
+  if (n >= 0x80) {
+    for (size_t x = n; x != 0; x >>= 8) ++octets;
   }
-  start_ -= n;
-  return buf_.data() + start_;
+  return octets;
+}
+
+// Writes the length field of n (lengthSize(n) octets) at p and returns the end of it.
+uint8_t* writeLength(uint8_t* p, size_t n) {
+  size_t size = lengthSize(n);
+  if (size == 1) {
+    *p = static_cast<uint8_t>(n);
+    return p + 1;
+  }
+  p[0] = static_cast<uint8_t>(0x80 | (size - 1));
+  for (size_t i = 1; i < size; ++i) p[i] = static_cast<uint8_t>(n >> (8 * (size - 1 - i)));
+  return p + size;
+}
+
+// Octets of one sub-identifier in base 128.
+size_t subIdSize(uint32_t id) {
+  return id < (1u << 7) ? 1 : id < (1u << 14) ? 2 : id < (1u << 21) ? 3 : id < (1u << 28) ? 4 : 5;
+}
+
+uint8_t* writeSubId(uint8_t* p, uint32_t id) {
+  for (size_t shift = 7 * (subIdSize(id) - 1); shift > 0; shift -= 7) {
+    *p++ = static_cast<uint8_t>(0x80 | ((id >> shift) & 0x7f));
+  }
+  *p++ = static_cast<uint8_t>(id & 0x7f);
+  return p;
+}
+
+}  // namespace
+
+void Writer::makeRoom(size_t n) {
+  size_t used = size();
+  size_t cap = std::max<size_t>(buf_.size() * 2, used + n + 256);
+  std::vector<uint8_t> fresh(cap);
+  if (used > 0) std::memcpy(fresh.data() + cap - used, buf_.data() + start_, used);
+  buf_.swap(fresh);
+  start_ = cap - used;
+}
+
+uint8_t* Writer::element(uint8_t tag, size_t len) {
+  uint8_t* p = grow(1 + lengthSize(len) + len);
+  *p = tag;
+  return writeLength(p + 1, len);
 }
 
 void Writer::PutRaw(std::span<const uint8_t> bytes) {
@@ -46,21 +86,13 @@ void Writer::PutRaw(std::span<const uint8_t> bytes) {
   std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
 }
 
-void Writer::PutLength(size_t n) {
-  if (n < 0x80) {
-    *grow(1) = static_cast<uint8_t>(n);
-    return;
-  }
-  unsigned octets = 0;
-  for (size_t x = n; x != 0; x >>= 8) ++octets;
-  uint8_t* p = grow(octets + 1);
-  p[0] = static_cast<uint8_t>(0x80 | octets);
-  for (unsigned i = 0; i < octets; ++i) p[octets - i] = static_cast<uint8_t>(n >> (8 * i));
-}
+void Writer::PutLength(size_t n) { writeLength(grow(lengthSize(n)), n); }
 
 void Writer::Close(size_t mark, uint8_t tag) {
-  PutLength(size() - mark);
-  *grow(1) = tag;
+  size_t len = size() - mark;
+  uint8_t* p = grow(1 + lengthSize(len));
+  *p = tag;
+  writeLength(p + 1, len);
 }
 
 void Writer::PutInteger(int64_t v, uint8_t tag) {
@@ -72,9 +104,7 @@ void Writer::PutInteger(int64_t v, uint8_t tag) {
                        (tmp[first] == 0xff && (tmp[first + 1] & 0x80) != 0))) {
     ++first;
   }
-  size_t mark = Mark();
-  PutRaw({tmp + first, static_cast<size_t>(8 - first)});
-  Close(mark, tag);
+  std::memcpy(element(tag, 8 - first), tmp + first, 8 - first);
 }
 
 void Writer::PutUnsigned(uint64_t v, uint8_t tag) {
@@ -83,46 +113,29 @@ void Writer::PutUnsigned(uint64_t v, uint8_t tag) {
   for (int i = 0; i < 8; ++i) tmp[8 - i] = static_cast<uint8_t>(v >> (8 * i));
   int first = 0;
   while (first < 8 && tmp[first] == 0 && (tmp[first + 1] & 0x80) == 0) ++first;
-  size_t mark = Mark();
-  PutRaw({tmp + first, static_cast<size_t>(9 - first)});
-  Close(mark, tag);
+  std::memcpy(element(tag, 9 - first), tmp + first, 9 - first);
 }
 
 void Writer::PutOctets(std::span<const uint8_t> bytes, uint8_t tag) {
-  size_t mark = Mark();
-  PutRaw(bytes);
-  Close(mark, tag);
+  uint8_t* p = element(tag, bytes.size());
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
 }
 
 void Writer::PutOctets(std::string_view bytes, uint8_t tag) {
   PutOctets({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, tag);
 }
 
-void Writer::PutNull(uint8_t tag) {
-  uint8_t* p = grow(2);
-  p[0] = tag;
-  p[1] = 0;
-}
+void Writer::PutNull(uint8_t tag) { element(tag, 0); }
 
 void Writer::PutOid(const Oid& oid) {
-  size_t mark = Mark();
-  auto putSubId = [this](uint32_t id) {
-    uint8_t tmp[5];
-    int n = 0;
-    do {
-      tmp[4 - n] = static_cast<uint8_t>((id & 0x7f) | (n == 0 ? 0 : 0x80));
-      id >>= 7;
-      ++n;
-    } while (id != 0);
-    PutRaw({tmp + 5 - n, static_cast<size_t>(n)});
-  };
-  size_t n = oid.size();
-  for (size_t i = n; i > 2; --i) putSubId(oid[i - 1]);
   // The first two sub-ids share one: 40 * X + Y. Shorter identifiers encode as if padded with 0.
-  uint32_t x = n > 0 ? oid[0] : 0;
-  uint32_t y = n > 1 ? oid[1] : 0;
-  putSubId(x * 40 + y);
-  Close(mark, kTagOid);
+  const size_t n = oid.size();
+  const uint32_t* ids = oid.data();
+  const uint32_t first = (n > 0 ? ids[0] : 0) * 40 + (n > 1 ? ids[1] : 0);
+  size_t len = subIdSize(first);
+  for (size_t i = 2; i < n; ++i) len += subIdSize(ids[i]);
+  uint8_t* p = writeSubId(element(kTagOid, len), first);
+  for (size_t i = 2; i < n; ++i) p = writeSubId(p, ids[i]);
 }
 
 void Writer::PutValue(const Value& v) {
@@ -191,7 +204,7 @@ void Writer::PutPdu(const Pdu& pdu) {
 
 // ---- Reader ----
 
-base::Error Reader::Next(uint8_t& tag, std::span<const uint8_t>& content) {
+base::Error Reader::nextLong(uint8_t& tag, std::span<const uint8_t>& content) {
   if (data_.size() < 2) return decodeError("truncated element header");
   tag = data_[0];
   if ((tag & 0x1f) == 0x1f) return decodeError("multi-octet tag");
@@ -211,11 +224,8 @@ base::Error Reader::Next(uint8_t& tag, std::span<const uint8_t>& content) {
   return {};
 }
 
-base::Error Reader::Expect(uint8_t want, std::span<const uint8_t>& content, const char* what) {
-  uint8_t tag = 0;
-  if (base::Error err = Next(tag, content); !err.ok()) return err;
-  if (tag != want) return base::Errorf("snmp: malformed packet: {}: unexpected tag 0x{:02x}", what, tag);
-  return {};
+base::Error Reader::unexpectedTag(const char* what, uint8_t tag) {
+  return base::Errorf("snmp: malformed packet: {}: unexpected tag 0x{:02x}", what, tag);
 }
 
 base::Error Reader::ReadInteger(int64_t& v, const char* what) {
@@ -262,30 +272,34 @@ base::Error DecodeUnsigned(std::span<const uint8_t> content, unsigned bits, uint
 base::Error DecodeOid(std::span<const uint8_t> content, Oid& oid) {
   oid.clear();
   if (content.empty()) return decodeError("empty object identifier");
-  uint64_t acc = 0;
-  bool inSubId = false;
-  for (size_t i = 0; i < content.size(); ++i) {
-    uint8_t b = content[i];
-    if (!inSubId && b == 0x80) return decodeError("non-minimal sub-identifier");
-    acc = (acc << 7) | (b & 0x7f);
-    if (acc > UINT32_MAX) return decodeError("sub-identifier too large");
+  // Sub-ids gather on the stack and are stored once; most are a single octet.
+  uint32_t ids[Oid::kMaxLength];
+  size_t n = 0;
+  const uint8_t* p = content.data();
+  const uint8_t* end = p + content.size();
+  while (p != end) {
+    uint8_t b = *p++;
+    uint64_t acc = b & 0x7f;
     if (b & 0x80) {
-      inSubId = true;
-      continue;
+      if (b == 0x80) return decodeError("non-minimal sub-identifier");
+      do {
+        if (p == end) return decodeError("truncated sub-identifier");
+        b = *p++;
+        acc = (acc << 7) | (b & 0x7f);
+        if (acc > UINT32_MAX) return decodeError("sub-identifier too large");
+      } while (b & 0x80);
     }
-    inSubId = false;
-    if (oid.empty()) {
-      uint32_t first = static_cast<uint32_t>(acc);
-      uint32_t x = first < 80 ? first / 40 : 2;
-      oid.push_back(x);
-      oid.push_back(first - 40 * x);
+    if (n == 0) {
+      uint32_t x = acc < 80 ? static_cast<uint32_t>(acc) / 40 : 2;
+      ids[0] = x;
+      ids[1] = static_cast<uint32_t>(acc) - 40 * x;
+      n = 2;
     } else {
-      if (oid.size() >= Oid::kMaxLength) return decodeError("object identifier too long");
-      oid.push_back(static_cast<uint32_t>(acc));
+      if (n == Oid::kMaxLength) return decodeError("object identifier too long");
+      ids[n++] = static_cast<uint32_t>(acc);
     }
-    acc = 0;
   }
-  if (inSubId) return decodeError("truncated sub-identifier");
+  oid.Assign({ids, n});
   return {};
 }
 

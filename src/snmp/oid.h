@@ -50,8 +50,13 @@ class Oid {
   uint32_t operator[](size_t i) const { return data()[i]; }
   std::span<const uint32_t> ids() const { return {data(), size_}; }
 
-  void push_back(uint32_t id);
+  void push_back(uint32_t id) {
+    if (size_ == capacity_) reserve(size_ + 1);
+    mutableData()[size_++] = id;
+  }
   void clear() { size_ = 0; }
+  // Replaces the sub-ids with `ids` (keeping any heap room).
+  void Assign(std::span<const uint32_t> ids);
   // A copy with `ids` appended (an instance below a column, for example).
   Oid Append(std::span<const uint32_t> ids) const;
 
@@ -65,7 +70,7 @@ class Oid {
   uint32_t* mutableData() { return heap_ ? heap_.get() : inline_; }
   void reserve(size_t n);
 
-  uint32_t inline_[kInline] = {};
+  uint32_t inline_[kInline];          // only the first size_ entries are ever read
   std::unique_ptr<uint32_t[]> heap_;  // set once the inline room is exceeded
   uint32_t size_ = 0;
   uint32_t capacity_ = kInline;
