@@ -269,11 +269,10 @@ base::Error DecodeUnsigned(std::span<const uint8_t> content, unsigned bits, uint
   return {};
 }
 
-base::Error DecodeOid(std::span<const uint8_t> content, Oid& oid) {
-  oid.clear();
-  if (content.empty()) return decodeError("empty object identifier");
-  // Sub-ids gather on the stack and are stored once; most are a single octet.
-  uint32_t ids[Oid::kMaxLength];
+namespace {
+
+// Sub-identifiers of `content` into `ids` (room for `room`); their count, or 0 after a fault.
+size_t decodeSubIds(std::span<const uint8_t> content, uint32_t* ids, size_t room, const char*& fault) {
   size_t n = 0;
   const uint8_t* p = content.data();
   const uint8_t* end = p + content.size();
@@ -281,25 +280,39 @@ base::Error DecodeOid(std::span<const uint8_t> content, Oid& oid) {
     uint8_t b = *p++;
     uint64_t acc = b & 0x7f;
     if (b & 0x80) {
-      if (b == 0x80) return decodeError("non-minimal sub-identifier");
+      if (b == 0x80) return fault = "non-minimal sub-identifier", 0;
       do {
-        if (p == end) return decodeError("truncated sub-identifier");
+        if (p == end) return fault = "truncated sub-identifier", 0;
         b = *p++;
         acc = (acc << 7) | (b & 0x7f);
-        if (acc > UINT32_MAX) return decodeError("sub-identifier too large");
+        if (acc > UINT32_MAX) return fault = "sub-identifier too large", 0;
       } while (b & 0x80);
     }
     if (n == 0) {
+      // The first sub-id holds two: 40 * X + Y.
       uint32_t x = acc < 80 ? static_cast<uint32_t>(acc) / 40 : 2;
       ids[0] = x;
       ids[1] = static_cast<uint32_t>(acc) - 40 * x;
       n = 2;
     } else {
-      if (n == Oid::kMaxLength) return decodeError("object identifier too long");
+      if (n == room) return fault = "object identifier too long", 0;
       ids[n++] = static_cast<uint32_t>(acc);
     }
   }
-  oid.Assign({ids, n});
+  return n;
+}
+
+}  // namespace
+
+base::Error DecodeOid(std::span<const uint8_t> content, Oid& oid) {
+  oid.clear();
+  if (content.empty()) return decodeError("empty object identifier");
+  // Straight into the OID's own storage: every octet ends at most one sub-id, the first two.
+  size_t room = std::min(content.size() + 1, Oid::kMaxLength);
+  const char* fault = nullptr;
+  size_t n = decodeSubIds(content, oid.ResizeUninitialized(room), room, fault);
+  oid.ResizeUninitialized(n);
+  if (n == 0) return decodeError(fault);
   return {};
 }
 

@@ -138,7 +138,11 @@ bool operator==(const Oid& a, const Oid& b) {
 }
 
 std::strong_ordering operator<=>(const Oid& a, const Oid& b) {
-  return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+  // Walks compare every name with the last one, which share all but the last few sub-ids.
+  const size_t n = std::min(a.size_, b.size_);
+  auto [pa, pb] = std::mismatch(a.begin(), a.begin() + n, b.begin());
+  if (pa != a.begin() + n) return *pa <=> *pb;
+  return a.size_ <=> b.size_;
 }
 
 }  // namespace snmp

@@ -57,6 +57,13 @@ class Oid {
   void clear() { size_ = 0; }
   // Replaces the sub-ids with `ids` (keeping any heap room).
   void Assign(std::span<const uint32_t> ids);
+  // Sets the size to n without initialising: the first min(size(), n) sub-ids are kept, the
+  // rest are for the caller to write through the pointer returned (a decoder fills them).
+  uint32_t* ResizeUninitialized(size_t n) {
+    reserve(n);
+    size_ = static_cast<uint32_t>(n);
+    return mutableData();
+  }
   // A copy with `ids` appended (an instance below a column, for example).
   Oid Append(std::span<const uint32_t> ids) const;
 
