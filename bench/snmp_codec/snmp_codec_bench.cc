@@ -1,6 +1,6 @@
 // CPU cost of the SNMP engine's hot paths, measured on this process's own CPU clock.
 //
-//   snmp_codec_bench [--seconds S] [--only FIGURE]
+//   snmp_codec_bench [--seconds S | --calls N] [--only FIGURE]
 //       decodes GETBULK responses of interface rows (v2c, and v3 authPriv with SHA-256/AES-128:
 //       digest check, decryption and decoding), encodes GETBULK requests of 33 columns (v2c and
 //       v3 authPriv: encoding, encryption and signing) and parses and formats OIDs, each for
@@ -9,10 +9,12 @@
 //   snmp_codec_bench --walk HOST:PORT --community C [--v3-user U --auth-pass A --priv-pass P]
 //                    [--repeat N] [--max-repetitions R] OID...
 //       walks each OID's subtree with GETBULK (one OID per request, like snmpbulkwalk) N times
-//       through a real session and prints the varbinds and the engine's CPU per 100k varbinds.
+//       through a real session and prints the varbinds, the requests, the CPU seconds of the
+//       walk (user and system) and of user space alone, and the CPU per 100k varbinds.
 //
 // bench/snmp_codec/run.py runs both beside net-snmp's snmpbulkwalk on the same responder.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdio>
@@ -37,17 +39,26 @@ double cpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Runs `op` in batches until `seconds` of CPU time have passed; returns CPU seconds per call.
+// User-space CPU seconds of this process (the engine's own code, without the kernel's UDP work).
+double userSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) * 1e-6;
+}
+
 // The one figure to measure (--only NAME, for profiling one path); empty: all of them.
 std::string gOnly;
+// A fixed number of calls per figure (--calls N, so that instruction counts compare); 0: by time.
+uint64_t gCalls = 0;
 
+// Runs `op` in batches until `seconds` of CPU time have passed; returns CPU seconds per call.
 template <class F>
 double perCall(const char* name, double seconds, F&& op) {
   if (!gOnly.empty() && gOnly != name) return 0;
   for (int i = 0; i < 10; ++i) op();  // warm caches and buffers
   uint64_t calls = 0;
   double start = cpuSeconds(), now = start;
-  while (now - start < seconds) {
+  while (gCalls ? calls < gCalls : now - start < seconds) {
     for (int i = 0; i < 64; ++i) op();
     calls += 64;
     now = cpuSeconds();
@@ -262,7 +273,7 @@ int walk(const WalkOptions& o) {
   base::Context ctx = base::Context::Background();
   uint64_t varbinds = 0, requests = 0;
   snmp::Response resp;
-  double start = cpuSeconds();
+  double start = cpuSeconds(), userStart = userSeconds();
   for (int i = 0; i < o.repeat; ++i) {
     auto session = snmp::Session::Connect(ctx, p);  // v3: discovery and key localisation count too
     if (!session.ok()) {
@@ -288,16 +299,16 @@ int walk(const WalkOptions& o) {
       }
     }
   }
-  double cpu = cpuSeconds() - start;
-  std::printf("walk %llu varbinds %llu requests %.6f cpu-s %.2f CPU ms per 100k varbinds\n",
-              static_cast<unsigned long long>(varbinds), static_cast<unsigned long long>(requests), cpu,
+  double cpu = cpuSeconds() - start, user = userSeconds() - userStart;
+  std::printf("walk %llu varbinds %llu requests %.6f cpu-s %.6f user-s %.2f CPU ms per 100k varbinds\n",
+              static_cast<unsigned long long>(varbinds), static_cast<unsigned long long>(requests), cpu, user,
               varbinds ? cpu * 1e8 / static_cast<double>(varbinds) : 0.0);
   return 0;
 }
 
 [[noreturn]] void usage() {
   std::fputs(
-      "usage: snmp_codec_bench [--seconds S] [--only FIGURE]\n"
+      "usage: snmp_codec_bench [--seconds S | --calls N] [--only FIGURE]\n"
       "       snmp_codec_bench --walk HOST:PORT (--community C | --v3-user U --auth-pass A --priv-pass P)\n"
       "                        [--repeat N] [--max-repetitions R] OID...\n",
       stderr);
@@ -318,6 +329,8 @@ int main(int argc, char** argv) {
     };
     if (a == "--only") {
       gOnly = value();
+    } else if (a == "--calls") {
+      gCalls = std::strtoull(value().c_str(), nullptr, 10);
     } else if (a == "--seconds") {
       seconds = std::atof(value().c_str());
     } else if (a == "--walk") {
