@@ -95,25 +95,26 @@ void Writer::Close(size_t mark, uint8_t tag) {
   writeLength(p + 1, len);
 }
 
+namespace {
+
+// Writes the low n octets of x big-endian at p.
+void writeBigEndian(uint8_t* p, uint64_t x, size_t n) {
+  for (size_t i = n; i-- > 0; x >>= 8) p[i] = static_cast<uint8_t>(x);
+}
+
+}  // namespace
+
 void Writer::PutInteger(int64_t v, uint8_t tag) {
-  // Minimal two's complement: drop leading octets that only repeat the sign.
-  uint8_t tmp[8];
-  for (int i = 0; i < 8; ++i) tmp[7 - i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-  int first = 0;
-  while (first < 7 && ((tmp[first] == 0x00 && (tmp[first + 1] & 0x80) == 0) ||
-                       (tmp[first] == 0xff && (tmp[first + 1] & 0x80) != 0))) {
-    ++first;
-  }
-  std::memcpy(element(tag, 8 - first), tmp + first, 8 - first);
+  // Minimal two's complement: the magnitude's bits (of ~v when negative) plus a sign bit.
+  uint64_t magnitude = v < 0 ? ~static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  size_t n = static_cast<size_t>(std::bit_width(magnitude)) / 8 + 1;
+  writeBigEndian(element(tag, n), static_cast<uint64_t>(v), n);
 }
 
 void Writer::PutUnsigned(uint64_t v, uint8_t tag) {
-  uint8_t tmp[9];
-  tmp[0] = 0;
-  for (int i = 0; i < 8; ++i) tmp[8 - i] = static_cast<uint8_t>(v >> (8 * i));
-  int first = 0;
-  while (first < 8 && tmp[first] == 0 && (tmp[first + 1] & 0x80) == 0) ++first;
-  std::memcpy(element(tag, 9 - first), tmp + first, 9 - first);
+  // A leading zero octet whenever the top bit is set keeps the value positive (9 octets at most).
+  size_t n = static_cast<size_t>(std::bit_width(v)) / 8 + 1;
+  writeBigEndian(element(tag, n), v, n);
 }
 
 void Writer::PutOctets(std::span<const uint8_t> bytes, uint8_t tag) {

@@ -252,6 +252,56 @@ TEST(BerTest, ValueEncodingsMatchHandBuiltBytes) {
   }
 }
 
+TEST(BerTest, IntegersTakeTheFewestOctetsAtEverySignBoundary) {
+  // The contents octets the plain way: all eight, less the leading ones that only repeat the sign
+  // (for unsigned values, nine with a zero in front, less the zeros a clear top bit allows).
+  auto signedOctets = [](int64_t v) {
+    std::vector<uint8_t> b;
+    for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+    while (b.size() > 1 && ((b[0] == 0 && !(b[1] & 0x80)) || (b[0] == 0xff && (b[1] & 0x80))))
+      b.erase(b.begin());
+    return b;
+  };
+  auto unsignedOctets = [](uint64_t v) {
+    std::vector<uint8_t> b = {0};
+    for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    while (b.size() > 1 && b[0] == 0 && !(b[1] & 0x80)) b.erase(b.begin());
+    return b;
+  };
+  auto contents = [](const ber::Writer& w) {
+    return std::vector<uint8_t>(w.bytes().begin() + 2, w.bytes().end());
+  };
+  // Around 2^(8k-1) for every octet count k (INT64_MIN and INT64_MAX stand for k = 8).
+  std::vector<int64_t> signedCases = {0, INT64_MIN, INT64_MAX};
+  std::vector<uint64_t> unsignedCases = {0};
+  for (int bits = 7; bits < 64; bits += 8) {
+    uint64_t edge = uint64_t{1} << bits;
+    if (bits < 63) {
+      auto e = static_cast<int64_t>(edge);
+      signedCases.insert(signedCases.end(), {e - 1, e, -e, -e - 1});
+    }
+    unsignedCases.insert(unsignedCases.end(), {edge - 1, edge, edge * 2 - 1});
+  }
+  for (int64_t v : signedCases) {
+    SCOPED_TRACE(v);
+    ber::Writer w;
+    w.PutInteger(v);
+    EXPECT_EQ(contents(w), signedOctets(v));
+    int64_t back = 0;
+    ASSERT_TRUE(ber::DecodeInteger(contents(w), back).ok());
+    EXPECT_EQ(back, v);
+  }
+  for (uint64_t v : unsignedCases) {
+    SCOPED_TRACE(v);
+    ber::Writer w;
+    w.PutUnsigned(v, 0x46);
+    EXPECT_EQ(contents(w), unsignedOctets(v));
+    uint64_t back = 0;
+    ASSERT_TRUE(ber::DecodeUnsigned(contents(w), 64, back).ok());
+    EXPECT_EQ(back, v);
+  }
+}
+
 TEST(BerTest, LongLengthsUseTheMinimalLongForm) {
   std::string big(200, 'x');
   auto enc = encodeValue(Value::OctetString(big));
