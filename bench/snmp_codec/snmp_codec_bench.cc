@@ -147,14 +147,13 @@ Pdu bulkRequest(uint32_t after, uint32_t reps) {
 }
 
 snmp::V3Params benchUser() {
-  snmp::V3Params p;
-  p.user = "bench";
-  p.level = snmp::SecurityLevel::kAuthPriv;
-  p.auth = snmp::AuthProtocol::kSha256;
-  p.auth_pass = "bench-auth-phrase";
-  p.priv = snmp::PrivProtocol::kAes128;
-  p.priv_pass = "bench-priv-phrase";
-  return p;
+  return {.user = "bench",
+          .level = snmp::SecurityLevel::kAuthPriv,
+          .auth = snmp::AuthProtocol::kSha256,
+          .auth_pass = "bench-auth-phrase",
+          .priv = snmp::PrivProtocol::kAes128,
+          .priv_pass = "bench-priv-phrase",
+          .context_name = ""};
 }
 
 constexpr std::string_view kEngine(
