@@ -389,20 +389,22 @@ base::Error DecodePdu(Reader& r, Pdu& pdu) {
   if (!err.ok()) return err;
   if (!pr.empty()) return decodeError("trailing bytes after varbind list");
 
+  // Each step's error is its own (not assigned to one variable), so the compiler sees the empty
+  // errors of the inline header reads and drops them.
   Reader lr(list);
   size_t n = 0;
   while (!lr.empty()) {
     std::span<const uint8_t> vbBytes, name, value;
     uint8_t valueTag = 0;
-    if (err = lr.Expect(kTagSequence, vbBytes, "varbind"); !err.ok()) return err;
+    if (base::Error e = lr.Expect(kTagSequence, vbBytes, "varbind"); !e.ok()) return e;
     Reader vr(vbBytes);
-    if (err = vr.Expect(kTagOid, name, "varbind name"); !err.ok()) return err;
-    if (err = vr.Next(valueTag, value); !err.ok()) return err;
+    if (base::Error e = vr.Expect(kTagOid, name, "varbind name"); !e.ok()) return e;
+    if (base::Error e = vr.Next(valueTag, value); !e.ok()) return e;
     if (!vr.empty()) return decodeError("trailing bytes in varbind");
     if (n == pdu.varbinds.size()) pdu.varbinds.emplace_back();
     Varbind& vb = pdu.varbinds[n++];
-    if (err = DecodeOid(name, vb.name); !err.ok()) return err;
-    if (err = DecodeValue(valueTag, value, vb.value); !err.ok()) return err;
+    if (base::Error e = DecodeOid(name, vb.name); !e.ok()) return e;
+    if (base::Error e = DecodeValue(valueTag, value, vb.value); !e.ok()) return e;
   }
   pdu.varbinds.resize(n);
   return {};
