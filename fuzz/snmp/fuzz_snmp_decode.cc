@@ -1,7 +1,7 @@
 // Feeds arbitrary datagrams to the SNMP message decoders, v2c and v3. For v3 it also checks the
 // digest and decrypts with the keys of the interop test's user (the seed corpus comes from that
 // run, so mutated ciphertexts reach the scoped-PDU decoder). Whatever decodes must re-encode to
-// bytes that decode to the same encoding again.
+// bytes that decode to the same encoding again, and every name must survive OID text and back.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -18,6 +18,11 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 }
 
 void checkRoundTrip(const Pdu& pdu) {
+  // Every decoded name prints to text that parses back to it.
+  for (const snmp::Varbind& vb : pdu.varbinds) {
+    auto again = snmp::Oid::Parse(vb.name.ToString());
+    if (!again.ok() || !(*again == vb.name)) std::abort();
+  }
   snmp::ber::Writer first, second;
   EncodeCommunityMessage(first, "c", pdu);
   Pdu again;

@@ -28,17 +28,57 @@ bool isPduTag(uint8_t tag) {
 
 // ---- Writer ----
 
-uint8_t* Writer::grow(size_t n) {
-  if (start_ < n) {
-    size_t used = size();
-    size_t cap = std::max<size_t>(buf_.size() * 2, used + n + 256);
-    std::vector<uint8_t> fresh(cap);
-    if (used > 0) std::memcpy(fresh.data() + cap - used, buf_.data() + start_, used);
-    buf_.swap(fresh);
-    start_ = cap - used;
+namespace {
+
+// Octets of the definite length field for n (short form below 128, else the minimal long form).
+size_t lengthSize(size_t n) {
+  size_t octets = 1;
+  if (n >= 0x80) {
+    for (size_t x = n; x != 0; x >>= 8) ++octets;
   }
-  start_ -= n;
-  return buf_.data() + start_;
+  return octets;
+}
+
+// Writes the length field of n (lengthSize(n) octets) at p and returns the end of it.
+uint8_t* writeLength(uint8_t* p, size_t n) {
+  size_t size = lengthSize(n);
+  if (size == 1) {
+    *p = static_cast<uint8_t>(n);
+    return p + 1;
+  }
+  p[0] = static_cast<uint8_t>(0x80 | (size - 1));
+  for (size_t i = 1; i < size; ++i) p[i] = static_cast<uint8_t>(n >> (8 * (size - 1 - i)));
+  return p + size;
+}
+
+// Octets of one sub-identifier in base 128.
+size_t subIdSize(uint32_t id) {
+  return id < (1u << 7) ? 1 : id < (1u << 14) ? 2 : id < (1u << 21) ? 3 : id < (1u << 28) ? 4 : 5;
+}
+
+uint8_t* writeSubId(uint8_t* p, uint32_t id) {
+  for (size_t shift = 7 * (subIdSize(id) - 1); shift > 0; shift -= 7) {
+    *p++ = static_cast<uint8_t>(0x80 | ((id >> shift) & 0x7f));
+  }
+  *p++ = static_cast<uint8_t>(id & 0x7f);
+  return p;
+}
+
+}  // namespace
+
+void Writer::makeRoom(size_t n) {
+  size_t used = size();
+  size_t cap = std::max<size_t>(buf_.size() * 2, used + n + 256);
+  std::vector<uint8_t> fresh(cap);
+  if (used > 0) std::memcpy(fresh.data() + cap - used, buf_.data() + start_, used);
+  buf_.swap(fresh);
+  start_ = cap - used;
+}
+
+uint8_t* Writer::element(uint8_t tag, size_t len) {
+  uint8_t* p = grow(1 + lengthSize(len) + len);
+  *p = tag;
+  return writeLength(p + 1, len);
 }
 
 void Writer::PutRaw(std::span<const uint8_t> bytes) {
@@ -46,83 +86,57 @@ void Writer::PutRaw(std::span<const uint8_t> bytes) {
   std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
 }
 
-void Writer::PutLength(size_t n) {
-  if (n < 0x80) {
-    *grow(1) = static_cast<uint8_t>(n);
-    return;
-  }
-  unsigned octets = 0;
-  for (size_t x = n; x != 0; x >>= 8) ++octets;
-  uint8_t* p = grow(octets + 1);
-  p[0] = static_cast<uint8_t>(0x80 | octets);
-  for (unsigned i = 0; i < octets; ++i) p[octets - i] = static_cast<uint8_t>(n >> (8 * i));
-}
+void Writer::PutLength(size_t n) { writeLength(grow(lengthSize(n)), n); }
 
 void Writer::Close(size_t mark, uint8_t tag) {
-  PutLength(size() - mark);
-  *grow(1) = tag;
+  size_t len = size() - mark;
+  uint8_t* p = grow(1 + lengthSize(len));
+  *p = tag;
+  writeLength(p + 1, len);
 }
 
+namespace {
+
+// Writes the low n octets of x big-endian at p.
+void writeBigEndian(uint8_t* p, uint64_t x, size_t n) {
+  for (size_t i = n; i-- > 0; x >>= 8) p[i] = static_cast<uint8_t>(x);
+}
+
+}  // namespace
+
 void Writer::PutInteger(int64_t v, uint8_t tag) {
-  // Minimal two's complement: drop leading octets that only repeat the sign.
-  uint8_t tmp[8];
-  for (int i = 0; i < 8; ++i) tmp[7 - i] = static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i));
-  int first = 0;
-  while (first < 7 && ((tmp[first] == 0x00 && (tmp[first + 1] & 0x80) == 0) ||
-                       (tmp[first] == 0xff && (tmp[first + 1] & 0x80) != 0))) {
-    ++first;
-  }
-  size_t mark = Mark();
-  PutRaw({tmp + first, static_cast<size_t>(8 - first)});
-  Close(mark, tag);
+  // Minimal two's complement: the magnitude's bits (of ~v when negative) plus a sign bit.
+  uint64_t magnitude = v < 0 ? ~static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  size_t n = static_cast<size_t>(std::bit_width(magnitude)) / 8 + 1;
+  writeBigEndian(element(tag, n), static_cast<uint64_t>(v), n);
 }
 
 void Writer::PutUnsigned(uint64_t v, uint8_t tag) {
-  uint8_t tmp[9];
-  tmp[0] = 0;
-  for (int i = 0; i < 8; ++i) tmp[8 - i] = static_cast<uint8_t>(v >> (8 * i));
-  int first = 0;
-  while (first < 8 && tmp[first] == 0 && (tmp[first + 1] & 0x80) == 0) ++first;
-  size_t mark = Mark();
-  PutRaw({tmp + first, static_cast<size_t>(9 - first)});
-  Close(mark, tag);
+  // A leading zero octet whenever the top bit is set keeps the value positive (9 octets at most).
+  size_t n = static_cast<size_t>(std::bit_width(v)) / 8 + 1;
+  writeBigEndian(element(tag, n), v, n);
 }
 
 void Writer::PutOctets(std::span<const uint8_t> bytes, uint8_t tag) {
-  size_t mark = Mark();
-  PutRaw(bytes);
-  Close(mark, tag);
+  uint8_t* p = element(tag, bytes.size());
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
 }
 
 void Writer::PutOctets(std::string_view bytes, uint8_t tag) {
   PutOctets({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, tag);
 }
 
-void Writer::PutNull(uint8_t tag) {
-  uint8_t* p = grow(2);
-  p[0] = tag;
-  p[1] = 0;
-}
+void Writer::PutNull(uint8_t tag) { element(tag, 0); }
 
 void Writer::PutOid(const Oid& oid) {
-  size_t mark = Mark();
-  auto putSubId = [this](uint32_t id) {
-    uint8_t tmp[5];
-    int n = 0;
-    do {
-      tmp[4 - n] = static_cast<uint8_t>((id & 0x7f) | (n == 0 ? 0 : 0x80));
-      id >>= 7;
-      ++n;
-    } while (id != 0);
-    PutRaw({tmp + 5 - n, static_cast<size_t>(n)});
-  };
-  size_t n = oid.size();
-  for (size_t i = n; i > 2; --i) putSubId(oid[i - 1]);
   // The first two sub-ids share one: 40 * X + Y. Shorter identifiers encode as if padded with 0.
-  uint32_t x = n > 0 ? oid[0] : 0;
-  uint32_t y = n > 1 ? oid[1] : 0;
-  putSubId(x * 40 + y);
-  Close(mark, kTagOid);
+  const size_t n = oid.size();
+  const uint32_t* ids = oid.data();
+  const uint32_t first = (n > 0 ? ids[0] : 0) * 40 + (n > 1 ? ids[1] : 0);
+  size_t len = subIdSize(first);
+  for (size_t i = 2; i < n; ++i) len += subIdSize(ids[i]);
+  uint8_t* p = writeSubId(element(kTagOid, len), first);
+  for (size_t i = 2; i < n; ++i) p = writeSubId(p, ids[i]);
 }
 
 void Writer::PutValue(const Value& v) {
@@ -191,7 +205,7 @@ void Writer::PutPdu(const Pdu& pdu) {
 
 // ---- Reader ----
 
-base::Error Reader::Next(uint8_t& tag, std::span<const uint8_t>& content) {
+base::Error Reader::nextLong(uint8_t& tag, std::span<const uint8_t>& content) {
   if (data_.size() < 2) return decodeError("truncated element header");
   tag = data_[0];
   if ((tag & 0x1f) == 0x1f) return decodeError("multi-octet tag");
@@ -211,11 +225,8 @@ base::Error Reader::Next(uint8_t& tag, std::span<const uint8_t>& content) {
   return {};
 }
 
-base::Error Reader::Expect(uint8_t want, std::span<const uint8_t>& content, const char* what) {
-  uint8_t tag = 0;
-  if (base::Error err = Next(tag, content); !err.ok()) return err;
-  if (tag != want) return base::Errorf("snmp: malformed packet: {}: unexpected tag 0x{:02x}", what, tag);
-  return {};
+base::Error Reader::unexpectedTag(const char* what, uint8_t tag) {
+  return base::Errorf("snmp: malformed packet: {}: unexpected tag 0x{:02x}", what, tag);
 }
 
 base::Error Reader::ReadInteger(int64_t& v, const char* what) {
@@ -259,33 +270,50 @@ base::Error DecodeUnsigned(std::span<const uint8_t> content, unsigned bits, uint
   return {};
 }
 
+namespace {
+
+// Sub-identifiers of `content` into `ids` (room for `room`); their count, or 0 after a fault.
+size_t decodeSubIds(std::span<const uint8_t> content, uint32_t* ids, size_t room, const char*& fault) {
+  size_t n = 0;
+  const uint8_t* p = content.data();
+  const uint8_t* end = p + content.size();
+  while (p != end) {
+    uint8_t b = *p++;
+    uint64_t acc = b & 0x7f;
+    if (b & 0x80) {
+      if (b == 0x80) return fault = "non-minimal sub-identifier", 0;
+      do {
+        if (p == end) return fault = "truncated sub-identifier", 0;
+        b = *p++;
+        acc = (acc << 7) | (b & 0x7f);
+        if (acc > UINT32_MAX) return fault = "sub-identifier too large", 0;
+      } while (b & 0x80);
+    }
+    if (n == 0) {
+      // The first sub-id holds two: 40 * X + Y.
+      uint32_t x = acc < 80 ? static_cast<uint32_t>(acc) / 40 : 2;
+      ids[0] = x;
+      ids[1] = static_cast<uint32_t>(acc) - 40 * x;
+      n = 2;
+    } else {
+      if (n == room) return fault = "object identifier too long", 0;
+      ids[n++] = static_cast<uint32_t>(acc);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 base::Error DecodeOid(std::span<const uint8_t> content, Oid& oid) {
   oid.clear();
   if (content.empty()) return decodeError("empty object identifier");
-  uint64_t acc = 0;
-  bool inSubId = false;
-  for (size_t i = 0; i < content.size(); ++i) {
-    uint8_t b = content[i];
-    if (!inSubId && b == 0x80) return decodeError("non-minimal sub-identifier");
-    acc = (acc << 7) | (b & 0x7f);
-    if (acc > UINT32_MAX) return decodeError("sub-identifier too large");
-    if (b & 0x80) {
-      inSubId = true;
-      continue;
-    }
-    inSubId = false;
-    if (oid.empty()) {
-      uint32_t first = static_cast<uint32_t>(acc);
-      uint32_t x = first < 80 ? first / 40 : 2;
-      oid.push_back(x);
-      oid.push_back(first - 40 * x);
-    } else {
-      if (oid.size() >= Oid::kMaxLength) return decodeError("object identifier too long");
-      oid.push_back(static_cast<uint32_t>(acc));
-    }
-    acc = 0;
-  }
-  if (inSubId) return decodeError("truncated sub-identifier");
+  // Straight into the OID's own storage: every octet ends at most one sub-id, the first two.
+  size_t room = std::min(content.size() + 1, Oid::kMaxLength);
+  const char* fault = nullptr;
+  size_t n = decodeSubIds(content, oid.ResizeUninitialized(room), room, fault);
+  oid.ResizeUninitialized(n);
+  if (n == 0) return decodeError(fault);
   return {};
 }
 
@@ -361,20 +389,22 @@ base::Error DecodePdu(Reader& r, Pdu& pdu) {
   if (!err.ok()) return err;
   if (!pr.empty()) return decodeError("trailing bytes after varbind list");
 
+  // Each step's error is its own (not assigned to one variable), so the compiler sees the empty
+  // errors of the inline header reads and drops them.
   Reader lr(list);
   size_t n = 0;
   while (!lr.empty()) {
     std::span<const uint8_t> vbBytes, name, value;
     uint8_t valueTag = 0;
-    if (err = lr.Expect(kTagSequence, vbBytes, "varbind"); !err.ok()) return err;
+    if (base::Error e = lr.Expect(kTagSequence, vbBytes, "varbind"); !e.ok()) return e;
     Reader vr(vbBytes);
-    if (err = vr.Expect(kTagOid, name, "varbind name"); !err.ok()) return err;
-    if (err = vr.Next(valueTag, value); !err.ok()) return err;
+    if (base::Error e = vr.Expect(kTagOid, name, "varbind name"); !e.ok()) return e;
+    if (base::Error e = vr.Next(valueTag, value); !e.ok()) return e;
     if (!vr.empty()) return decodeError("trailing bytes in varbind");
     if (n == pdu.varbinds.size()) pdu.varbinds.emplace_back();
     Varbind& vb = pdu.varbinds[n++];
-    if (err = DecodeOid(name, vb.name); !err.ok()) return err;
-    if (err = DecodeValue(valueTag, value, vb.value); !err.ok()) return err;
+    if (base::Error e = DecodeOid(name, vb.name); !e.ok()) return e;
+    if (base::Error e = DecodeValue(valueTag, value, vb.value); !e.ok()) return e;
   }
   pdu.varbinds.resize(n);
   return {};

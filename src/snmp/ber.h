@@ -2,7 +2,8 @@
 //
 // Writer builds an encoding back to front into a reusable buffer, so every length is known when
 // its header is written and nothing is copied twice: write the last element first, then close
-// the constructed element with Close(mark, tag). Reader walks a byte span; every length is
+// the constructed element with Close(mark, tag). Each primitive element (tag, length and
+// contents) is reserved and written in one step. Reader walks a byte span; every length is
 // checked against the bytes that remain, decoded values are bounded by the input, and any fault
 // yields an error text, never undefined behaviour. The decoders follow the fixed shape of SNMP
 // messages and never recurse on input, so nesting depth is bounded by construction (a constructed
@@ -52,7 +53,17 @@ class Writer {
   void PutPdu(const Pdu& pdu);
 
  private:
-  uint8_t* grow(size_t n);  // room for n bytes in front of the current start
+  // Room for n bytes in front of the current start.
+  uint8_t* grow(size_t n) {
+    if (start_ < n) makeRoom(n);
+    start_ -= n;
+    return buf_.data() + start_;
+  }
+  void makeRoom(size_t n);
+  // Writes the header of a primitive element with `len` octets of contents in front of the
+  // current start and returns where those contents go.
+  uint8_t* element(uint8_t tag, size_t len);
+
   std::vector<uint8_t> buf_;
   size_t start_ = 0;
 };
@@ -65,14 +76,31 @@ class Reader {
   std::span<const uint8_t> rest() const { return data_; }
 
   // Reads the next element's header; `content` spans its contents and the reader moves past it.
-  base::Error Next(uint8_t& tag, std::span<const uint8_t>& content);
+  // Inline for the common short-form header; the rest (and every fault) takes nextLong().
+  base::Error Next(uint8_t& tag, std::span<const uint8_t>& content) {
+    if (data_.size() >= 2 && (data_[0] & 0x1f) != 0x1f && data_[1] < 0x80 && data_[1] <= data_.size() - 2) {
+      tag = data_[0];
+      content = data_.subspan(2, data_[1]);
+      data_ = data_.subspan(2 + data_[1]);
+      return {};
+    }
+    return nextLong(tag, content);
+  }
   // Next() that also requires the tag to be `want`.
-  base::Error Expect(uint8_t want, std::span<const uint8_t>& content, const char* what);
+  base::Error Expect(uint8_t want, std::span<const uint8_t>& content, const char* what) {
+    uint8_t tag = 0;
+    if (base::Error err = Next(tag, content); !err.ok()) return err;
+    if (tag != want) return unexpectedTag(what, tag);
+    return {};
+  }
   base::Error ReadInteger(int64_t& v, const char* what);
   base::Error ReadInt32(int32_t& v, const char* what);
   base::Error ReadOctets(std::span<const uint8_t>& v, const char* what);
 
  private:
+  base::Error nextLong(uint8_t& tag, std::span<const uint8_t>& content);
+  static base::Error unexpectedTag(const char* what, uint8_t tag);
+
   std::span<const uint8_t> data_;
 };
 

@@ -8,13 +8,17 @@ namespace snmp {
 
 Oid::Oid(std::initializer_list<uint32_t> ids) : Oid(std::span<const uint32_t>(ids.begin(), ids.size())) {}
 
-Oid::Oid(std::span<const uint32_t> ids) {
-  reserve(ids.size());
-  std::copy(ids.begin(), ids.end(), mutableData());
-  size_ = static_cast<uint32_t>(ids.size());
-}
+Oid::Oid(std::span<const uint32_t> ids) { Assign(ids); }
 
 Oid::Oid(const Oid& o) : Oid(o.ids()) {}
+
+void Oid::Assign(std::span<const uint32_t> ids) {
+  size_ = 0;
+  reserve(ids.size());
+  if (!ids.empty())
+    std::memmove(mutableData(), ids.data(), ids.size() * sizeof(uint32_t));  // ids may be ours
+  size_ = static_cast<uint32_t>(ids.size());
+}
 
 Oid::Oid(Oid&& o) noexcept
     : heap_(std::move(o.heap_)), size_(o.size_), capacity_(heap_ ? o.capacity_ : kInline) {
@@ -24,11 +28,7 @@ Oid::Oid(Oid&& o) noexcept
 }
 
 Oid& Oid::operator=(const Oid& o) {
-  if (this == &o) return *this;
-  size_ = 0;
-  reserve(o.size_);
-  std::copy(o.begin(), o.end(), mutableData());
-  size_ = o.size_;
+  if (this != &o) Assign(o.ids());
   return *this;
 }
 
@@ -56,11 +56,6 @@ void Oid::reserve(size_t n) {
   capacity_ = static_cast<uint32_t>(cap);
 }
 
-void Oid::push_back(uint32_t id) {
-  reserve(size_ + 1);
-  mutableData()[size_++] = id;
-}
-
 Oid Oid::Append(std::span<const uint32_t> more) const {
   Oid out;
   out.reserve(size_ + more.size());
@@ -70,37 +65,60 @@ Oid Oid::Append(std::span<const uint32_t> more) const {
   return out;
 }
 
+namespace {
+
+// The sub-identifier text at `at` (up to the next dot) of `rest`, for error messages.
+std::string partAt(std::string_view rest, size_t at) {
+  std::string_view part = rest.substr(at);
+  return std::string(part.substr(0, part.find('.')));
+}
+
+}  // namespace
+
+// One pass over the text: digits accumulate into the current sub-id, a dot ends it. The sub-ids
+// gather on the stack and are stored once.
 base::Result<Oid> Oid::Parse(std::string_view text) {
   std::string_view rest = text;
   if (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
   if (rest.empty()) return base::Errorf("snmp: invalid OID {:?}: empty", std::string(text));
-  Oid out;
-  for (;;) {
-    size_t dot = rest.find('.');
-    std::string_view part = rest.substr(0, dot);
-    uint32_t id = 0;
-    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), id);
-    if (part.empty() || ec != std::errc() || ptr != part.data() + part.size()) {
-      return base::Errorf("snmp: invalid OID {:?}: bad sub-identifier {:?}", std::string(text),
-                          std::string(part));
+  uint32_t ids[kMaxLength];
+  size_t n = 0;
+  size_t partStart = 0;
+  uint64_t acc = 0;
+  for (size_t i = 0; i <= rest.size(); ++i) {
+    if (i < rest.size() && rest[i] != '.') {
+      unsigned digit = static_cast<unsigned char>(rest[i]) - unsigned{'0'};
+      acc = acc * 10 + digit;
+      if (digit <= 9 && acc <= UINT32_MAX) continue;
+    } else if (i > partStart) {
+      if (n == kMaxLength) {
+        return base::Errorf("snmp: invalid OID {:?}: more than {} sub-identifiers", std::string(text),
+                            kMaxLength);
+      }
+      ids[n++] = static_cast<uint32_t>(acc);
+      acc = 0;
+      partStart = i + 1;
+      continue;
     }
-    if (out.size() == kMaxLength) {
-      return base::Errorf("snmp: invalid OID {:?}: more than {} sub-identifiers", std::string(text),
-                          kMaxLength);
-    }
-    out.push_back(id);
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
+    return base::Errorf("snmp: invalid OID {:?}: bad sub-identifier {:?}", std::string(text),
+                        partAt(rest, partStart));
   }
+  Oid out;
+  out.Assign({ids, n});
   return out;
 }
 
 void Oid::AppendTo(std::string& out, bool leading_dot) const {
-  char buf[16];
-  for (size_t i = 0; i < size_; ++i) {
-    if (i > 0 || leading_dot) out.push_back('.');
-    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, data()[i]);
-    out.append(buf, ptr);
+  // Up to 10 digits and a dot per sub-id, written in chunks of kInline sub-ids.
+  char buf[kInline * 11];
+  const uint32_t* ids = data();
+  for (size_t i = 0; i < size_;) {
+    char* p = buf;
+    for (size_t end = std::min<size_t>(size_, i + kInline); i < end; ++i) {
+      if (i > 0 || leading_dot) *p++ = '.';
+      p = std::to_chars(p, buf + sizeof buf, ids[i]).ptr;
+    }
+    out.append(buf, p);
   }
 }
 
@@ -120,7 +138,11 @@ bool operator==(const Oid& a, const Oid& b) {
 }
 
 std::strong_ordering operator<=>(const Oid& a, const Oid& b) {
-  return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+  // Walks compare every name with the last one, which share all but the last few sub-ids.
+  const size_t n = std::min(a.size_, b.size_);
+  auto [pa, pb] = std::mismatch(a.begin(), a.begin() + n, b.begin());
+  if (pa != a.begin() + n) return *pa <=> *pb;
+  return a.size_ <=> b.size_;
 }
 
 }  // namespace snmp

@@ -50,8 +50,20 @@ class Oid {
   uint32_t operator[](size_t i) const { return data()[i]; }
   std::span<const uint32_t> ids() const { return {data(), size_}; }
 
-  void push_back(uint32_t id);
+  void push_back(uint32_t id) {
+    if (size_ == capacity_) reserve(size_ + 1);
+    mutableData()[size_++] = id;
+  }
   void clear() { size_ = 0; }
+  // Replaces the sub-ids with `ids` (keeping any heap room).
+  void Assign(std::span<const uint32_t> ids);
+  // Sets the size to n without initialising: the first min(size(), n) sub-ids are kept, the
+  // rest are for the caller to write through the pointer returned (a decoder fills them).
+  uint32_t* ResizeUninitialized(size_t n) {
+    reserve(n);
+    size_ = static_cast<uint32_t>(n);
+    return mutableData();
+  }
   // A copy with `ids` appended (an instance below a column, for example).
   Oid Append(std::span<const uint32_t> ids) const;
 
@@ -65,7 +77,7 @@ class Oid {
   uint32_t* mutableData() { return heap_ ? heap_.get() : inline_; }
   void reserve(size_t n);
 
-  uint32_t inline_[kInline] = {};
+  uint32_t inline_[kInline];          // only the first size_ entries are ever read
   std::unique_ptr<uint32_t[]> heap_;  // set once the inline room is exceeded
   uint32_t size_ = 0;
   uint32_t capacity_ = kInline;

@@ -37,8 +37,9 @@ class UdpTransport final : public Transport {
 
   base::Result<std::optional<size_t>> Receive(const base::Context& ctx, base::Clock::time_point deadline,
                                               std::span<uint8_t> buf) override {
-    std::shared_ptr<Wakeup> wakeup = wakeup_;
-    base::DoneSubscription sub = ctx.OnDone([wakeup] { wakeup->Signal(); });
+    // Subscribed only before the first wait: an answer already queued costs no registration.
+    base::DoneSubscription sub;
+    bool subscribed = false;
     for (;;) {
       if (base::Error err = ctx.Err(); !err.ok()) return err;
       ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
@@ -48,6 +49,11 @@ class UdpTransport final : public Transport {
       }
       auto now = base::Clock::now();
       if (now >= deadline) return std::optional<size_t>();
+      if (!subscribed) {
+        // A context that ended since the check above signals at once, so the poll returns.
+        sub = ctx.OnDone([wakeup = wakeup_] { wakeup->Signal(); });
+        subscribed = true;
+      }
       // Round up so the wait never ends just before the deadline and spins.
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeup_->fd(), POLLIN, 0}};

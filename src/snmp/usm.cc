@@ -137,20 +137,34 @@ std::vector<uint8_t> LocalizeKey(AuthProtocol proto, std::string_view pass,
   return kul;
 }
 
+// The HMAC context keeps its key across messages; the two cipher contexts (one per direction)
+// are keyed once, so a message only sets its IV and the AES key schedule is never rebuilt.
 struct UsmKeys::Ctx {
   EVP_MAC* mac = nullptr;
   EVP_MAC_CTX* hmac = nullptr;
-  EVP_CIPHER_CTX* cipher = nullptr;
-  const EVP_CIPHER* cipherType = nullptr;
-  std::vector<uint8_t> privKey;
+  EVP_CIPHER_CTX* encrypt = nullptr;
+  EVP_CIPHER_CTX* decrypt = nullptr;
 
   ~Ctx() {
     EVP_MAC_CTX_free(hmac);
     EVP_MAC_free(mac);
-    EVP_CIPHER_CTX_free(cipher);
-    if (!privKey.empty()) OPENSSL_cleanse(privKey.data(), privKey.size());
+    EVP_CIPHER_CTX_free(encrypt);
+    EVP_CIPHER_CTX_free(decrypt);
   }
 };
+
+namespace {
+
+EVP_CIPHER_CTX* keyedCipher(const EVP_CIPHER* type, const std::vector<uint8_t>& key, bool encrypt) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  if (c != nullptr && EVP_CipherInit_ex(c, type, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1) {
+    EVP_CIPHER_CTX_free(c);
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace
 
 UsmKeys::UsmKeys() : ctx_(std::make_unique<Ctx>()) {}
 UsmKeys::~UsmKeys() = default;
@@ -198,11 +212,13 @@ base::Result<std::unique_ptr<UsmKeys>> UsmKeys::FromMasterKeys(const V3Params& v
   if (v3.level == SecurityLevel::kAuthPriv) {
     // The localised key of every SHA-2 hash is at least 32 octets, so the AES key is its
     // leading octets for all three key sizes; no key extension is needed.
-    c.privKey = LocalizeMasterKey(v3.auth, master.priv, engine_id);
-    c.privKey.resize(PrivKeyLength(v3.priv));
-    c.cipherType = cipherOf(v3.priv);
-    c.cipher = EVP_CIPHER_CTX_new();
-    if (c.cipher == nullptr) return base::Errorf("snmp: cannot set up the priv cipher");
+    std::vector<uint8_t> privKey = LocalizeMasterKey(v3.auth, master.priv, engine_id);
+    privKey.resize(PrivKeyLength(v3.priv));
+    c.encrypt = keyedCipher(cipherOf(v3.priv), privKey, true);
+    c.decrypt = keyedCipher(cipherOf(v3.priv), privKey, false);
+    OPENSSL_cleanse(privKey.data(), privKey.size());
+    if (c.encrypt == nullptr || c.decrypt == nullptr)
+      return base::Errorf("snmp: cannot set up the priv cipher");
   }
   return keys;
 }
@@ -232,7 +248,8 @@ bool UsmKeys::Verify(std::span<uint8_t> msg, size_t offset) {
 
 base::Error UsmKeys::crypt(bool encrypt, int32_t boots, int32_t time, std::span<const uint8_t> salt,
                            std::span<const uint8_t> in, std::vector<uint8_t>& out) {
-  if (ctx_->cipher == nullptr) return base::Errorf("snmp: no privacy key");
+  EVP_CIPHER_CTX* cipher = encrypt ? ctx_->encrypt : ctx_->decrypt;
+  if (cipher == nullptr) return base::Errorf("snmp: no privacy key");
   if (salt.size() != 8) return base::Errorf("snmp: privacy parameters are not 8 octets");
   uint8_t iv[16];
   putBE32(iv, boots);
@@ -240,10 +257,10 @@ base::Error UsmKeys::crypt(bool encrypt, int32_t boots, int32_t time, std::span<
   std::memcpy(iv + 8, salt.data(), 8);
   out.resize(in.size());
   int n = 0, tail = 0;
-  if (EVP_CipherInit_ex(ctx_->cipher, ctx_->cipherType, nullptr, ctx_->privKey.data(), iv, encrypt ? 1 : 0) !=
-          1 ||
-      EVP_CipherUpdate(ctx_->cipher, out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx_->cipher, out.data() + n, &tail) != 1) {
+  // No cipher and no key: keep both, take the new IV (which also restarts the CFB stream).
+  if (EVP_CipherInit_ex(cipher, nullptr, nullptr, nullptr, iv, -1) != 1 ||
+      EVP_CipherUpdate(cipher, out.data(), &n, in.data(), static_cast<int>(in.size())) != 1 ||
+      EVP_CipherFinal_ex(cipher, out.data() + n, &tail) != 1) {
     return base::Errorf("snmp: AES-CFB failed");
   }
   out.resize(static_cast<size_t>(n) + static_cast<size_t>(tail));

@@ -60,6 +60,155 @@ TEST(OidTest, LongIdentifiersMoveToTheHeapAndCopy) {
   EXPECT_EQ(o.Append(std::vector<uint32_t>{7, 8}).size(), 42u);
 }
 
+TEST(OidTest, TextEdgeCasesParseAndPrintBack) {
+  auto arcs = [](size_t n, uint32_t id) {
+    std::string text = "1";
+    for (size_t i = 1; i < n; ++i) text += fmt::format(".{}", id);
+    return text;
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string printed;  // empty: the text itself
+  } cases[] = {
+      {"0.0", true, ""},
+      {".1.3.6.1.2.1.2.2.1.10.4294967295", true, "1.3.6.1.2.1.2.2.1.10.4294967295"},
+      {"1.03.6", true, "1.3.6"},  // leading zeros read as the number
+      {"4294967295", true, ""},
+      {"1.4294967296", false, ""},
+      {"1.99999999999999999999", false, ""},
+      {"1.3.+6", false, ""},
+      {" 1.3", false, ""},
+      {"1.3 ", false, ""},
+      {"1./3", false, ""},
+      {"1.3:6", false, ""},
+      {arcs(16, 4294967295), true, ""},  // every chunk of the printer at its widest
+      {arcs(17, 4294967295), true, ""},
+      {arcs(33, 4294967295), true, ""},
+      {arcs(Oid::kMaxLength, 7), true, ""},
+      {arcs(Oid::kMaxLength + 1, 7), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto oid = Oid::Parse(c.text);
+    ASSERT_EQ(oid.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(oid->ToString(false), c.printed.empty() ? c.text : c.printed);
+    std::string appended = "x";
+    oid->AppendTo(appended);
+    EXPECT_EQ(appended, "x." + oid->ToString(false));
+  }
+  // The error names the sub-identifier at fault.
+  auto bad = Oid::Parse("1.3.6.x1.2");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message().find("\"x1\""), std::string::npos) << bad.error().message();
+}
+
+// The plain base-128 encoding of an OID's contents, to check the writer and reader against.
+std::vector<uint8_t> referenceOidContents(const std::vector<uint32_t>& ids) {
+  std::vector<uint32_t> subIds = {ids[0] * 40 + ids[1]};
+  subIds.insert(subIds.end(), ids.begin() + 2, ids.end());
+  std::vector<uint8_t> out;
+  for (uint32_t id : subIds) {
+    std::vector<uint8_t> rev = {static_cast<uint8_t>(id & 0x7f)};
+    for (id >>= 7; id != 0; id >>= 7) rev.push_back(static_cast<uint8_t>(0x80 | (id & 0x7f)));
+    out.insert(out.end(), rev.rbegin(), rev.rend());
+  }
+  return out;
+}
+
+TEST(BerTest, OidSubIdentifierEdgesRoundTripAndEveryTruncationFails) {
+  std::vector<uint32_t> widest(Oid::kMaxLength, UINT32_MAX);
+  widest[0] = 1;
+  widest[1] = 3;
+  const std::vector<std::vector<uint32_t>> cases = {
+      {0, 0},
+      {0, 39},
+      {1, 39, 0},
+      {2, 47},  // first sub-id 127: one octet
+      {2, 48},  // 128: two
+      {2, 999, 3},
+      {1, 3, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456, UINT32_MAX},
+      {1, 3, 6, 1, 2, 1, 2, 2, 1, 10, 1, 2, 3, 4, 5, 6, 7, 8},  // past the inline room
+      widest,
+  };
+  for (const auto& ids : cases) {
+    SCOPED_TRACE(Oid(ids).ToString());
+    std::vector<uint8_t> contents = referenceOidContents(ids);
+    ber::Writer w;
+    w.PutOid(Oid(ids));
+    ber::Reader r(w.bytes());
+    uint8_t tag = 0;
+    std::span<const uint8_t> got;
+    ASSERT_TRUE(r.Next(tag, got).ok());
+    EXPECT_EQ(tag, ber::kTagOid);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), contents);
+    Oid back{9, 9, 9};  // a reused OID keeps nothing of before
+    ASSERT_TRUE(ber::DecodeOid(contents, back).ok());
+    EXPECT_EQ(back, Oid(ids));
+    // A prefix ending inside a sub-identifier is refused; one ending on a boundary is the shorter OID.
+    for (size_t n = 0; n < contents.size(); ++n) {
+      base::Error err = ber::DecodeOid(std::span(contents).first(n), back);
+      EXPECT_EQ(err.ok(), n > 0 && (contents[n - 1] & 0x80) == 0) << n;
+    }
+  }
+  // One arc more than the longest identifier, and a sub-identifier one past 32 bits.
+  std::vector<uint8_t> tooLong = referenceOidContents(widest);
+  tooLong.push_back(0x01);
+  Oid back;
+  EXPECT_FALSE(ber::DecodeOid(tooLong, back).ok());
+  EXPECT_FALSE(ber::DecodeOid(bytes("2b 90 80 80 80 00"), back).ok());
+  EXPECT_TRUE(ber::DecodeOid(bytes("2b 8f ff ff ff 7f"), back).ok());
+}
+
+TEST(BerTest, HeaderFormsAndLengthsAtTheirBoundaries) {
+  // Every length at the edges of the short and long forms, written minimally and read back.
+  for (size_t len : {0, 1, 127, 128, 255, 256, 65535, 65536}) {
+    SCOPED_TRACE(len);
+    ber::Writer w;
+    w.PutOctets(std::string(len, 'x'));
+    size_t header = len < 128 ? 2 : len < 256 ? 3 : len < 65536 ? 4 : 5;
+    ASSERT_EQ(w.size(), header + len);
+    if (len >= 128) {
+      EXPECT_EQ(w.bytes()[1], 0x80 | (header - 2));
+    }
+    ber::Reader r(w.bytes());
+    uint8_t tag = 0;
+    std::span<const uint8_t> content;
+    ASSERT_TRUE(r.Next(tag, content).ok());
+    EXPECT_EQ(content.size(), len);
+    EXPECT_TRUE(r.empty());
+  }
+  struct Case {
+    const char* hex;
+    bool ok;
+    size_t len;
+  } cases[] = {
+      {"04 00", true, 0},
+      {"04 81 03 61 62 63", true, 3},     // long form where the short one would do
+      {"04 82 00 03 61 62 63", true, 3},  // with a leading zero octet
+      {"04 84 00 00 00 01 61", true, 1},
+      {"04 03 61 62", false, 0},  // contents cut short
+      {"04 82 00", false, 0},     // length octets cut short
+      {"04", false, 0},
+      {"1f 05 01 00", false, 0},  // long-form tag, universal
+      {"9f 78 01 00", false, 0},  // long-form tag, context class
+      {"bf 81 00 00", false, 0},  // constructed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex);
+    std::vector<uint8_t> in = bytes(c.hex);
+    ber::Reader r(in);
+    uint8_t tag = 0;
+    std::span<const uint8_t> content;
+    base::Error err = r.Next(tag, content);
+    ASSERT_EQ(err.ok(), c.ok) << err.message();
+    if (c.ok) {
+      EXPECT_EQ(content.size(), c.len);
+    }
+  }
+}
+
 TEST(BerTest, ValueEncodingsMatchHandBuiltBytes) {
   struct Case {
     Value value;
@@ -103,6 +252,56 @@ TEST(BerTest, ValueEncodingsMatchHandBuiltBytes) {
   }
 }
 
+TEST(BerTest, IntegersTakeTheFewestOctetsAtEverySignBoundary) {
+  // The contents octets the plain way: all eight, less the leading ones that only repeat the sign
+  // (for unsigned values, nine with a zero in front, less the zeros a clear top bit allows).
+  auto signedOctets = [](int64_t v) {
+    std::vector<uint8_t> b;
+    for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+    while (b.size() > 1 && ((b[0] == 0 && !(b[1] & 0x80)) || (b[0] == 0xff && (b[1] & 0x80))))
+      b.erase(b.begin());
+    return b;
+  };
+  auto unsignedOctets = [](uint64_t v) {
+    std::vector<uint8_t> b = {0};
+    for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    while (b.size() > 1 && b[0] == 0 && !(b[1] & 0x80)) b.erase(b.begin());
+    return b;
+  };
+  auto contents = [](const ber::Writer& w) {
+    return std::vector<uint8_t>(w.bytes().begin() + 2, w.bytes().end());
+  };
+  // Around 2^(8k-1) for every octet count k (INT64_MIN and INT64_MAX stand for k = 8).
+  std::vector<int64_t> signedCases = {0, INT64_MIN, INT64_MAX};
+  std::vector<uint64_t> unsignedCases = {0};
+  for (int bits = 7; bits < 64; bits += 8) {
+    uint64_t edge = uint64_t{1} << bits;
+    if (bits < 63) {
+      auto e = static_cast<int64_t>(edge);
+      signedCases.insert(signedCases.end(), {e - 1, e, -e, -e - 1});
+    }
+    unsignedCases.insert(unsignedCases.end(), {edge - 1, edge, edge * 2 - 1});
+  }
+  for (int64_t v : signedCases) {
+    SCOPED_TRACE(v);
+    ber::Writer w;
+    w.PutInteger(v);
+    EXPECT_EQ(contents(w), signedOctets(v));
+    int64_t back = 0;
+    ASSERT_TRUE(ber::DecodeInteger(contents(w), back).ok());
+    EXPECT_EQ(back, v);
+  }
+  for (uint64_t v : unsignedCases) {
+    SCOPED_TRACE(v);
+    ber::Writer w;
+    w.PutUnsigned(v, 0x46);
+    EXPECT_EQ(contents(w), unsignedOctets(v));
+    uint64_t back = 0;
+    ASSERT_TRUE(ber::DecodeUnsigned(contents(w), 64, back).ok());
+    EXPECT_EQ(back, v);
+  }
+}
+
 TEST(BerTest, LongLengthsUseTheMinimalLongForm) {
   std::string big(200, 'x');
   auto enc = encodeValue(Value::OctetString(big));
@@ -141,7 +340,9 @@ TEST(BerTest, CommunityMessageMatchesHandBuiltBytesAndRoundTrips) {
        {Value::Integer(-7), Value::OctetString(std::string(300, 'z')),
         Value::ObjectIdentifier(*Oid::Parse("1.3.6.1.4.1.9.1.1")), Value::IpAddress(1, 2, 3, 4),
         Value::Counter32(5), Value::Gauge32(6), Value::TimeTicks(7), Value::Counter64(1ull << 40),
-        Value::OpaqueDouble(-2.25), Value::Exception(Type::kEndOfMibView)}) {
+        Value::OpaqueDouble(-2.25), Value::OctetString(""), Value::Opaque(""), Value::Counter64(0),
+        Value::Counter32(UINT32_MAX), Value::ObjectIdentifier(Oid{0, 0}),
+        Value::Exception(Type::kEndOfMibView)}) {
     resp.varbinds.push_back({*Oid::Parse("1.3.6.1.2.1.2.2.1.2.1"), v});
   }
   EncodeCommunityMessage(w, "c", resp);
@@ -150,6 +351,16 @@ TEST(BerTest, CommunityMessageMatchesHandBuiltBytesAndRoundTrips) {
   std::span<const uint8_t> community;
   ASSERT_TRUE(DecodeCommunityMessage(w.bytes(), community, back).ok());
   EXPECT_EQ(back, resp);
+  // The writer reused for a smaller message gives the same bytes as at first.
+  EncodeCommunityMessage(w, "public", pdu);
+  EXPECT_EQ(std::vector<uint8_t>(w.bytes().begin(), w.bytes().end()), want);
+
+  // Every cut of the response (zero-length values, long-form lengths and all) is refused.
+  EncodeCommunityMessage(w, "c", resp);
+  std::vector<uint8_t> full(w.bytes().begin(), w.bytes().end());
+  for (size_t n = 0; n < full.size(); ++n) {
+    EXPECT_FALSE(DecodeCommunityMessage(std::span(full).first(n), community, back).ok()) << n;
+  }
 }
 
 std::vector<uint8_t> nested(size_t depth) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstring>
+
 namespace snmp {
 namespace {
 
@@ -95,6 +97,49 @@ TEST(UsmTest, AesCfbRoundTripsForEveryKeySize) {
     ASSERT_TRUE((*keys)->Decrypt(5, 1001, salt, cipher, back).ok());  // another IV
     EXPECT_NE(back, plain);
     EXPECT_FALSE((*keys)->Decrypt(5, 1000, std::span<const uint8_t>(salt, 7), cipher, back).ok());
+  }
+}
+
+// AES-CFB of one message with a cipher context set up for it alone.
+std::vector<uint8_t> oneShotCfb(const EVP_CIPHER* type, const std::vector<uint8_t>& key, const uint8_t iv[16],
+                                const std::vector<uint8_t>& in, bool encrypt) {
+  std::vector<uint8_t> out(in.size());
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EXPECT_EQ(EVP_CipherInit_ex(c, type, nullptr, key.data(), iv, encrypt ? 1 : 0), 1);
+  EXPECT_EQ(EVP_CipherUpdate(c, out.data(), &n, in.data(), static_cast<int>(in.size())), 1);
+  EVP_CIPHER_CTX_free(c);
+  return out;
+}
+
+TEST(UsmTest, EveryMessageOfASessionMatchesACipherSetUpForItAlone) {
+  // The keys' cipher contexts live as long as the session: each message must start from its own
+  // IV, whatever the previous one (of either direction, ending mid-block) left behind.
+  struct Case {
+    PrivProtocol priv;
+    const EVP_CIPHER* type;
+  } cases[] = {{PrivProtocol::kAes128, EVP_aes_128_cfb128()},
+               {PrivProtocol::kAes192, EVP_aes_192_cfb128()},
+               {PrivProtocol::kAes256, EVP_aes_256_cfb128()}};
+  const std::string engine = "engine";
+  for (const Case& c : cases) {
+    V3Params p = params(SecurityLevel::kAuthPriv, c.priv);
+    auto keys = UsmKeys::New(p, bytesOf(engine));
+    ASSERT_TRUE(keys.ok()) << keys.error().message();
+    std::vector<uint8_t> key = LocalizeKey(p.auth, p.priv_pass, bytesOf(engine));
+    key.resize(PrivKeyLength(c.priv));
+    for (int msg = 0; msg < 6; ++msg) {
+      SCOPED_TRACE(msg);
+      const bool encrypt = msg % 3 != 2;
+      const uint8_t salt[8] = {0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(msg)};
+      uint8_t iv[16] = {0, 0, 0, 7, 0, 0, 0x10, static_cast<uint8_t>(msg)};
+      std::memcpy(iv + 8, salt, 8);
+      std::vector<uint8_t> in(static_cast<size_t>(1 + 13 * msg), static_cast<uint8_t>(0x30 + msg)), out;
+      base::Error err = encrypt ? (*keys)->Encrypt(7, 0x1000 + msg, salt, in, out)
+                                : (*keys)->Decrypt(7, 0x1000 + msg, salt, in, out);
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(out, oneShotCfb(c.type, key, iv, in, encrypt));
+    }
   }
 }
 
