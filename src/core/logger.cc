@@ -2,14 +2,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <map>
 
 #include "base/thread_annotations.h"
@@ -36,6 +34,7 @@ class StdoutSink : public LogSink {
     for (const std::string& line : lines) buf.append(line).push_back('\n');
     return writeAll(buf);
   }
+  base::Error WriteBlock(std::string_view lines) override { return writeAll(lines); }
   base::Error Sync() override { return {}; }
 
  private:
@@ -81,8 +80,10 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point ts)
                              tm.tm_min, tm.tm_sec);
     cache.secs = secs;
   }
+  char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};
+  for (int i = 6; i > 0 && frac > 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
   out += cache.text;
-  fmt::format_to(std::back_inserter(out), ".{:06}", frac);
+  out.append(digits, sizeof digits);
 }
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point ts) {
@@ -106,18 +107,76 @@ void AppendJson(std::string& out, const nlohmann::json& value) {
   out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A string as a JSON string: printable ASCII without quote or backslash
-// (most messages and names) is copied as it is, which is what the JSON
-// writer would produce; everything else goes through it.
+// True when `s` is well-formed UTF-8: no stray continuation byte, no
+// overlong form, no surrogate, nothing above U+10FFFF, no cut-off sequence.
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    auto second = static_cast<unsigned char>(s[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// A string as a JSON string, byte for byte what the JSON writer makes of it
+// (non-ASCII kept as it is, control bytes as short or \u00xx escapes): the
+// bytes that need no escape are copied in runs. Only text that is not valid
+// UTF-8 goes through the JSON writer, which replaces the bad sequences.
 void AppendJsonString(std::string& out, std::string_view s) {
-  bool plain =
-      std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  if (!plain) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool ascii = true;
+  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+  if (!ascii && !ValidUtf8(s)) {
     AppendJson(out, s);
     return;
   }
   out += '"';
-  out += s;
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
@@ -262,6 +321,17 @@ base::Error LogSink::WriteLines(std::span<const std::string> lines) {
   return first;
 }
 
+base::Error LogSink::WriteBlock(std::string_view lines) {
+  base::Error first;
+  while (!lines.empty()) {
+    size_t end = lines.find('\n');
+    base::Error err = Write(lines.substr(0, end));
+    if (first.ok() && !err.ok()) first = std::move(err);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+  }
+  return first;
+}
+
 void Logger::Sync() {
   if (auto err = sink_.Sync(); !err.ok()) NoteLogOutputError("sync", err);
 }
@@ -270,7 +340,12 @@ std::string Logger::FormatLine(Level level, std::string_view msg, const std::sou
                                std::span<const Field> fields,
                                std::chrono::system_clock::time_point ts) const {
   std::string out;
-  out.reserve(96 + msg.size() + name_.size());
+  formatInto(out, level, msg, where, fields, ts);
+  return out;
+}
+
+void Logger::formatInto(std::string& out, Level level, std::string_view msg, const std::source_location* where,
+                        std::span<const Field> fields, std::chrono::system_clock::time_point ts) const {
   out += R"({"level":")";
   out += LevelName(level);
   out += R"(","ts":")";
@@ -288,17 +363,34 @@ std::string Logger::FormatLine(Level level, std::string_view msg, const std::sou
     out += ',';
     AppendJsonString(out, f.key);
     out += ':';
-    AppendJson(out, f.value);
+    if (const auto* text = f.value.get_ptr<const std::string*>()) {
+      AppendJsonString(out, *text);
+    } else {
+      AppendJson(out, f.value);
+    }
   }
   out += '}';
-  return out;
 }
 
+// The line is built in a buffer of the thread that keeps its capacity, so a
+// line costs no allocation; a line logged while that buffer is in use (by a
+// tap) gets a buffer of its own.
 void Logger::Write(Level level, std::string_view msg, const std::source_location& where,
                    std::span<const Field> fields) {
-  std::string line = FormatLine(level, msg, &where, fields, std::chrono::system_clock::now());
+  thread_local std::string reused;
+  thread_local bool inUse = false;
+  std::string own;
+  std::string& line = inUse ? own : reused;
+  bool mine = !inUse;
+  inUse = true;
+  line.clear();
+  formatInto(line, level, msg, &where, fields, std::chrono::system_clock::now());
   Tap(line);
-  if (auto err = sink_.Put(std::move(line)); !err.ok()) NoteLogOutputError("write", err);
+  if (auto err = sink_.Write(line); !err.ok()) NoteLogOutputError("write", err);
+  if (mine) {
+    if (line.capacity() > 64 * 1024) std::string().swap(line);  // after an unusually long line
+    inUse = false;
+  }
 }
 
 void Logger::PanicNow(const std::string& msg, const std::source_location& where) {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -119,14 +120,15 @@ class PanicError : public std::runtime_error {
 void SetPanicStackSource(std::string (*capture)());
 
 // Where the lines of the loggers go. Write gets whole lines (without their
-// line feed); Put is Write of a line the caller gives away; WriteLines writes
-// lines in order, as Write one by one would, and returns the first failure.
+// line feed); WriteLines writes lines in order, as Write one by one would,
+// and returns the first failure; WriteBlock does the same for lines given as
+// one text, each ended by its line feed.
 class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual base::Error Write(std::string_view line) = 0;
-  virtual base::Error Put(std::string&& line) { return Write(line); }
   virtual base::Error WriteLines(std::span<const std::string> lines);
+  virtual base::Error WriteBlock(std::string_view lines);
   virtual base::Error Sync() = 0;
 };
 
@@ -204,7 +206,9 @@ class Logger {
   template <typename... Args>
   void Logf(Level level, const FormatAtFor<Args...>& f, Args&&... args) {
     if (!Enabled(level)) return;
-    Write(level, fmt::format(f.format, std::forward<Args>(args)...), f.where, {});
+    fmt::memory_buffer msg;  // on the stack for the usual short message
+    fmt::format_to(std::back_inserter(msg), f.format, std::forward<Args>(args)...);
+    Write(level, std::string_view(msg.data(), msg.size()), f.where, {});
   }
   void Logw(Level level, const MessageAt& m, Fields fields) {
     if (!Enabled(level)) return;
@@ -212,6 +216,8 @@ class Logger {
   }
   void Write(Level level, std::string_view msg, const std::source_location& where,
              std::span<const Field> fields);
+  void formatInto(std::string& out, Level level, std::string_view msg, const std::source_location* where,
+                  std::span<const Field> fields, std::chrono::system_clock::time_point ts) const;
   [[noreturn]] void PanicNow(const std::string& msg, const std::source_location& where);
   [[noreturn]] void FatalNow(const std::string& msg, const std::source_location& where);
 
