@@ -67,9 +67,9 @@ class AsyncLogSink : public LogSink {
 
   LogSink& out_;
   base::Mutex mu_;
-  base::CondVar work_;  // the writer waits for lines
-  base::CondVar done_;  // Sync and full queues wait for a batch to be written
-  std::string queue_ IA_GUARDED_BY(mu_);  // the lines, each with its line feed
+  base::CondVar work_;                       // the writer waits for lines
+  base::CondVar done_;                       // Sync and full queues wait for a batch to be written
+  std::string queue_ IA_GUARDED_BY(mu_);     // the lines, each with its line feed
   bool writing_ IA_GUARDED_BY(mu_) = false;  // a batch is on its way to the output
   bool queueing_ IA_GUARDED_BY(mu_) = true;
   bool stop_ IA_GUARDED_BY(mu_) = false;

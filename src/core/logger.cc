@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -143,40 +144,64 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// What AppendJsonString does with a byte: copy it (0), check the text as
+// UTF-8 first (kUtf8), write it as \u00xx ('u') or as a backslash and this
+// letter.
+constexpr char kUtf8 = 1;
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kUtf8;
+  return t;
+}();
+
 // A string as a JSON string, byte for byte what the JSON writer makes of it
 // (non-ASCII kept as it is, control bytes as short or \u00xx escapes): the
 // bytes that need no escape are copied in runs. Only text that is not valid
 // UTF-8 goes through the JSON writer, which replaces the bad sequences.
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  bool ascii = true;
-  for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (!ascii && !ValidUtf8(s)) {
-    AppendJson(out, s);
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n && kEscape[static_cast<unsigned char>(p[i])] == 0) ++i;
+  if (i == n) {  // the usual case: nothing to escape
+    out += '"';
+    out.append(p, n);
+    out += '"';
     return;
   }
+  const size_t mark = out.size();
   out += '"';
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(esc, sizeof esc);
+  bool checked = false;
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    char e = kEscape[c];
+    if (e == 0) continue;
+    if (e == kUtf8) {
+      // All before the first non-ASCII byte is ASCII: the rest decides.
+      if (!checked && !ValidUtf8(s.substr(i))) {
+        out.resize(mark);
+        AppendJson(out, s);
+        return;
       }
+      checked = true;
+      continue;
     }
+    out.append(p + run, i - run);
+    run = i + 1;
+    const char esc[] = {'\\', e, '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+    out.append(esc, e == 'u' ? sizeof esc : 2);
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(p + run, n - run);
   out += '"';
 }
 
@@ -303,6 +328,8 @@ std::optional<Level> ParseLevel(std::string_view name) {
 
 void SetPanicStackSource(std::string (*capture)()) { g_panicStack.store(capture); }
 
+EncodedMessage::EncodedMessage(std::string_view text) { AppendJsonString(json_, text); }
+
 Logger::Logger(std::string name, Level level, bool annotateCaller, LogSink& sink)
     : name_(std::move(name)), annotate_(annotateCaller), level_(static_cast<int8_t>(level)), sink_(sink) {}
 
@@ -340,11 +367,11 @@ std::string Logger::FormatLine(Level level, std::string_view msg, const std::sou
                                std::span<const Field> fields,
                                std::chrono::system_clock::time_point ts) const {
   std::string out;
-  formatInto(out, level, msg, where, fields, ts);
+  formatInto(out, level, {msg}, where, fields, ts);
   return out;
 }
 
-void Logger::formatInto(std::string& out, Level level, std::string_view msg, const std::source_location* where,
+void Logger::formatInto(std::string& out, Level level, Msg msg, const std::source_location* where,
                         std::span<const Field> fields, std::chrono::system_clock::time_point ts) const {
   out += R"({"level":")";
   out += LevelName(level);
@@ -356,7 +383,11 @@ void Logger::formatInto(std::string& out, Level level, std::string_view msg, con
     AppendJsonString(out, ShortCaller(*where));
   }
   out += R"(,"msg":)";
-  AppendJsonString(out, msg);
+  if (msg.encoded) {
+    out += msg.text;
+  } else {
+    AppendJsonString(out, msg.text);
+  }
   out += R"(,"service":)";
   AppendJsonString(out, name_);
   for (const Field& f : fields) {
@@ -375,8 +406,7 @@ void Logger::formatInto(std::string& out, Level level, std::string_view msg, con
 // The line is built in a buffer of the thread that keeps its capacity, so a
 // line costs no allocation; a line logged while that buffer is in use (by a
 // tap) gets a buffer of its own.
-void Logger::Write(Level level, std::string_view msg, const std::source_location& where,
-                   std::span<const Field> fields) {
+void Logger::write(Level level, Msg msg, const std::source_location& where, std::span<const Field> fields) {
   thread_local std::string reused;
   thread_local bool inUse = false;
   std::string own;

@@ -104,6 +104,19 @@ struct MessageAt {
   std::source_location where;
 };
 
+// A message text kept in its JSON form (quoted and escaped), for a text that
+// is logged again and again: its lines then only copy it (Logger::LogEncoded).
+class EncodedMessage {
+ public:
+  EncodedMessage() = default;
+  explicit EncodedMessage(std::string_view text);
+  bool empty() const { return json_.empty(); }
+  std::string_view json() const { return json_; }
+
+ private:
+  std::string json_;
+};
+
 // Thrown by Panicf after its entry is written; the crash catcher of the thread
 // reports it. `stack` is the stack of the Panicf call when a stack source is
 // set (the crash catcher sets one when it is installed), else empty.
@@ -192,6 +205,11 @@ class Logger {
 
   // Writes one entry at `level` when enabled, with no panic or exit action.
   void Log(Level level, MessageAt m, Fields fields = {}) { Logw(level, m, fields); }
+  // Writes one entry at `level` when enabled, with a message encoded before.
+  void LogEncoded(Level level, const EncodedMessage& m,
+                  std::source_location where = std::source_location::current()) {
+    if (Enabled(level)) write(level, {m.json(), true}, where, {});
+  }
   // The same with fields gathered at run time (a list built up by the caller).
   void LogFields(Level level, MessageAt m, std::span<const Field> fields) {
     if (Enabled(level)) Write(level, m.text, m.where, fields);
@@ -214,9 +232,17 @@ class Logger {
     if (!Enabled(level)) return;
     Write(level, m.text, m.where, fields);
   }
+  // A message as given, or already in its JSON form.
+  struct Msg {
+    std::string_view text;
+    bool encoded = false;
+  };
   void Write(Level level, std::string_view msg, const std::source_location& where,
-             std::span<const Field> fields);
-  void formatInto(std::string& out, Level level, std::string_view msg, const std::source_location* where,
+             std::span<const Field> fields) {
+    write(level, {msg}, where, fields);
+  }
+  void write(Level level, Msg msg, const std::source_location& where, std::span<const Field> fields);
+  void formatInto(std::string& out, Level level, Msg msg, const std::source_location* where,
                   std::span<const Field> fields, std::chrono::system_clock::time_point ts) const;
   [[noreturn]] void PanicNow(const std::string& msg, const std::source_location& where);
   [[noreturn]] void FatalNow(const std::string& msg, const std::source_location& where);
