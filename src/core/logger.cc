@@ -205,6 +205,27 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// Appends the JSON string of ShortCaller(where). The few call sites that
+// log again and again keep their text in a small table per thread (source
+// locations are static: the file name pointer and the line tell a site).
+void AppendCaller(std::string& out, const std::source_location& where) {
+  struct Site {
+    const char* file = nullptr;
+    uint_least32_t line = 0;
+    std::string json;
+  };
+  thread_local std::array<Site, 64> sites;
+  auto key = reinterpret_cast<uintptr_t>(where.file_name()) ^ (uintptr_t{where.line()} * 0x9e3779b1u);
+  Site& site = sites[key % sites.size()];
+  if (site.file != where.file_name() || site.line != where.line()) {
+    site.json.clear();
+    AppendJsonString(site.json, ShortCaller(where));
+    site.file = where.file_name();
+    site.line = where.line();
+  }
+  out += site.json;
+}
+
 std::atomic<std::string (*)()> g_panicStack{nullptr};
 
 // Taps: copies of every line for tests. Checked with one atomic load.
@@ -380,7 +401,7 @@ void Logger::formatInto(std::string& out, Level level, Msg msg, const std::sourc
   out += '"';
   if (annotate_ && where != nullptr) {
     out += R"(,"caller":)";
-    AppendJsonString(out, ShortCaller(*where));
+    AppendCaller(out, *where);
   }
   out += R"(,"msg":)";
   if (msg.encoded) {
