@@ -412,7 +412,7 @@ TEST_F(TasksTest, EveryLaunchLogsTheSameEncodedLine) {
   ASSERT_TRUE(Settle(1));
   AdvanceTo("2026-12-21T10:01:00Z");
   ASSERT_TRUE(Settle(1));
-  const std::string want = R"(Launching task \"odd\" ()" + cfg.Name + ") in layer 2 with 1 collections";
+  const std::string want = "Launching task \"odd\" (" + cfg.Name + ") in layer 2 with 1 collections";
   auto lines = logs.LinesContaining("Launching task");
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& line : lines) {
