@@ -11,10 +11,12 @@
 //   - the mean time of a tick without a cycle (must not grow with N);
 //   - resident memory per task, after every task object exists;
 //   - tasks completed per second (launch to last completion) and results
-//     published per second (launch to publisher drained), with the drops.
+//     published per second (launch to publisher drained), split into the
+//     time to the first delivered result and the rate after it, with the drops.
 //
 //   tasks_bench [N ...]        default: 1000 10000 100000
 // Side-job workers as the agent takes them: SIDE_JOB_NUM_WORKERS (default 1000).
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,6 +56,16 @@ double ThreadCpuMs() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
+// Page faults and context switches of the calling thread so far: what the
+// loop pays in the kernel for fresh memory and for waits on locks.
+struct ThreadKernelEvents {
+  long faults = 0, waits = 0, preempted = 0;
+  static ThreadKernelEvents Now() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return {ru.ru_minflt + ru.ru_majflt, ru.ru_nvcsw, ru.ru_nivcsw};
+  }
+};
 
 std::vector<tasks::TaskConfig> MakeList(size_t n) {
   std::vector<tasks::TaskConfig> list;
@@ -146,16 +159,26 @@ struct Run {
                fullBefore = pc.pubFailedChanFull;
       auto t0 = Clock::now();
       double cpu0 = ThreadCpuMs();
+      ThreadKernelEvents k0 = ThreadKernelEvents::Now();
       tick();  // the boundary: the scheduler cycle and the launch of the lowest layers
       Clock::duration cycleTime = Clock::now() - t0;
       double cycleCpu = ThreadCpuMs() - cpu0;
+      ThreadKernelEvents k1 = ThreadKernelEvents::Now();
       uint64_t firstWave = c.periodicTaskLaunchAttempts - launchedBefore;
       Clock::duration completions{0};
       // Layers launch as the previous ones complete, inside the completion handling.
       // Every run is done once no launch is outstanding and none waits for room.
+      // When the first result of the cycle was delivered: what comes before
+      // it is the start of the cycle (launch, first collection, first
+      // request), what comes after it the publisher's own pace.
+      std::optional<Clock::time_point> firstPublishedAt;
+      auto noteFirst = [&] {
+        if (!firstPublishedAt && pc.publishOk > okBefore) firstPublishedAt = Clock::now();
+      };
       while (c.periodicTaskCompleted - doneBefore < c.periodicTaskLaunchAttempts - launchedBefore ||
              c.periodicLaunchBacklog > 0) {
         completions += settle();
+        noteFirst();
       }
       auto completedAt = Clock::now();
       uint64_t launched = c.periodicTaskLaunchAttempts - launchedBefore;
@@ -165,20 +188,28 @@ struct Run {
       };
       while (handled() < pc.publishRequests - reqBefore) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        noteFirst();
       }
       auto publishedAt = Clock::now();
       uint64_t published = pc.publishOk - okBefore;
+      noteFirst();
+      double firstMs = firstPublishedAt ? Ms(*firstPublishedAt - t0) : 0;
+      double afterFirst =
+          firstPublishedAt && published > 1 && publishedAt > *firstPublishedAt
+              ? static_cast<double>(published - 1) / (Ms(publishedAt - *firstPublishedAt) / 1000.0)
+              : 0;
       std::printf(
-          "  %-6s launches %7llu (first wave %llu)  cycle %8.2f ms (%.2f ms CPU)  completions and waves "
+          "  %-6s launches %7llu (first wave %llu)  cycle %8.2f ms (%.2f ms CPU, %ld page faults, %ld "
+          "waits, %ld preemptions)  completions and waves "
           "%8.2f ms on the loop  "
           "completed "
           "%8.0f/s  "
-          "published %8.0f/s (%llu sent, %llu dropped at the queue, %llu launches refused, %llu waited for "
-          "room)\n",
+          "published %8.0f/s (first after %.1f ms, then %.0f/s; %llu sent, %llu dropped at the queue, %llu "
+          "launches refused, %llu waited for room)\n",
           label, static_cast<unsigned long long>(launched), static_cast<unsigned long long>(firstWave),
-          Ms(cycleTime), cycleCpu, Ms(completions),
-          static_cast<double>(launched) / (Ms(completedAt - t0) / 1000.0),
-          static_cast<double>(published) / (Ms(publishedAt - t0) / 1000.0),
+          Ms(cycleTime), cycleCpu, k1.faults - k0.faults, k1.waits - k0.waits, k1.preempted - k0.preempted,
+          Ms(completions), static_cast<double>(launched) / (Ms(completedAt - t0) / 1000.0),
+          static_cast<double>(published) / (Ms(publishedAt - t0) / 1000.0), firstMs, afterFirst,
           static_cast<unsigned long long>(published),
           static_cast<unsigned long long>(pc.pubFailedChanFull - fullBefore),
           static_cast<unsigned long long>(c.periodicTaskLaunchFailed - refusedBefore),

@@ -13,6 +13,12 @@ namespace {
 // the queue anyway (a writer that crashed mid-write never finishes).
 constexpr std::chrono::seconds kPatience{5};
 
+// Once woken, the writer lets the lines of a burst gather for this long, or
+// until this much waits, before it takes them: a caller logging line after
+// line then wakes it once per burst, not once per line.
+constexpr std::chrono::milliseconds kGather{2};
+constexpr size_t kGatherBytes = size_t{256} << 10;
+
 AsyncLogSink* g_forkSafe = nullptr;  // the sink of ForkSafe
 
 }  // namespace
@@ -33,21 +39,21 @@ AsyncLogSink::~AsyncLogSink() {
   (void)drainHere(nullptr);
 }
 
-base::Error AsyncLogSink::Put(std::string&& line) {
+base::Error AsyncLogSink::Write(std::string_view line) {
   bool queued = false;
   bool wake = false;
   {
     base::UniqueLock lock(mu_);
-    while (queueing_ && queuedBytes_ >= kMaxQueuedBytes) done_.Wait(lock);
+    while (queueing_ && queue_.size() >= kMaxQueuedBytes) done_.Wait(lock);
     if (queueing_) {
       if (!started_) {
         started_ = true;
         running_ = true;
         std::thread([this] { run(); }).detach();
       }
-      wake = queue_.empty() && !writing_;
-      queuedBytes_ += line.size() + 1;
-      queue_.push_back(std::move(line));
+      size_t before = queue_.size();
+      queue_.append(line).push_back('\n');
+      wake = (before == 0 && !writing_) || (before < kGatherBytes && queue_.size() >= kGatherBytes);
       queued = true;
     }
   }
@@ -74,21 +80,26 @@ void AsyncLogSink::StopQueueing() {
 
 void AsyncLogSink::run() {
   pthread_setname_np(pthread_self(), "log-writer");
-  std::vector<std::string> batch;
+  std::string batch;
   base::UniqueLock lock(mu_);
   for (;;) {
     while (!stop_ && (queue_.empty() || writing_)) work_.Wait(lock);
+    auto until = std::chrono::steady_clock::now() + kGather;
+    while (!stop_ && queue_.size() < kGatherBytes && std::chrono::steady_clock::now() < until) {
+      work_.WaitUntil(lock, until);
+    }
     if (stop_) {
       running_ = false;
       done_.NotifyAll();
       return;
     }
+    if (queue_.empty() || writing_) continue;  // a Sync took the lines meanwhile
     batch.swap(queue_);
-    queuedBytes_ = 0;
     writing_ = true;
     lock.unlock();
     (void)writeBatch(batch);
     batch.clear();
+    if (batch.capacity() > 4 * kGatherBytes) std::string().swap(batch);  // after a flood
     lock.lock();
     writing_ = false;
     done_.NotifyAll();
@@ -108,24 +119,22 @@ void AsyncLogSink::afterForkInParent() IA_NO_THREAD_SAFETY_ANALYSIS { g_forkSafe
 void AsyncLogSink::afterForkInChild() IA_NO_THREAD_SAFETY_ANALYSIS {
   AsyncLogSink& s = *g_forkSafe;
   s.queue_.clear();
-  s.queuedBytes_ = 0;
   s.writing_ = false;
   s.started_ = false;
   s.running_ = false;
   s.mu_.unlock();
 }
 
-base::Error AsyncLogSink::drainHere(std::string* then) {
-  std::vector<std::string> batch;
+base::Error AsyncLogSink::drainHere(const std::string_view* then) {
+  std::string batch;
   {
     base::UniqueLock lock(mu_);
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (writing_ && std::chrono::steady_clock::now() < deadline) done_.WaitUntil(lock, deadline);
     batch.swap(queue_);
-    queuedBytes_ = 0;
     writing_ = true;
   }
-  if (then != nullptr) batch.push_back(std::move(*then));
+  if (then != nullptr) batch.append(*then).push_back('\n');
   base::Error err = batch.empty() ? base::Error() : writeBatch(batch);
   {
     base::MutexLock lock(mu_);
@@ -136,8 +145,8 @@ base::Error AsyncLogSink::drainHere(std::string* then) {
   return err;
 }
 
-base::Error AsyncLogSink::writeBatch(std::vector<std::string>& batch) {
-  base::Error err = out_.WriteLines(batch);
+base::Error AsyncLogSink::writeBatch(std::string_view batch) {
+  base::Error err = out_.WriteBlock(batch);
   if (!err.ok()) NoteLogOutputError("write", err);
   return err;
 }

@@ -1,10 +1,14 @@
 // AsyncLogSink: hands finished log lines to a writer thread.
 //
-// A caller's Put only queues the line (a lock and a move, plus one wake-up
-// when the writer sleeps); the "log-writer" thread takes everything queued at
-// once and passes it to the output in one WriteLines call, so the output sees
-// the lines in the order they were queued and rotates exactly as it would
-// line by line. The writer starts with the first line.
+// A caller's Write only appends the line to the queue, one buffer of lines
+// that keeps its capacity (a lock and a copy, plus one wake-up when the
+// writer sleeps with nothing queued); the "log-writer" thread, once woken,
+// lets a burst gather for a moment (2 ms, or until 256 KiB wait), then takes
+// everything queued at once and passes it to the output in one WriteBlock
+// call, so the output sees the lines in the order they were
+// queued and rotates exactly as it would line by line. A burst of lines thus
+// costs its callers one wake-up, not one per line. The writer starts with
+// the first line.
 //
 // Nothing queued is lost on the way out:
 //   - Sync (Logger::Sync, SyncLoggers: the panic, fatal and crash-signal
@@ -25,7 +29,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/thread_annotations.h"
 #include "core/logger.h"
@@ -43,8 +46,7 @@ class AsyncLogSink : public LogSink {
   AsyncLogSink(const AsyncLogSink&) = delete;
   AsyncLogSink& operator=(const AsyncLogSink&) = delete;
 
-  base::Error Put(std::string&& line) override;
-  base::Error Write(std::string_view line) override { return Put(std::string(line)); }
+  base::Error Write(std::string_view line) override;
   // Writes every line queued so far, then flushes the output.
   base::Error Sync() override;
   // From now on every line is written by its caller (exit, tests).
@@ -60,15 +62,14 @@ class AsyncLogSink : public LogSink {
   static void afterForkInChild();
   // Writes the queue on this thread once no batch is in hand (waiting for
   // one for at most kPatience); with `then`, that line after the queue.
-  base::Error drainHere(std::string* then);
-  base::Error writeBatch(std::vector<std::string>& batch);
+  base::Error drainHere(const std::string_view* then);
+  base::Error writeBatch(std::string_view batch);
 
   LogSink& out_;
   base::Mutex mu_;
-  base::CondVar work_;  // the writer waits for lines
-  base::CondVar done_;  // Sync and full queues wait for a batch to be written
-  std::vector<std::string> queue_ IA_GUARDED_BY(mu_);
-  size_t queuedBytes_ IA_GUARDED_BY(mu_) = 0;
+  base::CondVar work_;                       // the writer waits for lines
+  base::CondVar done_;                       // Sync and full queues wait for a batch to be written
+  std::string queue_ IA_GUARDED_BY(mu_);     // the lines, each with its line feed
   bool writing_ IA_GUARDED_BY(mu_) = false;  // a batch is on its way to the output
   bool queueing_ IA_GUARDED_BY(mu_) = true;
   bool stop_ IA_GUARDED_BY(mu_) = false;

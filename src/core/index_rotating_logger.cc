@@ -115,31 +115,39 @@ base::Error IndexRotatingLogger::Write(std::string_view line) {
   return r.ok() ? base::Error() : r.error();
 }
 
+base::Error IndexRotatingLogger::WriteLines(std::span<const std::string> lines) {
+  std::string block;
+  for (const std::string& line : lines) block.append(line).push_back('\n');
+  return WriteBlock(block);
+}
+
 // Consecutive lines go out in one write until a line would rotate the file:
 // `size` follows the live file as a write per line would leave it, and a run
 // ends before the line that rotates (append then rotates before writing it).
-base::Error IndexRotatingLogger::WriteLines(std::span<const std::string> lines) {
+base::Error IndexRotatingLogger::WriteBlock(std::string_view lines) {
   base::MutexLock lock(mu_);
   if (fd_ < 0) {
     if (auto err = openOrCreate(); !err.ok()) return err;
   }
   base::Error first;
-  std::string run;
+  size_t run = 0, pos = 0;
   int64_t size = currentSize_;
-  for (const std::string& line : lines) {
-    auto bytes = static_cast<int64_t>(line.size() + 1);
+  while (pos < lines.size()) {
+    size_t end = lines.find('\n', pos);
+    end = end == std::string_view::npos ? lines.size() : end + 1;
+    auto bytes = static_cast<int64_t>(end - pos);
     if (size + bytes > maxBytes_ && size > 0) {
-      if (!run.empty()) {
-        if (auto err = append(run); !err.ok() && first.ok()) first = std::move(err);
-        run.clear();
+      if (pos > run) {
+        if (auto err = append(lines.substr(run, pos - run)); !err.ok() && first.ok()) first = std::move(err);
       }
+      run = pos;
       size = 0;
     }
-    run.append(line).push_back('\n');
     size += bytes;
+    pos = end;
   }
-  if (!run.empty()) {
-    if (auto err = append(run); !err.ok() && first.ok()) first = std::move(err);
+  if (pos > run) {
+    if (auto err = append(lines.substr(run, pos - run)); !err.ok() && first.ok()) first = std::move(err);
   }
   return first;
 }

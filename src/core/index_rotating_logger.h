@@ -38,6 +38,7 @@ class IndexRotatingLogger : public LogSink {
   base::Error Write(std::string_view line) override;  // line plus line feed
   // The lines with their line feeds, in as few writes as the rotation allows.
   base::Error WriteLines(std::span<const std::string> lines) override;
+  base::Error WriteBlock(std::string_view lines) override;
   base::Error Sync() override;
   base::Error Close();
 

@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <map>
 
 #include "base/thread_annotations.h"
@@ -36,6 +35,7 @@ class StdoutSink : public LogSink {
     for (const std::string& line : lines) buf.append(line).push_back('\n');
     return writeAll(buf);
   }
+  base::Error WriteBlock(std::string_view lines) override { return writeAll(lines); }
   base::Error Sync() override { return {}; }
 
  private:
@@ -81,8 +81,10 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point ts)
                              tm.tm_min, tm.tm_sec);
     cache.secs = secs;
   }
+  char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};
+  for (int i = 6; i > 0 && frac > 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
   out += cache.text;
-  fmt::format_to(std::back_inserter(out), ".{:06}", frac);
+  out.append(digits, sizeof digits);
 }
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point ts) {
@@ -106,19 +108,122 @@ void AppendJson(std::string& out, const nlohmann::json& value) {
   out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A string as a JSON string: printable ASCII without quote or backslash
-// (most messages and names) is copied as it is, which is what the JSON
-// writer would produce; everything else goes through it.
+// True when `s` is well-formed UTF-8: no stray continuation byte, no
+// overlong form, no surrogate, nothing above U+10FFFF, no cut-off sequence.
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      if (c == 0xe0) lo = 0xa0;
+      if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      if (c == 0xf0) lo = 0x90;
+      if (c == 0xf4) hi = 0x8f;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    auto second = static_cast<unsigned char>(s[i + 1]);
+    if (second < lo || second > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// What AppendJsonString does with a byte: copy it (0), check the text as
+// UTF-8 first (kUtf8), write it as \u00xx ('u') or as a backslash and this
+// letter.
+constexpr char kUtf8 = 1;
+constexpr std::array<char, 256> kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kUtf8;
+  return t;
+}();
+
+// A string as a JSON string, byte for byte what the JSON writer makes of it
+// (non-ASCII kept as it is, control bytes as short or \u00xx escapes): the
+// bytes that need no escape are copied in runs. Only text that is not valid
+// UTF-8 goes through the JSON writer, which replaces the bad sequences.
 void AppendJsonString(std::string& out, std::string_view s) {
-  bool plain =
-      std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  if (!plain) {
-    AppendJson(out, s);
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n && kEscape[static_cast<unsigned char>(p[i])] == 0) ++i;
+  if (i == n) {  // the usual case: nothing to escape
+    out += '"';
+    out.append(p, n);
+    out += '"';
     return;
   }
+  const size_t mark = out.size();
   out += '"';
-  out += s;
+  size_t run = 0;
+  bool checked = false;
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    char e = kEscape[c];
+    if (e == 0) continue;
+    if (e == kUtf8) {
+      // All before the first non-ASCII byte is ASCII: the rest decides.
+      if (!checked && !ValidUtf8(s.substr(i))) {
+        out.resize(mark);
+        AppendJson(out, s);
+        return;
+      }
+      checked = true;
+      continue;
+    }
+    out.append(p + run, i - run);
+    run = i + 1;
+    const char esc[] = {'\\', e, '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+    out.append(esc, e == 'u' ? sizeof esc : 2);
+  }
+  out.append(p + run, n - run);
   out += '"';
+}
+
+// Appends the JSON string of ShortCaller(where). The few call sites that
+// log again and again keep their text in a small table per thread (source
+// locations are static: the file name pointer and the line tell a site).
+void AppendCaller(std::string& out, const std::source_location& where) {
+  struct Site {
+    const char* file = nullptr;
+    uint_least32_t line = 0;
+    std::string json;
+  };
+  thread_local std::array<Site, 64> sites;
+  auto key = reinterpret_cast<uintptr_t>(where.file_name()) ^ (uintptr_t{where.line()} * 0x9e3779b1u);
+  Site& site = sites[key % sites.size()];
+  if (site.file != where.file_name() || site.line != where.line()) {
+    site.json.clear();
+    AppendJsonString(site.json, ShortCaller(where));
+    site.file = where.file_name();
+    site.line = where.line();
+  }
+  out += site.json;
 }
 
 std::atomic<std::string (*)()> g_panicStack{nullptr};
@@ -244,6 +349,8 @@ std::optional<Level> ParseLevel(std::string_view name) {
 
 void SetPanicStackSource(std::string (*capture)()) { g_panicStack.store(capture); }
 
+EncodedMessage::EncodedMessage(std::string_view text) { AppendJsonString(json_, text); }
+
 Logger::Logger(std::string name, Level level, bool annotateCaller, LogSink& sink)
     : name_(std::move(name)), annotate_(annotateCaller), level_(static_cast<int8_t>(level)), sink_(sink) {}
 
@@ -262,6 +369,17 @@ base::Error LogSink::WriteLines(std::span<const std::string> lines) {
   return first;
 }
 
+base::Error LogSink::WriteBlock(std::string_view lines) {
+  base::Error first;
+  while (!lines.empty()) {
+    size_t end = lines.find('\n');
+    base::Error err = Write(lines.substr(0, end));
+    if (first.ok() && !err.ok()) first = std::move(err);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+  }
+  return first;
+}
+
 void Logger::Sync() {
   if (auto err = sink_.Sync(); !err.ok()) NoteLogOutputError("sync", err);
 }
@@ -270,7 +388,12 @@ std::string Logger::FormatLine(Level level, std::string_view msg, const std::sou
                                std::span<const Field> fields,
                                std::chrono::system_clock::time_point ts) const {
   std::string out;
-  out.reserve(96 + msg.size() + name_.size());
+  formatInto(out, level, {msg}, where, fields, ts);
+  return out;
+}
+
+void Logger::formatInto(std::string& out, Level level, Msg msg, const std::source_location* where,
+                        std::span<const Field> fields, std::chrono::system_clock::time_point ts) const {
   out += R"({"level":")";
   out += LevelName(level);
   out += R"(","ts":")";
@@ -278,27 +401,47 @@ std::string Logger::FormatLine(Level level, std::string_view msg, const std::sou
   out += '"';
   if (annotate_ && where != nullptr) {
     out += R"(,"caller":)";
-    AppendJsonString(out, ShortCaller(*where));
+    AppendCaller(out, *where);
   }
   out += R"(,"msg":)";
-  AppendJsonString(out, msg);
+  if (msg.encoded) {
+    out += msg.text;
+  } else {
+    AppendJsonString(out, msg.text);
+  }
   out += R"(,"service":)";
   AppendJsonString(out, name_);
   for (const Field& f : fields) {
     out += ',';
     AppendJsonString(out, f.key);
     out += ':';
-    AppendJson(out, f.value);
+    if (const auto* text = f.value.get_ptr<const std::string*>()) {
+      AppendJsonString(out, *text);
+    } else {
+      AppendJson(out, f.value);
+    }
   }
   out += '}';
-  return out;
 }
 
-void Logger::Write(Level level, std::string_view msg, const std::source_location& where,
-                   std::span<const Field> fields) {
-  std::string line = FormatLine(level, msg, &where, fields, std::chrono::system_clock::now());
+// The line is built in a buffer of the thread that keeps its capacity, so a
+// line costs no allocation; a line logged while that buffer is in use (by a
+// tap) gets a buffer of its own.
+void Logger::write(Level level, Msg msg, const std::source_location& where, std::span<const Field> fields) {
+  thread_local std::string reused;
+  thread_local bool inUse = false;
+  std::string own;
+  std::string& line = inUse ? own : reused;
+  bool mine = !inUse;
+  inUse = true;
+  line.clear();
+  formatInto(line, level, msg, &where, fields, std::chrono::system_clock::now());
   Tap(line);
-  if (auto err = sink_.Put(std::move(line)); !err.ok()) NoteLogOutputError("write", err);
+  if (auto err = sink_.Write(line); !err.ok()) NoteLogOutputError("write", err);
+  if (mine) {
+    if (line.capacity() > 64 * 1024) std::string().swap(line);  // after an unusually long line
+    inUse = false;
+  }
 }
 
 void Logger::PanicNow(const std::string& msg, const std::source_location& where) {

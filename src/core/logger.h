@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -103,6 +104,19 @@ struct MessageAt {
   std::source_location where;
 };
 
+// A message text kept in its JSON form (quoted and escaped), for a text that
+// is logged again and again: its lines then only copy it (Logger::LogEncoded).
+class EncodedMessage {
+ public:
+  EncodedMessage() = default;
+  explicit EncodedMessage(std::string_view text);
+  bool empty() const { return json_.empty(); }
+  std::string_view json() const { return json_; }
+
+ private:
+  std::string json_;
+};
+
 // Thrown by Panicf after its entry is written; the crash catcher of the thread
 // reports it. `stack` is the stack of the Panicf call when a stack source is
 // set (the crash catcher sets one when it is installed), else empty.
@@ -119,14 +133,15 @@ class PanicError : public std::runtime_error {
 void SetPanicStackSource(std::string (*capture)());
 
 // Where the lines of the loggers go. Write gets whole lines (without their
-// line feed); Put is Write of a line the caller gives away; WriteLines writes
-// lines in order, as Write one by one would, and returns the first failure.
+// line feed); WriteLines writes lines in order, as Write one by one would,
+// and returns the first failure; WriteBlock does the same for lines given as
+// one text, each ended by its line feed.
 class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual base::Error Write(std::string_view line) = 0;
-  virtual base::Error Put(std::string&& line) { return Write(line); }
   virtual base::Error WriteLines(std::span<const std::string> lines);
+  virtual base::Error WriteBlock(std::string_view lines);
   virtual base::Error Sync() = 0;
 };
 
@@ -190,6 +205,11 @@ class Logger {
 
   // Writes one entry at `level` when enabled, with no panic or exit action.
   void Log(Level level, MessageAt m, Fields fields = {}) { Logw(level, m, fields); }
+  // Writes one entry at `level` when enabled, with a message encoded before.
+  void LogEncoded(Level level, const EncodedMessage& m,
+                  std::source_location where = std::source_location::current()) {
+    if (Enabled(level)) write(level, {m.json(), true}, where, {});
+  }
   // The same with fields gathered at run time (a list built up by the caller).
   void LogFields(Level level, MessageAt m, std::span<const Field> fields) {
     if (Enabled(level)) Write(level, m.text, m.where, fields);
@@ -204,14 +224,26 @@ class Logger {
   template <typename... Args>
   void Logf(Level level, const FormatAtFor<Args...>& f, Args&&... args) {
     if (!Enabled(level)) return;
-    Write(level, fmt::format(f.format, std::forward<Args>(args)...), f.where, {});
+    fmt::memory_buffer msg;  // on the stack for the usual short message
+    fmt::format_to(std::back_inserter(msg), f.format, std::forward<Args>(args)...);
+    Write(level, std::string_view(msg.data(), msg.size()), f.where, {});
   }
   void Logw(Level level, const MessageAt& m, Fields fields) {
     if (!Enabled(level)) return;
     Write(level, m.text, m.where, fields);
   }
+  // A message as given, or already in its JSON form.
+  struct Msg {
+    std::string_view text;
+    bool encoded = false;
+  };
   void Write(Level level, std::string_view msg, const std::source_location& where,
-             std::span<const Field> fields);
+             std::span<const Field> fields) {
+    write(level, {msg}, where, fields);
+  }
+  void write(Level level, Msg msg, const std::source_location& where, std::span<const Field> fields);
+  void formatInto(std::string& out, Level level, Msg msg, const std::source_location* where,
+                  std::span<const Field> fields, std::chrono::system_clock::time_point ts) const;
   [[noreturn]] void PanicNow(const std::string& msg, const std::source_location& where);
   [[noreturn]] void FatalNow(const std::string& msg, const std::source_location& where);
 

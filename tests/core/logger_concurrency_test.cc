@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -80,6 +81,43 @@ TEST(LoggerConcurrency, LinesFromManyThreadsStayWholeAcrossRotations) {
     EXPECT_GT(files.size(), 2u);
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread)) << async;
     fs::remove_all(dir);
+  }
+}
+
+// The writer thread and Sync callers race for the queue (the writer lets a
+// burst gather before it takes it): every line reaches the output once, in
+// order, and a Sync returns only once all lines queued before it are out.
+TEST(AsyncLogSink, SyncAndTheWriterTogetherWriteEveryLineOnceInOrder) {
+  class Recorder : public LogSink {
+   public:
+    base::Error Write(std::string_view line) override {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.emplace_back(line);
+      return {};
+    }
+    base::Error Sync() override { return {}; }
+    size_t Count() {
+      std::lock_guard<std::mutex> lock(mu);
+      return lines.size();
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  constexpr int kLines = 2000;
+  for (int round = 0; round < 20; ++round) {
+    Recorder out;
+    {
+      AsyncLogSink sink(out);
+      std::thread syncer([&] {
+        for (int i = 0; i < 50; ++i) (void)sink.Sync();
+      });
+      for (int i = 0; i < kLines; ++i) (void)sink.Write("line " + std::to_string(i));
+      syncer.join();
+      (void)sink.Sync();
+      ASSERT_EQ(out.Count(), static_cast<size_t>(kLines)) << "round " << round;
+    }
+    ASSERT_EQ(out.lines.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(out.lines[i], "line " + std::to_string(i)) << round;
   }
 }
 

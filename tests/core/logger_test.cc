@@ -139,6 +139,52 @@ TEST(LoggerFormat, LinesHaveTheFixedKeyOrderAndEncodings) {
   }
 }
 
+// Message, field keys and string field values are escaped without the JSON
+// writer; the bytes must be exactly the writer's, awkward text included: a
+// table of the known hard cases, then many strings made of the bytes that
+// matter (quotes, backslashes, control bytes, every lead and continuation
+// byte) in seeded pseudo-random order.
+TEST(LoggerFormat, StringsAreEscapedExactlyAsTheJsonWriterDoes) {
+  VecSink sink;
+  Logger log("svc", Level::kInfo, false, sink);
+  auto writer = [](const std::string& s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::vector<std::string> cases = {
+      "",
+      "plain text",
+      R"(say "hi")",
+      R"(C:\dir\file " \")",
+      std::string("nul\0byte", 8),
+      "tab\t cr\r lf\n bs\b ff\f bell\a esc\x1b unit\x1f del\x7f",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",  // valid, up to U+10FFFF
+      "lone \x80 continuation",
+      "overlong \xc0\xaf and \xe0\x80\xaf and \xf0\x80\x80\xaf",
+      "surrogate \xed\xa0\x80 half",
+      "beyond \xf4\x90\x80\x80 and \xf5\x80\x80\x80",
+      "cut \xe2\x82 in the middle",
+      "cut at the end \xf0\x9f\x98",
+      "\xff\xfe",
+      std::string(5000, '"') + std::string(5000, 'x') + "\xc3\xa9",
+  };
+  const char alphabet[] = "a\"\\\n\x01\x1f\x7f\x80\xbf\xc2\xc3\xdf\xe0\xed\xef\xf0\xf4\xf5\xff\xa0\x90\x8f";
+  uint32_t seed = 12345;
+  for (int n = 0; n < 2000; ++n) {
+    std::string s;
+    for (int len = n % 12; len > 0; --len) {
+      seed = seed * 1103515245u + 12345u;
+      s += alphabet[(seed >> 16) % (sizeof alphabet - 1)];
+    }
+    cases.push_back(s);
+  }
+  for (const std::string& s : cases) {
+    std::string want = R"({"level":"info","ts":"Sep  9 14:05:07.123456","msg":)" + writer(s) +
+                       R"(,"service":"svc",)" + writer(s) + ":" + writer(s) + "}";
+    const Field fields[] = {{s, s}};
+    ASSERT_EQ(log.FormatLine(Level::kInfo, s, nullptr, fields, Sep9()), want) << writer(s);
+  }
+}
+
 TEST(LoggerFormat, TwoDigitDayHasNoPadding) {
   VecSink sink;
   Logger log("svc", Level::kInfo, false, sink);

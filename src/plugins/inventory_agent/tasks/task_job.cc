@@ -222,8 +222,8 @@ base::Error TaskJob::OnJobDone() {
 
 }  // namespace
 
-Task::Task(Tasks& parent, TaskConfig cfg)
-    : parent_(parent), cfg_(std::move(cfg)), quotedId_(base::Quote(cfg_.Id)) {
+Task::Task(Tasks& parent, std::shared_ptr<const TaskConfig> cfg)
+    : parent_(parent), cfgOwner_(std::move(cfg)), cfg_(*cfgOwner_), quotedId_(base::Quote(cfg_.Id)) {
   timeoutTimer_.SetCB(this, nullptr);
 }
 
@@ -240,13 +240,12 @@ base::Error Task::launchTask() {
   ++launchSeq_;
   TasksCounters& c = parent_.cnt();
   (IsPeriodic() ? c.periodicTaskLaunchAttempts : c.triggerTaskLaunchAttempts)++;
-  parent_.logger().Infof("Launching task {} ({}) in layer {} with {} collections", quotedId_, cfg_.Name,
-                         cfg_.Layer, cfg_.CollectionCount());
+  parent_.logger().LogEncoded(core::Level::kInfo, launchMessage());
   submitting_ = true;
   auto handle = parent_.addJob(std::make_unique<TaskJob>(shared_from_this(), parent_));
   submitting_ = false;
   if (handle.ok()) {
-    sidejobCancel_ = *handle;
+    sidejobCancel_ = std::move(*handle);
     parent_.jobStarted();
     return {};
   }
@@ -257,6 +256,17 @@ base::Error Task::launchTask() {
                           "tasks");
   sidejobCancel_.reset();
   return err;
+}
+
+// The text depends on the immutable configuration only: it is made once, at
+// the first launch, and kept for the launches after it.
+const core::EncodedMessage& Task::launchMessage() {
+  if (launchMessage_.empty()) {
+    launchMessage_ =
+        core::EncodedMessage(fmt::format("Launching task {} ({}) in layer {} with {} collections", quotedId_,
+                                         cfg_.Name, cfg_.Layer, cfg_.CollectionCount()));
+  }
+  return launchMessage_;
 }
 
 void Task::cancelTask() const {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/logger.h"
 #include "core/sidejob_context.h"
 #include "core/timer_ctx.h"
 #include "plugins/inventory_agent/tasks/collector.h"
@@ -52,7 +53,8 @@ inline constexpr std::chrono::seconds kSlowCollection{10};
 
 class Task final : public std::enable_shared_from_this<Task>, public core::CHTimerOnEventAndTw {
  public:
-  Task(Tasks& parent, TaskConfig cfg);
+  // `cfg` is shared with the task list it came from.
+  Task(Tasks& parent, std::shared_ptr<const TaskConfig> cfg);
   ~Task();
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -92,10 +94,13 @@ class Task final : public std::enable_shared_from_this<Task>, public core::CHTim
 
  private:
   void report(JobOutcome outcome, const ResultList& results);
+  const core::EncodedMessage& launchMessage();
 
   Tasks& parent_;
-  const TaskConfig cfg_;
-  const std::string quotedId_;  // for the log lines of every launch
+  const std::shared_ptr<const TaskConfig> cfgOwner_;
+  const TaskConfig& cfg_;
+  const std::string quotedId_;          // for the log lines of every launch
+  core::EncodedMessage launchMessage_;  // the message logged at each launch, once made
   bool retired_ = false;
   uint64_t launchSeq_ = 0;
   int64_t launchRun_ = 0;

@@ -208,13 +208,17 @@ base::Error Tasks::updateTasks(const std::optional<std::vector<TaskConfig>>& lis
   }
   for (const auto& [id, t] : periodic) {
     auto old = periodicDesiredCfg_.find(id);
-    if (old != periodicDesiredCfg_.end() && old->second.CadenceSec != t.CadenceSec) {
+    if (old != periodicDesiredCfg_.end() && old->second->CadenceSec != t.CadenceSec) {
       return rejectList(
           base::Errorf("task {} cadenceSec changed from {} to {}; cadence changes require a new taskId", id,
-                       old->second.CadenceSec, t.CadenceSec));
+                       old->second->CadenceSec, t.CadenceSec));
     }
   }
-  periodicDesiredCfg_ = std::move(periodic);
+  // Each definition is shared with the task built from it, not copied.
+  periodicDesiredCfg_.clear();
+  for (auto& [id, t] : periodic) {
+    periodicDesiredCfg_.emplace(id, std::make_shared<const TaskConfig>(std::move(t)));
+  }
   triggerDesiredCfg_ = std::move(trigger);
   periodicDesiredEpoch_++;
   rebuildDesiredIndex();
@@ -236,7 +240,7 @@ base::Error Tasks::updateTasks(const std::optional<std::vector<TaskConfig>>& lis
 void Tasks::rebuildDesiredIndex() {
   periodicDesiredByCadence_.clear();
   for (const auto& [id, t] : periodicDesiredCfg_) {
-    if (t.CadenceSec > 0) periodicDesiredByCadence_[t.CadenceSec].push_back(&t);
+    if (t->CadenceSec > 0) periodicDesiredByCadence_[t->CadenceSec].push_back(t);
   }
   periodicDesiredCadences_.clear();
   for (const auto& [c, list] : periodicDesiredByCadence_) periodicDesiredCadences_.push_back(c);
@@ -244,30 +248,28 @@ void Tasks::rebuildDesiredIndex() {
 }
 
 void Tasks::updateGauges() {
-  auto collections = [](const TaskTable& table) {
-    uint64_t n = 0;
-    for (const auto& [id, t] : table) n += t.CollectionCount();
-    return n;
-  };
+  uint64_t periodicCollections = 0, triggerCollections = 0;
+  for (const auto& [id, t] : periodicDesiredCfg_) periodicCollections += t->CollectionCount();
+  for (const auto& [id, t] : triggerDesiredCfg_) triggerCollections += t.CollectionCount();
   cnt_.currentPeriodicTasks = periodicDesiredCfg_.size();
   cnt_.currentTriggerTasks = triggerDesiredCfg_.size();
-  cnt_.currentPeriodicCollections = collections(periodicDesiredCfg_);
-  cnt_.currentTriggerCollections = collections(triggerDesiredCfg_);
+  cnt_.currentPeriodicCollections = periodicCollections;
+  cnt_.currentTriggerCollections = triggerCollections;
   cnt_.lastTasksUpdateMs = static_cast<uint64_t>(base::UnixMilli(time_.Now()));
 }
 
 std::pair<std::optional<TasksConfig>, std::vector<TaskConfig>> Tasks::GetActiveConfig() const {
   std::vector<TaskConfig> all;
   all.reserve(periodicDesiredCfg_.size() + triggerDesiredCfg_.size());
-  for (const auto& [id, t] : periodicDesiredCfg_) all.push_back(t);
+  for (const auto& [id, t] : periodicDesiredCfg_) all.push_back(*t);
   for (const auto& [id, t] : triggerDesiredCfg_) all.push_back(t);
   return {configuredConfig_, std::move(all)};
 }
 
-base::Result<std::shared_ptr<Task>> Tasks::newTask(const TaskConfig& cfg) {
-  if (cfg.CollectionCount() == 0)
-    return base::Errorf("task {} has no collection items defined", base::Quote(cfg.Id));
-  return std::make_shared<Task>(*this, cfg);
+base::Result<std::shared_ptr<Task>> Tasks::newTask(std::shared_ptr<const TaskConfig> cfg) {
+  if (cfg->CollectionCount() == 0)
+    return base::Errorf("task {} has no collection items defined", base::Quote(cfg->Id));
+  return std::make_shared<Task>(*this, std::move(cfg));
 }
 
 // ---- life cycle ----
@@ -410,7 +412,7 @@ bool Tasks::reconcileCadenceRuntimeAtCycleStart(int64_t c) {
   auto desired = periodicDesiredByCadence_.find(c);
   if (desired != periodicDesiredByCadence_.end()) {
     kept.reserve(desired->second.size());
-    for (const TaskConfig* cfg : desired->second) {
+    for (const std::shared_ptr<const TaskConfig>& cfg : desired->second) {
       auto it = existing.find(cfg->Id);
       if (it != existing.end() && taskDefinitionsEqual(it->second->cfg(), *cfg)) {
         kept.push_back(std::move(it->second));
@@ -421,7 +423,7 @@ bool Tasks::reconcileCadenceRuntimeAtCycleStart(int64_t c) {
         it->second->retireTask();
         existing.erase(it);
       }
-      auto t = newTask(*cfg);
+      auto t = newTask(cfg);
       if (!t.ok()) {
         log_.Errorf("Failed to create task {}: {}", base::Quote(cfg->Id), t.error());
         continue;
@@ -612,7 +614,7 @@ void Tasks::processTriggerTasks(const TaskTable& table) {
           base::Quote(id));
       continue;
     }
-    auto t = newTask(cfg);
+    auto t = newTask(std::make_shared<const TaskConfig>(cfg));
     if (!t.ok()) {
       log_.Errorf("Failed to create trigger task {}: {}", base::Quote(id), t.error());
       continue;
@@ -649,7 +651,7 @@ void Tasks::cancelAllTriggerTasks() {
 
 std::shared_ptr<const Task> Tasks::PeriodicTask(const std::string& id) const {
   auto cfg = periodicDesiredCfg_.find(id);
-  int64_t c = cfg == periodicDesiredCfg_.end() ? 0 : cfg->second.CadenceSec;
+  int64_t c = cfg == periodicDesiredCfg_.end() ? 0 : cfg->second->CadenceSec;
   for (const auto& [cad, rec] : cadences_) {
     if (c != 0 && cad != c) continue;
     for (const auto& [layer, list] : rec.tasksByLayer) {

@@ -181,7 +181,7 @@ class Tasks final : public core::CHTimerOnEventAndTw {
   static void resetRun(Cadence& rec);
   void processTriggerTasks(const TaskTable& table);
   void cancelAllTriggerTasks();
-  base::Result<std::shared_ptr<Task>> newTask(const TaskConfig& cfg);
+  base::Result<std::shared_ptr<Task>> newTask(std::shared_ptr<const TaskConfig> cfg);
 
   TasksArgs args_;
   core::Logger& log_;
@@ -199,10 +199,11 @@ class Tasks final : public core::CHTimerOnEventAndTw {
   std::unique_ptr<Publisher> publisher_;
   core::JobScope jobs_;
 
-  TaskTable periodicDesiredCfg_;
+  // The periodic definitions by id; the tasks built from them share them.
+  std::map<std::string, std::shared_ptr<const TaskConfig>> periodicDesiredCfg_;
   uint64_t periodicDesiredEpoch_ = 0;
   std::vector<int64_t> periodicDesiredCadences_;
-  std::unordered_map<int64_t, std::vector<const TaskConfig*>> periodicDesiredByCadence_;
+  std::unordered_map<int64_t, std::vector<std::shared_ptr<const TaskConfig>>> periodicDesiredByCadence_;
   std::map<int64_t, Cadence> cadences_;
   int64_t lastProcessedCycleSec_ = 0;
   // Launches whose results are not with the publisher yet.

@@ -400,6 +400,27 @@ TEST_F(TasksTest, CadencesAtAFiveMinuteBoundaryShortestFirst) {
   EXPECT_EQ(Published("F", 1).size(), 1u);
 }
 
+// The launch line's text is made once per task and kept: every launch logs
+// it, JSON-encoded as any other message, also with a name that needs escapes.
+TEST_F(TasksTest, EveryLaunchLogsTheSameEncodedLine) {
+  test::LogCapture logs;
+  TaskConfig cfg = Periodic("odd", 60, 2, {"ok"});
+  cfg.Name = "name \"quoted\" back\\slash caf\xc3\xa9 tab\t";
+  Tasks& t = Make(std::vector<TaskConfig>{cfg});
+  t.Start();
+  AdvanceTo("2026-12-21T10:00:00Z");
+  ASSERT_TRUE(Settle(1));
+  AdvanceTo("2026-12-21T10:01:00Z");
+  ASSERT_TRUE(Settle(1));
+  const std::string want = "Launching task \"odd\" (" + cfg.Name + ") in layer 2 with 1 collections";
+  auto lines = logs.LinesContaining("Launching task");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) {
+    EXPECT_EQ(nlohmann::json::parse(line)["msg"], want);
+    EXPECT_NE(line.find(R"("msg":)" + nlohmann::json(want).dump() + ","), std::string::npos) << line;
+  }
+}
+
 TEST_F(TasksTest, LayersRunInOrderEachAfterThePrevious) {
   Tasks& t = Make(std::vector<TaskConfig>{Periodic("top", 60, 10, {"gate"}), Periodic("a", 60, 0, {"gate"}),
                                           Periodic("b", 60, 0, {"gate"}), Periodic("low", 60, -1, {"gate"})});
