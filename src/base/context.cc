@@ -3,7 +3,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
-#include <vector>
+#include <unordered_map>
 
 #include "base/thread_annotations.h"
 
@@ -20,7 +20,9 @@ struct ContextState {
   Error err;
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  // Keyed by id: a context such as the thread's root has thousands of
+  // children at once (one per side job), each removing its entry when it ends.
+  std::unordered_map<uint64_t, std::function<void()>> callbacks;
   // The callback being run by the cancelling thread, so that ResetAndWait can
   // wait for it to finish.
   uint64_t running_id = 0;
@@ -106,7 +108,7 @@ uint64_t addCallback(ContextState& s, std::function<void()>& fn, bool& already_d
     return 0;
   }
   uint64_t id = s.next_id++;
-  s.callbacks.emplace_back(id, std::move(fn));
+  s.callbacks.emplace(id, std::move(fn));
   return id;
 }
 
@@ -114,13 +116,7 @@ uint64_t addCallback(ContextState& s, std::function<void()>& fn, bool& already_d
 // another thread has finished when this returns.
 void removeCallback(ContextState& s, uint64_t id, bool wait = false) {
   UniqueLock lock(s.mu);
-  for (auto& entry : s.callbacks) {
-    if (entry.first == id) {
-      entry = std::move(s.callbacks.back());
-      s.callbacks.pop_back();
-      return;
-    }
-  }
+  if (s.callbacks.erase(id) != 0) return;
   if (wait && s.running_id == id && s.running_thread != std::this_thread::get_id()) {
     s.callback_done.Wait(lock, [&] { return s.running_id != id; });
   }
@@ -130,8 +126,10 @@ void removeCallback(ContextState& s, uint64_t id, bool wait = false) {
 void runCallbacks(ContextState& s) {
   UniqueLock lock(s.mu);
   while (!s.callbacks.empty()) {
-    auto [id, fn] = std::move(s.callbacks.back());
-    s.callbacks.pop_back();
+    auto first = s.callbacks.begin();
+    uint64_t id = first->first;
+    std::function<void()> fn = std::move(first->second);
+    s.callbacks.erase(first);
     s.running_id = id;
     s.running_thread = std::this_thread::get_id();
     lock.unlock();
