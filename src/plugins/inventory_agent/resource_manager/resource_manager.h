@@ -4,9 +4,10 @@
 // start and every 30 s, and averages CPU use over the last ten readings (about
 // five minutes). Before each later reading it hands the allocator's free pages
 // back to the system: a burst of collections leaves hundreds of megabytes free
-// in the allocator, which would otherwise stay resident until the next burst. Heap, stack and thread figures
-// are taken just before the counters are read (the database's pre-update hook) and by GetUsage. The figures
-// reach the backend with the other counters.
+// in the allocator, which would otherwise stay resident until the next burst.
+// Heap, stack and thread figures are taken just before the counters are read
+// (the database's pre-update hook) and by GetUsage. The figures reach the
+// backend with the other counters.
 //
 //   auto rm = NewResourceManager({.Initial = ConfigUpdateMessage{.Common = common}, .ThreadCtx = &tctx});
 //   (*rm)->Start();  ...  (*rm)->GetUsage();  ...  (*rm)->Close();
