@@ -19,7 +19,8 @@ Each scenario starts, in one run:
 Scenarios: "1000" and "10000" devices; "1000-lossy" is 1,000 devices with 50 ms latency and 1 % loss
 on every device and 5 % of them not answering at all. The measurement covers --minutes whole cycles
 from the agent's first one (--quick: one cycle). Per scenario it prints the agent's CPU (% of one
-core), peak and steady resident memory, memory per device, results delivered per cycle and how late
+core), peak and steady resident memory, memory per device, the peak of its start-up alone and what its
+allocator holds (live data, heap in use; the resource monitor's counters), results delivered per cycle and how late
 the last one came against its cycle's end, overrun cancellations and publisher drops (the agent's
 counters over RPC), SNMP requests per second; the same for snmp_exporter; a table of all scenarios
 at the end. With --profile also where the agent's time and memory go: its own CPU profile over the
@@ -408,6 +409,7 @@ class Sampler:
 
     def begin(self):
         self.cpu0, self.t0 = benchlib.thread_cpu_seconds(self.pid), time.time()
+        self.startup = benchlib.proc_status(self.pid, "VmHWM") / 1024  # start-up's peak, before any cycle
 
     def sample(self):
         self.rss.append(benchlib.proc_status(self.pid, "VmRSS") / 1024)
@@ -419,7 +421,32 @@ class Sampler:
     def figures(self):
         tail = self.rss[len(self.rss) // 2:] or [0]
         return {"cpu": 100 * (self.cpu1 - self.cpu0) / (self.t1 - self.t0), "peak": self.hwm,
-                "steady": statistics.median(tail)}
+                "steady": statistics.median(tail), "startupPeak": self.startup}
+
+
+class HeapSampler:
+    """The agent's allocator figures (its resource monitor's counters) every ten seconds: what the
+    program holds allocated and what the allocator keeps of the heap, beside the resident set."""
+    EVERY = 10
+
+    def __init__(self, rpc_port, pid):
+        self.rpc_port, self.pid, self.samples, self.last = rpc_port, pid, [], 0
+
+    def sample(self):
+        if time.time() - self.last < self.EVERY:
+            return
+        self.last = time.time()
+        try:
+            c = counter_values(benchlib.rpc(self.rpc_port, "get_counters", {"zero": True}))
+        except (OSError, RuntimeError):
+            return
+        self.samples.append((c.get("heapAllocBytes", 0) / 2**20, c.get("heapInuseBytes", 0) / 2**20,
+                             benchlib.proc_status(self.pid, "VmRSS") / 1024))
+
+    def figures(self):
+        """Medians over the measurement's second half: allocated, heap in use, resident (MiB)."""
+        tail = self.samples[len(self.samples) // 2:] or [(0, 0, 0)]
+        return {k: statistics.median(t[i] for t in tail) for i, k in enumerate(("alloc", "inuse", "rss"))}
 
 
 # ---- profiles ----
@@ -544,6 +571,7 @@ def run_scenario(args, name, sc, work):
             stoppers.insert(0, scraper.stop)
             scraper.start(first_cycle, cycles)
         a, e = Sampler(agent.pid), Sampler(scraper.proc.pid) if scraper else None
+        heap = HeapSampler(rpc_port, agent.pid)
         log(f"{name}: agent up (rss {benchlib.proc_status(agent.pid, 'VmRSS') / 1024:.0f} MiB); "
             f"measuring {cycles} cycle(s) from {time.strftime('%H:%M:%S', time.localtime(first_cycle))}")
         while time.time() < first_cycle:
@@ -559,6 +587,7 @@ def run_scenario(args, name, sc, work):
             time.sleep(min(2, max(0.01, end - time.time())))
             for s in (a, e):
                 s and s.sample()
+            heap.sample()
             if not agent.alive():
                 raise SystemExit(f"the agent ended during the measurement; see {work}")
             if profiles:
@@ -578,6 +607,7 @@ def run_scenario(args, name, sc, work):
         counters = counter_values(benchlib.rpc(rpc_port, "get_counters", {"zero": True}))
         out = summarize(name, targets, [t["taskId"] for t in tasks], records, a, e, scraper, counters,
                         first_cycle, cycles)
+        out["heap"] = heap.figures()
         out["responderCpu"] = 100 * responder_cpu / (cycles * CYCLE)
         if profiles:
             out["profiles"] = profiles.summary()
@@ -619,6 +649,10 @@ def print_scenario(r):
     print(f"agent: CPU {ag['cpu']:.1f} % of one core; resident peak {ag['peak']:.1f} MiB, steady "
           f"{ag['steady']:.1f} MiB ({1024 * ag['steady'] / d:.1f} KiB per device); "
           f"{r['agentRequests']:.0f} SNMP requests/s (as the client counts them; a walk counts once)")
+    if "heap" in r:
+        h = r["heap"]
+        print(f"  start-up peak {ag['startupPeak']:.1f} MiB; allocator (medians, second half): program holds "
+              f"{h['alloc']:.1f} MiB, heap in use {h['inuse']:.1f} MiB, resident {h['rss']:.1f} MiB")
     print(f"responder: CPU {r['responderCpu']:.1f} % of one core (serving the agent and snmp_exporter)")
     for i, c in enumerate(r["cycles"]):
         print(f"  cycle {i}: {c['ontime']}/{c['expected']} result lists within their cycle, {c['late']} late, "

@@ -1,5 +1,6 @@
 #include "plugins/inventory_agent/agent/config.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -106,10 +107,91 @@ base::Error DecodeConfigDocument(std::string_view bytes, InventoryAgentConfig& d
   return {};
 }
 
-std::string RedactedConfigText(const InventoryAgentConfig& doc) {
-  base::Result<std::string> text = base::EncodeJson(doc);
+namespace {
+
+// `value` encoded and redacted; the bare mask when it cannot be encoded.
+template <typename T>
+std::string redacted(const T& value) {
+  base::Result<std::string> text = base::EncodeJson(value);
   if (!text.ok()) return std::string(common::kRedacted);
   return common::RedactJSON(*text);
+}
+
+// `text` with every line after the first indented by `depth` more tabs (a
+// line feed in JSON text is always between tokens, never inside a string).
+void appendIndented(std::string& out, std::string_view text, size_t depth) {
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '\n') out.append(depth, '\t');
+  }
+}
+
+// The escapes the redactor writes for characters a log line may carry as
+// they are.
+constexpr std::pair<std::string_view, std::string_view> kPlainEscapes[] = {
+    {"\\u003c", "<"}, {"\\u003e", ">"}, {"\\u0026", "&"}, {"\\u2028", "\u2028"}, {"\\u2029", "\u2029"},
+};
+
+}  // namespace
+
+std::string RedactedConfigText(const InventoryAgentConfig& doc) {
+  // The rest of the document with an empty task list, then each task redacted
+  // on its own and written into that list at the depth it has in the document.
+  InventoryAgentConfig rest;
+  rest.ConfigVersion = doc.ConfigVersion;
+  rest.TasksVersion = doc.TasksVersion;
+  rest.Agent = doc.Agent;
+  if (doc.Tasks) rest.Tasks.emplace();
+  std::string head = redacted(rest);
+  // Keys are sorted and a top-level key is the only one indented by one tab.
+  constexpr std::string_view kEmptyList = "\n\t\"tasks\": []";
+  const size_t at = head.find(kEmptyList);
+  if (!doc.Tasks || doc.Tasks->empty() || at == std::string::npos) return head;
+
+  const size_t open = at + kEmptyList.size() - 1;  // the list's ']'
+  std::string out(head, 0, open);
+  for (size_t i = 0; i < doc.Tasks->size(); ++i) {
+    out += i == 0 ? "\n\t\t" : ",\n\t\t";
+    std::string task = redacted((*doc.Tasks)[i]);
+    // A task too deep to walk comes back as its bare mask: still a list entry.
+    if (task.empty() || task.front() != '{') task = nlohmann::json(task).dump();
+    appendIndented(out, task, 2);
+  }
+  out += "\n\t";
+  out.append(head, open, std::string::npos);
+  return out;
+}
+
+std::string CompactConfigText(std::string_view redacted) {
+  std::string out;
+  out.reserve(redacted.size());
+  bool inString = false;
+  for (size_t i = 0; i < redacted.size(); ++i) {
+    const char c = redacted[i];
+    if (!inString) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      inString = c == '"';
+      out.push_back(c);
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '\\') {
+      std::string_view rest = redacted.substr(i);
+      auto plain = std::find_if(std::begin(kPlainEscapes), std::end(kPlainEscapes),
+                                [&](const auto& e) { return rest.starts_with(e.first); });
+      if (plain != std::end(kPlainEscapes)) {
+        out += plain->second;
+        i += plain->first.size() - 1;
+        continue;
+      }
+      out.push_back(c);  // the escaped character goes out as it is
+      if (++i < redacted.size()) out.push_back(redacted[i]);
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace inventory_agent::agent

@@ -81,8 +81,14 @@ struct InventoryAgentConfig {
 // ignored). On error `doc` is left as it was.
 base::Error DecodeConfigDocument(std::string_view bytes, InventoryAgentConfig& doc);
 
-// The document as JSON with every secret masked, indented with tabs: what the
-// banner prints and what goes into log lines.
+// The document as JSON with every secret masked, indented with tabs, keys
+// sorted: what the banner prints. The task list, most of a large document, is
+// redacted one task at a time, so no tree of the whole document is built.
 std::string RedactedConfigText(const InventoryAgentConfig& doc);
+
+// JSON text as RedactedConfigText writes it, on one line for a log: the
+// whitespace between tokens dropped and the escapes of '<', '>', '&', U+2028
+// and U+2029 written as the characters. Works on the text, builds no tree.
+std::string CompactConfigText(std::string_view redacted);
 
 }  // namespace inventory_agent::agent

@@ -44,9 +44,7 @@ std::shared_ptr<core::CCounterDb> newCountersDb(InventoryAgentCounters& c) {
 
 // The document, redacted, as one compact line of JSON for the log.
 std::string configForLog(const InventoryAgentConfig& doc) {
-  std::string text = RedactedConfigText(doc);
-  base::Result<nlohmann::ordered_json> tree = base::ParseJsonTree<nlohmann::ordered_json>(text);
-  return tree.ok() ? tree->dump() : text;
+  return CompactConfigText(RedactedConfigText(doc));
 }
 
 }  // namespace

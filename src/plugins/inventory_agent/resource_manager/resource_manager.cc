@@ -73,6 +73,7 @@ void ResourceManager::Start() {
     sampleProc();
     while (time_.SleepUntil(ctx, next).ok()) {
       next = time_.Monotonic() + kSampleInterval;
+      if (args_.ReleaseFreeMemory) args_.ReleaseFreeMemory();
       sampleProc();
     }
     log_->Debugf("ResourceManager sidejob shutting down.");

@@ -2,9 +2,12 @@
 //
 // A worker thread reads CPU times and the resident set from /proc/self/stat at
 // start and every 30 s, and averages CPU use over the last ten readings (about
-// five minutes). Heap, stack and thread figures are taken just before the
-// counters are read (the database's pre-update hook) and by GetUsage. The
-// figures reach the backend with the other counters.
+// five minutes). Before each later reading it hands the allocator's free pages
+// back to the system: a burst of collections leaves hundreds of megabytes free
+// in the allocator, which would otherwise stay resident until the next burst.
+// Heap, stack and thread figures are taken just before the counters are read
+// (the database's pre-update hook) and by GetUsage. The figures reach the
+// backend with the other counters.
 //
 //   auto rm = NewResourceManager({.Initial = ConfigUpdateMessage{.Common = common}, .ThreadCtx = &tctx});
 //   (*rm)->Start();  ...  (*rm)->GetUsage();  ...  (*rm)->Close();
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +32,7 @@
 #include "base/time_source.h"
 #include "core/counters.h"
 #include "core/logger.h"
+#include "core/pprof.h"
 #include "core/thread.h"
 #include "plugins/inventory_agent/common/backend_module.h"
 #include "plugins/inventory_agent/common/target_url.h"
@@ -78,6 +83,8 @@ struct ResourceManagerArgs {
   const base::TimeSource* Time = nullptr;
   std::string StatPath = kProcSelfStat;
   std::string StatusPath = kProcSelfStatus;
+  // Returns the allocator's free memory to the system (tests count the calls).
+  std::function<void()> ReleaseFreeMemory = core::ReleaseFreeMemory;
 };
 
 inline constexpr std::chrono::seconds kSampleInterval{30};

@@ -6,6 +6,10 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "plugins/inventory_agent/common/redact.h"
 
 namespace inventory_agent::agent {
 namespace {
@@ -157,6 +161,35 @@ TEST(ConfigDocument, RedactedTextMasksEverySecret) {
   }
   EXPECT_NE(text.find(R"(\u003credacted\u003e:len=12)"), std::string::npos) << text;  // escaped as in JSON
   EXPECT_NE(text.find("\n\t"), std::string::npos);                                    // indented with tabs
+}
+
+// The text built task by task is the text of the whole document redacted in
+// one piece, and its one-line form is that text parsed and printed compactly.
+TEST(ConfigDocument, RedactedTextMatchesTheWholeDocumentRedactedAtOnce) {
+  const std::string task = R"({"taskId": "t-ID", "taskType": "periodic", "cadenceSec": 60,
+      "auth": {"type": "snmp", "credentials": {"community": "c-ID", "authPass": "a<&>-ID"}},
+      "collectionTaskList": [{"id": "c", "type": "test", "params": {
+          "note": "token=tok-ID \u2028 \"q\" \\ <b>", "deep": [[{"password": "p-ID"}], []], "n": 1.5}}]})";
+  auto tasks = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      std::string t = task;
+      for (size_t at; (at = t.find("ID")) != std::string::npos;) t.replace(at, 2, std::to_string(i));
+      out += (i == 0 ? "" : ",") + t;
+    }
+    return R"({"configVersion": "v<1>", "tasks": [)" + out + "]}";
+  };
+  const std::vector<std::string> texts = {"{}", R"({"tasks": null})", tasks(0), tasks(1), tasks(3)};
+  for (const std::string& text : texts) {
+    InventoryAgentConfig doc = defaults();
+    ASSERT_TRUE(DecodeConfigDocument(text, doc).ok()) << text;
+    base::Result<std::string> whole = base::EncodeJson(doc);
+    ASSERT_TRUE(whole.ok());
+    const std::string expected = common::RedactJSON(*whole);
+    const std::string got = RedactedConfigText(doc);
+    EXPECT_EQ(got, expected) << text;
+    EXPECT_EQ(CompactConfigText(got), nlohmann::ordered_json::parse(expected).dump()) << text;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -47,11 +48,12 @@ class ResourceManagerTest : public ::testing::Test {
         utimeTicks, stimeTicks, rssPages);
   }
 
-  ResourceManager& Make(bool verbose = false) {
+  ResourceManager& Make(bool verbose = false, std::function<void()> release = core::ReleaseFreeMemory) {
     auto rm = NewResourceManager({.Initial = ConfigUpdateMessage{.Common = Common(verbose)},
                                   .ParentCtx = base::Context::Background(),
                                   .Time = &sim_,
-                                  .StatPath = statPath_});
+                                  .StatPath = statPath_,
+                                  .ReleaseFreeMemory = std::move(release)});
     EXPECT_TRUE(rm.ok()) << rm.error().message();
     rm_ = std::move(*rm);
     return *rm_;
@@ -157,6 +159,31 @@ TEST_F(ResourceManagerTest, CpuUsageAppearsWithTheEleventhSample) {
   ASSERT_TRUE(Eventually([&] { return rm.counters().cpuPercentMilli.load() != 0; }));
   EXPECT_EQ(rm.counters().cpuPercentMilli.load(), 10000u);
   EXPECT_EQ(rm.counters().samples.load(), 11u);
+}
+
+// The free memory goes back before each periodic reading, so the resident
+// figure is the one after the release; the first reading at start has
+// nothing to release yet.
+TEST_F(ResourceManagerTest, EveryPeriodReleasesFreeMemoryBeforeReadingTheResidentSet) {
+  WriteStat(0, 0, 10);
+  // Shared with the worker, which the fixture stops after this body ends.
+  auto releases = std::make_shared<std::atomic<int>>(0);
+  ResourceManager& rm = Make(false, [this, releases] {
+    ++*releases;
+    WriteStat(0, 0, 4);  // what the process holds once the pages are back
+  });
+  rm.Start();
+  ASSERT_TRUE(Eventually([&] { return rm.counters().samples.load() == 1; }));
+  EXPECT_EQ(rm.counters().rssBytes.load(), 10 * kPage);
+  EXPECT_EQ(releases->load(), 0);
+  for (int period = 1; period <= 2; ++period) {
+    WriteStat(0, 0, 10);
+    sim_.Advance(kSampleInterval);
+    ASSERT_TRUE(
+        Eventually([&] { return rm.counters().samples.load() == static_cast<uint64_t>(period + 1); }));
+    EXPECT_EQ(releases->load(), period);
+    EXPECT_EQ(rm.counters().rssBytes.load(), 4 * kPage) << "period " << period;
+  }
 }
 
 TEST_F(ResourceManagerTest, FailedSampleKeepsThePreviousFigures) {
