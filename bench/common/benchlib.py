@@ -6,6 +6,7 @@ A benchmark imports it with
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../common"))
     import benchlib
 """
+import argparse
 import json
 import os
 import socket
@@ -177,3 +178,13 @@ def if_mib_lines(rows):
     for col in IFX_COLUMNS:
         for i in range(1, rows + 1):
             yield f"{IFX}.{col}.{i}|{ifx_value(col, i)}"
+
+
+def bench_args(doc, runs=5):
+    """The options every benchmark script takes: --build (default: the tree's
+    release build) and --runs; the caller adds its own."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                                     "build", "release"))
+    ap.add_argument("--runs", type=int, default=runs)
+    return ap

@@ -17,7 +17,6 @@ names another, tools/snmpq/snmpq.
 Needs python3's standard library and the peer programs (snmpd, snmpsimd, snmpbulkwalk).
 """
 
-import argparse
 import grp
 import json
 import os
@@ -34,7 +33,7 @@ COMMUNITY = "benchsim"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
-from benchlib import free_port, proc_cpu, succeeds_within  # noqa: E402
+from benchlib import bench_args, free_port, proc_cpu, succeeds_within  # noqa: E402
 
 # snmpq's type names and the snmprec tags they become.
 TAGS = {"Integer": "2", "OctetString": "4", "Null": "5", "ObjectIdentifier": "6", "IpAddress": "64",
@@ -241,10 +240,8 @@ def memory(args, devsim_bin, workdir, recording):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build", "release"))
+    ap = bench_args(__doc__)
     ap.add_argument("--snmpq", help="the snmpq client (default: the build directory's)")
-    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--threads", type=int, default=2)
     args = ap.parse_args()
     snmpq = args.snmpq or os.path.join(args.build, "tools", "snmpq", "snmpq")

@@ -20,7 +20,6 @@ The build directory (default build/release) must hold bench/snmp_codec/snmp_code
 tools/devsim/devsim. Needs python3's standard library and snmpbulkwalk.
 """
 
-import argparse
 import json
 import os
 import shutil
@@ -109,10 +108,8 @@ def median(values):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--build", default=os.path.join(HERE, "..", "..", "build", "release"))
+    ap = benchlib.bench_args(__doc__)
     ap.add_argument("--before", help="a snmp_codec_bench of an earlier commit, measured interleaved")
-    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--rows", type=int, default=1000)
     ap.add_argument("--seconds", type=float, default=1.0)
     args = ap.parse_args()
