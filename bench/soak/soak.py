@@ -293,7 +293,8 @@ def main():
         print(f"soak: skipped: {', '.join(missing)} not installed (scripts/setup installs them)")
         return 77
     a.build = os.path.abspath(a.build)
-    work = a.work or tempfile.mkdtemp(prefix="soak.")
+    # Absolute: the agent runs in the work directory and is given its files by path.
+    work = os.path.abspath(a.work or tempfile.mkdtemp(prefix="soak."))
     os.makedirs(work, exist_ok=True)
     os.chmod(work, 0o755)  # snmpsimd runs as nobody below it
     total = 150 if a.short else int(a.minutes * 60)
