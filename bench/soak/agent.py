@@ -135,6 +135,7 @@ class Sampler:
         if "usage" in got:
             s["heap_inuse"] = got["usage"].get("heapInuseBytes", 0)
             s["heap_alloc"] = got["usage"].get("heapAllocBytes", 0)
+            s["heap_cache"] = max(0, s["heap_inuse"] - s["heap_alloc"])
         if "counters" in got:
             p = got["counters"].get("tasksPublisher", {})
             s["publisher_backlog"] = (p.get("publishRequests", 0) + p.get("pubFailedChanFull", 0)

@@ -232,6 +232,7 @@ def cadence_of(s, tid):
 # (sample key, label, scale, unit): the live heap is what the allocator has
 # handed out; the heap in use adds what it holds in its caches.
 RESOURCES = [("heap_alloc", "live heap", MiB, "MiB"), ("heap_inuse", "heap in use", MiB, "MiB"),
+             ("heap_cache", "allocator caches", MiB, "MiB"),
              ("rss_kib", "resident memory", 1024, "MiB"), ("fds", "open descriptors", 1, ""),
              ("threads", "threads", 1, "")]
 
@@ -384,6 +385,7 @@ def run(s):
 def report(s, result):
     f, x = result["figures"], s.final_sample
     print("\nsoak: summary")
+    print(f"  tcmalloc's thread caches capped at {s.thread_cache_bytes / MiB:.1f} MiB in total")
     for key, label, _, unit in RESOURCES:
         if key in f:
             v = f[key]
@@ -413,6 +415,7 @@ def report(s, result):
         print(f"  {'ok  ' if ch['ok'] else 'FAIL'} {ch['name']}: {ch['detail']}")
     with open(os.path.join(s.work, "summary.json"), "w") as fh:
         json.dump({"mode": "short" if s.args.short else "long", "t0": s.sampler.t0, "events": s.events,
+                   "thread_cache_bytes": s.thread_cache_bytes,
                    "versions": s.versions, "pauses": s.pauses, "outages": s.outages, "final_counters": c, **result},
                   fh, indent=1)
     with open(os.path.join(s.work, "samples.json"), "w") as fh:

@@ -3,9 +3,9 @@
 
   bench/soak/plot.py WORK [OUT.png]      # default WORK/soak.png
 
-Panels: resident memory, heap in use, descriptors, threads, the side-job
-and hand-off queue depths, tick lag, missed scheduler cycles, the publisher's
-backlog, and results received per task. Grey bands mark the pauses
+Panels: resident memory, heap in use with the live heap, descriptors,
+threads, the side-job and hand-off queue depths, tick lag, missed scheduler
+cycles, the publisher's backlog, and results received per task. Grey bands mark the pauses
 and the outage; thin red lines mark the other faults. Needs matplotlib
 (python3-matplotlib), which soak.py looks for in Debian's python3 when the
 running interpreter lacks it.
@@ -55,7 +55,7 @@ def draw(work, path):
     lag = summary["lag"]
     panels = [
         ("resident memory (MiB)", *series(samples, "rss_kib", 1024)),
-        ("heap in use (MiB)", *series(samples, "heap_inuse", MiB)),
+        ("heap in use (blue) and the program's live heap (orange) (MiB)", *series(samples, "heap_inuse", MiB)),
         ("open file descriptors", *series(samples, "fds")),
         ("threads", *series(samples, "threads")),
         ("side-job queue depth", *series(samples, "side_queue")),
@@ -68,6 +68,7 @@ def draw(work, path):
         ax.plot(xs, ys, lw=1)
         ax.set_title(title)
         ax.grid(alpha=0.3)
+    axes.flat[1].plot(*series(samples, "heap_alloc", MiB), lw=1)  # the gap is the allocator's caches
     ax = axes.flat[9]
     for tid, times in sorted(received_times(os.path.join(work, "records.jsonl"), summary["t0"]).items()):
         times.sort()

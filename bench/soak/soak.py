@@ -15,7 +15,9 @@ garbage, gain interfaces and reset their counters or reboot with a new engine
 boot count, a new configuration document (fetched, or loaded with set_config
 from a file), and a stop of the agent's process for a few seconds; between two
 rounds backend-sim is down (ten minutes in the long run). Four RPC clients
-read the agent at once every few seconds.
+read the agent at once every few seconds. tcmalloc's thread caches are capped
+at 4 MiB in total (TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES, unless set), so that
+they fill during the warm-up and the memory slopes after it are the program's.
 
 At the end every result still in flight is settled by a last, empty task
 list; the checks (checks.py) then compare resident memory, heap, descriptors,
@@ -47,6 +49,7 @@ from agent import Agent, Sampler  # noqa: E402
 SECRETS = {"agent_token": "soak-agent-token-5f1c9a", "community": "soak-community-7d2e",
            "sim_community": "soak-sim-community-41b8"}
 V3 = {"user": "soak-v3", "auth": "soak-auth-passphrase-93aa", "priv": "soak-priv-passphrase-c04f"}
+THREAD_CACHE_ENV, THREAD_CACHE_BYTES = "TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES", 4 << 20
 
 
 class Soak:
@@ -65,10 +68,13 @@ class Soak:
         # leak check): there the bounds only catch a runaway. Descriptors and
         # threads are held to a range in both.
         inf = float("inf")
-        self.bounds = ({"heap_alloc": (64, None), "heap_inuse": (inf, 256), "rss_kib": (inf, 256), "fds": (inf, 16),
-                        "threads": (inf, 6)} if args.short else
-                       {"heap_alloc": (1, None), "heap_inuse": (2, None), "rss_kib": (4, None), "fds": (6, 16),
-                        "threads": (2, 6)})
+        # The live heap (bytes the program holds) is the leak figure; the
+        # allocator's caches (what tcmalloc keeps for reuse) are held flat
+        # apart from it, so that a failing heap in use says which part grew.
+        self.bounds = ({"heap_alloc": (64, None), "heap_inuse": (inf, 256), "heap_cache": (inf, 256),
+                        "rss_kib": (inf, 256), "fds": (inf, 16), "threads": (inf, 6)} if args.short else
+                       {"heap_alloc": (1, None), "heap_inuse": (2, None), "heap_cache": (2, None), "rss_kib": (4, None),
+                        "fds": (6, 16), "threads": (2, 6)})
         self.agent_alive_throughout = True
         self.k = 0
 
@@ -92,6 +98,13 @@ class Soak:
         cfg = os.path.join(w, "agent-config.json")
         write_private(cfg, documents.local_config(self.sim.port, self.sim.jwts[-1], doc))
         env = dict(os.environ, INVENTORY_AGENT_SCHEDULER_TICK_SEC="1", SIDE_JOB_NUM_WORKERS="32")
+        # tcmalloc's thread caches fill towards their total (32 MiB unless
+        # set) over about an hour at this load, so heap in use and resident
+        # memory climb by some 20 MiB/h with the live heap flat: no leak, but
+        # it hides one. A small total fills within the warm-up. The caller's
+        # environment may set another (tcmalloc builds only).
+        env.setdefault(THREAD_CACHE_ENV, str(THREAD_CACHE_BYTES))
+        self.thread_cache_bytes = int(env[THREAD_CACHE_ENV])
         if a.short:  # a small quarantine keeps the sanitizer's heap figure meaningful
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "detect_leaks=1") + ":quarantine_size_mb=8"
         self.agent = Agent(os.path.join(a.build, "src/main/inventory-agent"), w, ident, cfg, env)
@@ -293,7 +306,8 @@ def main():
         print(f"soak: skipped: {', '.join(missing)} not installed (scripts/setup installs them)")
         return 77
     a.build = os.path.abspath(a.build)
-    work = a.work or tempfile.mkdtemp(prefix="soak.")
+    # Absolute: the agent runs in the work directory and is given its files by path.
+    work = os.path.abspath(a.work or tempfile.mkdtemp(prefix="soak."))
     os.makedirs(work, exist_ok=True)
     os.chmod(work, 0o755)  # snmpsimd runs as nobody below it
     total = 150 if a.short else int(a.minutes * 60)
