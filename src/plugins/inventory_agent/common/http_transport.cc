@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -95,6 +96,7 @@ struct Slot {
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
   std::shared_ptr<Share> share;  // the share `easy` is attached to
+  std::chrono::steady_clock::time_point idleSince{};
   Slot() { curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L); }
   ~Slot() {
     curl_easy_cleanup(easy);
@@ -270,8 +272,10 @@ struct HttpTransport::Impl {
   std::unique_ptr<Slot> Acquire() {
     std::unique_ptr<Slot> slot;
     std::shared_ptr<Share> current;
+    std::vector<std::unique_ptr<Slot>> expired;
     {
       base::MutexLock lock(mu);
+      expired = takeExpired();
       current = share;
       if (!idle.empty()) {
         slot = std::move(idle.back());
@@ -286,9 +290,27 @@ struct HttpTransport::Impl {
   // A slot whose pool was closed while its request ran, or one beyond the
   // idle limit, is destroyed (outside the lock), which closes its connection.
   void Release(std::unique_ptr<Slot> slot) {
+    std::vector<std::unique_ptr<Slot>> expired;
     base::MutexLock lock(mu);
-    if (slot->share == share && idle.size() < static_cast<size_t>(settings.maxIdleConns))
+    expired = takeExpired();
+    if (slot->share == share && idle.size() < static_cast<size_t>(settings.maxIdleConns)) {
+      slot->idleSince = std::chrono::steady_clock::now();
       idle.push_back(std::move(slot));
+    }
+  }
+
+  // The idle slots that have waited longer than the idle time-out, which the
+  // caller destroys: that closes their connections and wake-up sockets, so a
+  // burst of concurrent requests does not keep its descriptors for good. The
+  // slots are idle in the order they were released (the newest is taken
+  // first), so the expired ones are at the front.
+  std::vector<std::unique_ptr<Slot>> takeExpired() IA_REQUIRES(mu) {
+    auto cutoff = std::chrono::steady_clock::now() - settings.idleTimeout;
+    auto end = std::find_if(idle.begin(), idle.end(), [&](const auto& s) { return s->idleSince > cutoff; });
+    std::vector<std::unique_ptr<Slot>> out(std::make_move_iterator(idle.begin()),
+                                           std::make_move_iterator(end));
+    idle.erase(idle.begin(), end);
+    return out;
   }
 
   void Configure(CURL* e, const Slot& slot, const HttpRequest& req, long timeoutMs, curl_slist* headers,

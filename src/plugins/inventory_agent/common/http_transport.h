@@ -6,7 +6,8 @@
 //   auto resp = t.Do(ctx, request);    // from any number of threads at once
 //
 // Requests run on pooled transfers, each keeping its keep-alive connection
-// for the next request that takes it (at most maxIdleConns idle); DNS answers
+// for the next request that takes it (at most maxIdleConns idle, each closed
+// at the first use of the pool after it was idle for idleTimeout); DNS answers
 // and TLS sessions are shared by all. Do()
 // blocks until the answer has been read in full, the request limit or the
 // context's deadline passes, or the context is cancelled (it returns at once

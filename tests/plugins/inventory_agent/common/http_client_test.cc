@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "plugins/inventory_agent/common/http_transport.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
 #include "tests/support/eventually.h"
 
@@ -154,6 +156,48 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareAFewConnections) {
   auto stats = sim_.Control("GET", "/sim/stats");
   // Each thread holds at most one connection at a time; the control calls add a few.
   EXPECT_LE(stats->at("connections").get<int>(), kThreads + 8) << stats->dump();
+}
+
+// Open descriptors of this process.
+long OpenFds() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                       std::filesystem::directory_iterator{});
+}
+
+// A burst of concurrent requests leaves one pooled connection per request;
+// they stay for the idle time-out and are closed at the first use of the
+// pool after it, so the burst's descriptors do not stay for good.
+TEST_F(HttpClientTest, IdleConnectionsCloseOnceTheyOutliveTheIdleTimeOut) {
+  const std::string jwt = Jwt();
+  // Each answer waits, so the burst's requests overlap.
+  Fault(R"({"endpoint":"data","statuses":[200],"delayMs":300,"hold":true})");
+  struct Case {
+    std::chrono::seconds idleTimeout;
+    bool kept;
+  } cases[] = {{std::chrono::seconds(90), true}, {std::chrono::seconds(0), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idleTimeout.count());
+    HttpTransportSettings settings;
+    settings.idleTimeout = c.idleTimeout;
+    HttpTransport transport;
+    transport.Init(settings);
+    const long base = OpenFds();
+    ASSERT_TRUE(transport.Do(base::Context::Background(), DataPost(jwt)).ok());
+    const long perConnection = OpenFds() - base;
+    ASSERT_GT(perConnection, 0);
+    constexpr int kBurst = 4;
+    std::vector<std::thread> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.emplace_back([&] { EXPECT_TRUE(transport.Do(base::Context::Background(), DataPost(jwt)).ok()); });
+    }
+    for (auto& t : burst) t.join();
+    ASSERT_TRUE(transport.Do(base::Context::Background(), DataPost(jwt)).ok());
+    if (c.kept) {
+      EXPECT_GE(OpenFds() - base, kBurst * perConnection);
+    } else {
+      EXPECT_LE(OpenFds() - base, perConnection);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, CloseDropsIdleConnections) {
