@@ -108,6 +108,14 @@ base::Result<Oid> Oid::Parse(std::string_view text) {
   return out;
 }
 
+bool Oid::Encodable() const {
+  if (size_ == 0) return false;
+  const uint32_t* ids = data();
+  if (ids[0] > 2) return false;
+  if (size_ == 1) return true;
+  return ids[0] < 2 ? ids[1] < 40 : ids[1] <= UINT32_MAX - 80;
+}
+
 void Oid::AppendTo(std::string& out, bool leading_dot) const {
   // Up to 10 digits and a dot per sub-id, written in chunks of kInline sub-ids.
   char buf[kInline * 11];

@@ -69,6 +69,10 @@ class Oid {
 
   // True when this OID equals `other` or is a proper prefix of it.
   bool IsPrefixOf(const Oid& other) const;
+  // True when BER can carry the identifier: it has a sub-id, the first is 0, 1 or 2, and the first two
+  // fit the one sub-id they share on the wire (40 * X + Y, with Y below 40 under 0 and 1). Any other
+  // identifier would go out as a different one.
+  bool Encodable() const;
 
   friend bool operator==(const Oid& a, const Oid& b);
   friend std::strong_ordering operator<=>(const Oid& a, const Oid& b);

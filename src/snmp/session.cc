@@ -400,6 +400,14 @@ base::Error Session::request(const base::Context& ctx, PduType type, int32_t a, 
   if (oids.size() > s.params.max_oids) {
     return base::Errorf("oid count ({}) is greater than MaxOids ({})", oids.size(), s.params.max_oids);
   }
+  for (const Oid& oid : oids) {
+    if (!oid.Encodable()) {
+      return base::Errorf(
+          "snmp: invalid OID {}: the first sub-identifier must be 0, 1 or 2, and the second "
+          "below 40 after 0 or 1",
+          oid.ToString(false));
+    }
+  }
   s.request.type = type;
   s.request.request_id = Impl::nextId(s.next_request_id);
   s.request.error_status = a;

@@ -203,6 +203,31 @@ TEST(SessionTest, GetBulkCarriesNonRepeatersAndMaxRepetitions) {
   EXPECT_FALSE(s->Get(base::Context::Background(), sysDescr()).ok());
 }
 
+// An identifier BER cannot carry as it is is refused before anything is
+// sent: on the wire it would read as another one (5.1 as 2.121).
+TEST(SessionTest, IdentifiersTheWireCannotCarryAreRefusedUnsent) {
+  ScriptedTransport* t = nullptr;
+  auto s = connect(
+      v2cParams(),
+      [](const Bytes& req) {
+        return std::vector{Delivery{0ms, encode("public", answerTo(req))}};
+      },
+      &t);
+  struct Case {
+    const char* oid;
+    bool sent;
+  } cases[] = {
+      {"1", true},    {"2.999.3", true}, {"0.39", true},          {"2.4294967215", true}, {"3", false},
+      {"5.1", false}, {"1.40.1", false}, {"0.4294967295", false}, {"2.4294967216", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.oid);
+    int before = t->sent();
+    auto r = s->Get(base::Context::Background(), std::vector{*Oid::Parse(c.oid)});
+    EXPECT_EQ(r.ok(), c.sent) << (r.ok() ? "" : r.error().message());
+    EXPECT_EQ(t->sent() - before, c.sent ? 1 : 0);
+  }
+}
+
 // ---- SNMPv3 against an in-process agent ----
 
 SessionParams v3Params(SecurityLevel level) {
