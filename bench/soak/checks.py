@@ -134,7 +134,10 @@ def result_checks(s, per):
 # ---- configuration versions ----
 
 def version_checks(s):
-    samples = [x for x in s.sampler.samples if x.get("tasksVersion")]
+    # The last sample, taken once the run settled, also shows the settling
+    # document, which a run that settles quickly may apply between two samples.
+    final = [s.final_sample] if getattr(s, "final_sample", None) else []
+    samples = [x for x in s.sampler.samples + final if x.get("tasksVersion")]
     posted = {v["version"]: v for v in s.versions}
     seen = {}
     for x in samples:
