@@ -9,6 +9,7 @@ A benchmark imports it with
 import argparse
 import json
 import os
+import random
 import socket
 import subprocess
 import time
@@ -79,16 +80,38 @@ def sample(pid):
 # ---- ports, HTTP, waiting ----
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+def _ephemeral_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _free(kind):
+    """A port of `kind` on 127.0.0.1 that was free a moment ago, drawn below the
+    ephemeral range so that no client socket opened meanwhile (by this run or
+    one beside it) takes it before a slow peer binds it."""
+    end = _ephemeral_start()
+    for _ in range(200 if end > 21000 else 0):
+        port = random.randrange(20000, end)
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def free_port():
+    return _free(socket.SOCK_DGRAM)
 
 
 def free_tcp_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return _free(socket.SOCK_STREAM)
 
 
 def http_json(port, path, body=None, method=None, timeout=5):

@@ -12,18 +12,18 @@ import select
 import shutil
 import signal
 import socket
+import sys
 import subprocess
 import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+import benchlib  # noqa: E402
+
 
 def free_port(kind):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM if kind == "tcp" else socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return benchlib.free_tcp_port() if kind == "tcp" else benchlib.free_port()
 
 
 def stop(proc, grace=20):

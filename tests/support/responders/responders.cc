@@ -54,6 +54,12 @@ void Process::Stop() {
   pid_ = -1;
 }
 
+bool Process::Exited() {
+  if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
 namespace {
 
 std::vector<char*> cArgs(const std::vector<std::string>& argv) {
@@ -78,7 +84,8 @@ Process Spawn(const std::vector<std::string>& argv, const std::string& logPath) 
   return Process(pid);
 }
 
-bool WaitForAnswer(uint16_t port, const std::string& community, const std::string& oid, int seconds) {
+bool WaitForAnswer(uint16_t port, const std::string& community, const std::string& oid, int seconds,
+                   Process* server) {
   namespace snmp = inventory_agent::collectors::snmp;
   snmp::ClientConfig cfg;
   cfg.Target = "127.0.0.1";
@@ -89,6 +96,7 @@ bool WaitForAnswer(uint16_t port, const std::string& community, const std::strin
   cfg.MaxRepeatingOidsPerPdu = 1;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < until) {
+    if (server != nullptr && server->Exited()) return false;
     auto c = snmp::NewClient(cfg);
     if (c.ok() && (*c)->Connect(base::Context::Background()).ok()) {
       auto got = (*c)->Get(base::Context::Background(), {oid});
@@ -153,6 +161,18 @@ std::string WithVariation(const std::string& records, const std::string& prefix)
   return out;
 }
 
+namespace {
+
+// True once every data file's first OID answers; false as soon as the daemon ends.
+bool answersAll(Responder& r, const std::map<std::string, std::string>& dataFiles) {
+  for (const auto& [community, text] : dataFiles) {
+    if (!WaitForAnswer(r.port, community, text.substr(0, text.find('|')), 120, &r.process)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Responder StartSnmpsim(const fs::path& workDir, const std::map<std::string, std::string>& dataFiles,
                        const std::string& variationModule) {
   Responder r;
@@ -181,17 +201,16 @@ Responder StartSnmpsim(const fs::path& workDir, const std::map<std::string, std:
     argv.push_back("--process-user=nobody");
     argv.push_back("--process-group=nogroup");
   }
-  r.port = FreeUdpPort();
-  argv.push_back("--agent-udpv4-endpoint=127.0.0.1:" + std::to_string(r.port));
   r.log = (workDir / "snmpsimd.log").string();
-  r.process = Spawn(argv, r.log);
-  for (const auto& [community, text] : dataFiles) {
-    std::string first = text.substr(0, text.find('|'));
-    if (!WaitForAnswer(r.port, community, first, 120)) {
-      r.port = 0;
-      return r;
-    }
+  argv.emplace_back();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r.port = FreeUdpPort();
+    argv.back() = "--agent-udpv4-endpoint=127.0.0.1:" + std::to_string(r.port);
+    r.process = Spawn(argv, r.log);
+    if (answersAll(r, dataFiles)) return r;
+    if (r.process.pid() > 0) break;  // running but silent: another port will not help
   }
+  r.port = 0;
   return r;
 }
 
@@ -216,7 +235,7 @@ Responder StartSnmpd(const fs::path& workDir, const std::string& community,
   r.process = Spawn({snmpd, "-C", "-c", (workDir / "snmpd.conf").string(), "-p",
                      (workDir / "snmpd.pid").string(), "-f", "-Lo", "-M", "/nonexistent"},
                     r.log);
-  if (!WaitForAnswer(r.port, community, "1.3.6.1.2.1.1.5.0", 30)) r.port = 0;
+  if (!WaitForAnswer(r.port, community, "1.3.6.1.2.1.1.5.0", 30, &r.process)) r.port = 0;
   return r;
 }
 

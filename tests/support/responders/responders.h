@@ -37,6 +37,8 @@ class Process {
   Process& operator=(Process&& o) noexcept;
   ~Process() { Stop(); }
   void Stop();
+  // True (and reaped) once the process has ended on its own.
+  bool Exited();
   pid_t pid() const { return pid_; }
 
  private:
@@ -49,8 +51,10 @@ Process Spawn(const std::vector<std::string>& argv, const std::string& logPath);
 using test::RunProgram;
 using test::RunResult;
 
-// True once a GET of `oid` with `community` (v2c) answers on the port.
-bool WaitForAnswer(uint16_t port, const std::string& community, const std::string& oid, int seconds);
+// True once a GET of `oid` with `community` (v2c) answers on the port; false
+// after `seconds`, or as soon as `server` (when given) has ended.
+bool WaitForAnswer(uint16_t port, const std::string& community, const std::string& oid, int seconds,
+                   Process* server = nullptr);
 
 struct Responder {
   Process process;
@@ -72,7 +76,8 @@ std::string WithVariation(const std::string& records, const std::string& prefix)
 
 // snmpsimd over `dataDir` (files <community>.snmprec), with variation modules
 // from `variationDir` when not empty. Every file's first OID must answer before
-// it returns; an empty port means it did not come up.
+// it returns; an empty port means it did not come up. A daemon that ends
+// before answering (its port was taken meanwhile) is started again on another.
 Responder StartSnmpsim(const std::filesystem::path& workDir,
                        const std::map<std::string, std::string>& dataFiles,
                        const std::string& variationModule = "");
