@@ -7,7 +7,6 @@
 #include <gperftools/malloc_extension.h>
 #include <gperftools/profiler.h>
 #include <httplib.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -56,19 +55,10 @@ namespace {
 
 // tcmalloc's extension interface, when the program is linked with tcmalloc
 // (looked up at run time: sanitizer builds keep their own allocator).
-struct HeapApi {
-  MallocExtension* (*instance)() = nullptr;
-  void (*release)() = nullptr;
-  HeapApi() {
-    instance =
-        reinterpret_cast<MallocExtension* (*)()>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
-    release = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
-  }
-};
-
-const HeapApi& heapApi() {
-  static const HeapApi api;
-  return api;
+MallocExtension* tcmallocExtension() {
+  static auto* const instance =
+      reinterpret_cast<MallocExtension* (*)()>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+  return instance == nullptr ? nullptr : instance();
 }
 
 // A virtual call into tcmalloc, whose type information this program does not
@@ -82,24 +72,15 @@ __attribute__((no_sanitize("vptr"))) std::string heapSample(MallocExtension& ext
 }  // namespace
 
 base::Result<std::string> HeapProfile() {
-  const HeapApi& api = heapApi();
-  if (api.instance == nullptr)
-    return base::Error::New("heap profiling needs the program linked with tcmalloc");
+  MallocExtension* ext = tcmallocExtension();
+  if (ext == nullptr) return base::Error::New("heap profiling needs the program linked with tcmalloc");
   // tcmalloc reads its sampling rate once, at start-up: without it there is no
   // sample to report, only an empty profile.
   if (GetEnvInt(kHeapSampleEnv, 0) <= 0) {
     return base::Errorf("heap sampling is off: start the agent with {} set, for example to 524288",
                         kHeapSampleEnv);
   }
-  return heapSample(*api.instance());
-}
-
-void ReleaseFreeMemory() {
-  if (heapApi().release) {
-    heapApi().release();
-  } else {
-    malloc_trim(0);
-  }
+  return heapSample(*ext);
 }
 
 // Stacks of all threads: every thread is signalled and captures its own

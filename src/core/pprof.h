@@ -1,5 +1,5 @@
 // Profiling aids: CPU and heap profiles (gperftools), stacks of every thread,
-// handing free memory back to the system, and the profiling HTTP server.
+// and the profiling HTTP server.
 //
 // The RPC methods (rpc_base_cmds) and the profiling server use these.
 // Profiles are written in the formats gperftools' pprof reads. A heap profile
@@ -41,9 +41,6 @@ inline constexpr const char* kHeapSampleEnv = "TCMALLOC_SAMPLE_PARAMETER";
 // A profile of the allocations live now, from tcmalloc's sample (pprof heap
 // format).
 base::Result<std::string> HeapProfile();
-
-// Returns free memory of the allocator to the operating system.
-void ReleaseFreeMemory();
 
 // The stack of every thread of the process, as text, cut at `maxBytes`.
 std::string AllThreadStacks(size_t maxBytes);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <random>
 
+#include "core/allocator.h"
 #include "core/counters.h"
 #include "core/logger.h"
 #include "core/plugin_ctx.h"

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/allocator.h"
 #include "core/async_handler.h"
 #include "core/env.h"
 #include "core/logger.h"
@@ -43,7 +44,8 @@ const size_t SideJobMgr::kWorkerStackBytes = 256 * 1024;
 SideJobMgrConf SideJobMgrConfFromEnv() {
   const CoreEnv& env = GetCoreEnv();
   return SideJobMgrConf{.NumWorkers = env.sideJobNumWorkers,
-                        .ChannelSize = static_cast<size_t>(env.sideJobQueueCapacity)};
+                        .ChannelSize = static_cast<size_t>(env.sideJobQueueCapacity),
+                        .ReleaseThreadCache = env.sideJobReleaseThreadCache};
 }
 
 // The outcome of one job on its way back to the main loop.
@@ -172,6 +174,9 @@ void SideJobMgr::worker() {
     jc.cancel();
     toMain.SendToMain(
         std::make_unique<SideJobAsyncHandler>(*this, std::move(jc.job), std::move(err), std::move(jc.owner)));
+    // A worker may now wait a whole cycle for its next job; what it freed
+    // meanwhile goes back to the shared lists instead of staying with it.
+    if (conf_.ReleaseThreadCache && jobsChannel_.Len() == 0) ReleaseThreadCache();
   }
 }
 

@@ -8,21 +8,8 @@
 #include "core/die.h"
 #include "plugins/inventory_agent/common/redact.h"
 
-// tcmalloc's C entry point, present when the program runs on tcmalloc (the
-// sanitizer builds keep their own allocator).
-extern "C" void MallocExtension_MarkThreadIdle() __attribute__((weak));
-
 namespace inventory_agent::collectors::snmp {
 namespace {
-
-// A collection runs on one of the many side-job workers, which then waits,
-// often a whole cycle, for its next job. tcmalloc gives every thread its own
-// cache of freed blocks (up to half a megabyte each), so a thousand idle
-// workers would keep hundreds of megabytes the process no longer uses: the
-// run's thread hands its cache back to the shared lists when it is done.
-void releaseThreadCache() {
-  if (MallocExtension_MarkThreadIdle != nullptr) MallocExtension_MarkThreadIdle();
-}
 
 struct Entry {
   SnmpCollectionRunner runner;
@@ -85,7 +72,6 @@ class SnmpCollector final : public tasks::Collector {
       return out;
     }
     traceResponse(out.Response, out.Err);
-    releaseThreadCache();
     return out;
   }
 

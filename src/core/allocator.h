@@ -1,0 +1,22 @@
+// What the program asks of its allocator beyond malloc and free: handing
+// memory it no longer uses back, to the system or to the shared lists.
+//
+// The agent runs on tcmalloc, whose C entry points are looked up at run time:
+// the sanitizer builds keep their own allocator, where these calls fall back
+// to glibc's or do nothing.
+//
+// Thread contract: every function may be called from any thread.
+#pragma once
+
+namespace core {
+
+// Returns free memory of the allocator to the operating system.
+void ReleaseFreeMemory();
+
+// Hands the calling thread's cache of freed blocks back to the allocator's
+// shared lists. For a thread about to wait a long time: tcmalloc keeps up to
+// a few megabytes per thread otherwise, and a thousand waiting workers would
+// keep memory the process no longer uses. Nothing without tcmalloc.
+void ReleaseThreadCache();
+
+}  // namespace core
