@@ -1,5 +1,6 @@
 #include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 
@@ -200,7 +201,16 @@ void RunLogger::log(core::Level level, const core::MessageAt& m, std::vector<cor
   if (logger_ == nullptr || !logger_->Enabled(level)) return;
   std::vector<core::Field> all{
       {"collector", "snmp"}, {"snmp_type", type_}, {"ci_id", ciId_}, {"target", target_}};
-  all.insert(all.end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
+  // A field of the call replaces the run's field of that name in place: a key
+  // twice in one line would leave readers to pick one.
+  for (core::Field& f : fields) {
+    auto same = std::find_if(all.begin(), all.end(), [&](const core::Field& a) { return a.key == f.key; });
+    if (same != all.end()) {
+      same->value = std::move(f.value);
+    } else {
+      all.push_back(std::move(f));
+    }
+  }
   logger_->LogFields(level, m, all);
 }
 

@@ -145,5 +145,25 @@ TEST_F(RunShapeTest, CancellationIsReturnedButAPassedDeadlineIsAFailure) {
   EXPECT_EQ(stats_.Failed, 1u);
 }
 
+// A field the call names replaces the run's field of that name, so that a
+// line about another device (discovery's targets) names it once.
+TEST_F(RunShapeTest, RunLoggerFieldsGiveWayToTheCallsOwn) {
+  test::LogCapture capture;
+  RunLogger log = LoggerFromParams(&params_, "shape");
+  log.Debugw("about the run");
+  log.Debugw("about another device", {{"target", "10.0.0.2"}, {"err", "timeout"}});
+  auto run = capture.LinesContaining("about the run");
+  auto other = capture.LinesContaining("about another device");
+  ASSERT_EQ(run.size(), 1u);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_THAT(run[0],
+              HasSubstr(R"("collector":"snmp","snmp_type":"shape","ci_id":"ci-run","target":"192.0.2.1")"));
+  EXPECT_THAT(
+      other[0],
+      HasSubstr(
+          R"("collector":"snmp","snmp_type":"shape","ci_id":"ci-run","target":"10.0.0.2","err":"timeout")"));
+  EXPECT_EQ(other[0].find("192.0.2.1"), std::string::npos) << other[0];
+}
+
 }  // namespace
 }  // namespace inventory_agent::collectors::snmp
