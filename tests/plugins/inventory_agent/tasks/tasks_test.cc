@@ -546,6 +546,39 @@ TEST_F(TasksTest, ChangedParamsRebuildOnlyThatTaskAtItsNextBoundary) {
   EXPECT_EQ(pb[1]["data"][0]["data"], "2");  // kept: its state went on
 }
 
+// Lists that follow each other before a boundary: the boundary puts in place
+// what the last one asks for, and a task changed and then changed back keeps
+// its object and carried state.
+TEST_F(TasksTest, OnlyTheLastListBeforeABoundaryCounts) {
+  auto list = [](const char* twice, const char* back) {
+    return std::vector<TaskConfig>{Periodic("Twice", 60, 0, {"ok"}, twice),
+                                   Periodic("Back", 60, 0, {"ok"}, back)};
+  };
+  Tasks& t = Make(list("{}", "{}"));
+  t.Start();
+  AdvanceTo("2026-12-21T10:00:00Z");
+  ASSERT_TRUE(Settle(2));
+  auto twice = t.PeriodicTask("Twice");
+  auto back = t.PeriodicTask("Back");
+  ASSERT_TRUE(t.UpdateTasks(list(R"({"x":1})", R"({"x":1})")).ok());
+  ASSERT_TRUE(t.UpdateTasks(list(R"({"x":2})", "{}")).ok());
+  AdvanceTo("2026-12-21T10:01:00Z");
+  ASSERT_TRUE(Settle(2));
+  auto nowTwice = t.PeriodicTask("Twice");
+  ASSERT_TRUE(nowTwice);
+  EXPECT_NE(nowTwice, twice);
+  EXPECT_TRUE(twice->Retired());
+  EXPECT_EQ((*nowTwice->cfg().CollectionItems)[0].Params.text(), R"({"x":2})");
+  EXPECT_EQ(t.PeriodicTask("Back"), back);
+  EXPECT_FALSE(back->Retired());
+  auto pt = Published("Twice", 2);
+  auto pb = Published("Back", 2);
+  ASSERT_EQ(pt.size(), 2u);
+  ASSERT_EQ(pb.size(), 2u);
+  EXPECT_EQ(pt[1]["data"][0]["data"], "1");  // rebuilt: no carried state
+  EXPECT_EQ(pb[1]["data"][0]["data"], "2");  // kept: its state went on
+}
+
 TEST_F(TasksTest, StateKeptAfterOkNotAfterFailed) {
   Tasks& t = Make(std::vector<TaskConfig>{Periodic("A", 60, 0, {"flaky"})});
   t.Start();
