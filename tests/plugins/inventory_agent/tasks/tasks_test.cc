@@ -529,53 +529,29 @@ TEST_F(TasksTest, ChangedParamsRebuildOnlyThatTaskAtItsNextBoundary) {
   auto a = t.PeriodicTask("A");
   auto b = t.PeriodicTask("B");
   ASSERT_TRUE(a && b);
+  // Only the last list before the boundary counts: B, changed and changed
+  // back, is no change either.
+  ASSERT_TRUE(t.UpdateTasks(std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"}, R"({"x":9})"),
+                                                    Periodic("B", 60, 0, {"ok"}, R"({"x":9})")})
+                  .ok());
   ASSERT_TRUE(t.UpdateTasks(std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"}, R"({"x":1})"),
                                                     Periodic("B", 60, 0, {"ok"}, "{ }")})
                   .ok());
   EXPECT_EQ(t.PeriodicTask("A"), a);  // nothing changes before the boundary
   AdvanceTo("2026-12-21T10:01:00Z");
   ASSERT_TRUE(Settle(2));
-  EXPECT_NE(t.PeriodicTask("A"), a);
+  auto rebuilt = t.PeriodicTask("A");
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NE(rebuilt, a);
+  EXPECT_EQ((*rebuilt->cfg().CollectionItems)[0].Params.text(), R"({"x":1})");
   EXPECT_TRUE(a->Retired());
   EXPECT_EQ(t.PeriodicTask("B"), b);  // white space in params is no change
+  EXPECT_FALSE(b->Retired());
   auto pa = Published("A", 2);
   auto pb = Published("B", 2);
   ASSERT_EQ(pa.size(), 2u);
   ASSERT_EQ(pb.size(), 2u);
   EXPECT_EQ(pa[1]["data"][0]["data"], "1");  // rebuilt: no carried state
-  EXPECT_EQ(pb[1]["data"][0]["data"], "2");  // kept: its state went on
-}
-
-// Lists that follow each other before a boundary: the boundary puts in place
-// what the last one asks for, and a task changed and then changed back keeps
-// its object and carried state.
-TEST_F(TasksTest, OnlyTheLastListBeforeABoundaryCounts) {
-  auto list = [](const char* twice, const char* back) {
-    return std::vector<TaskConfig>{Periodic("Twice", 60, 0, {"ok"}, twice),
-                                   Periodic("Back", 60, 0, {"ok"}, back)};
-  };
-  Tasks& t = Make(list("{}", "{}"));
-  t.Start();
-  AdvanceTo("2026-12-21T10:00:00Z");
-  ASSERT_TRUE(Settle(2));
-  auto twice = t.PeriodicTask("Twice");
-  auto back = t.PeriodicTask("Back");
-  ASSERT_TRUE(t.UpdateTasks(list(R"({"x":1})", R"({"x":1})")).ok());
-  ASSERT_TRUE(t.UpdateTasks(list(R"({"x":2})", "{}")).ok());
-  AdvanceTo("2026-12-21T10:01:00Z");
-  ASSERT_TRUE(Settle(2));
-  auto nowTwice = t.PeriodicTask("Twice");
-  ASSERT_TRUE(nowTwice);
-  EXPECT_NE(nowTwice, twice);
-  EXPECT_TRUE(twice->Retired());
-  EXPECT_EQ((*nowTwice->cfg().CollectionItems)[0].Params.text(), R"({"x":2})");
-  EXPECT_EQ(t.PeriodicTask("Back"), back);
-  EXPECT_FALSE(back->Retired());
-  auto pt = Published("Twice", 2);
-  auto pb = Published("Back", 2);
-  ASSERT_EQ(pt.size(), 2u);
-  ASSERT_EQ(pb.size(), 2u);
-  EXPECT_EQ(pt[1]["data"][0]["data"], "1");  // rebuilt: no carried state
   EXPECT_EQ(pb[1]["data"][0]["data"], "2");  // kept: its state went on
 }
 
