@@ -49,6 +49,17 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (size_t i = 0; i < text.size();) {
+    // A run of plain printable ASCII goes over as it is, in one copy.
+    size_t plain = i;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '"' &&
+           text[plain] != '\\') {
+      plain++;
+    }
+    if (plain > i) {
+      out.append(text, i, plain - i);
+      i = plain;
+      continue;
+    }
     utf8::Rune r = utf8::Decode(text, i);
     if (!r.valid) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));

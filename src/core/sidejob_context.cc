@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/thread_annotations.h"
 #include "core/allocator.h"
 #include "core/async_handler.h"
 #include "core/env.h"
@@ -40,6 +41,51 @@ const size_t SideJobMgr::kWorkerStackBytes = 1024 * 1024;
 #else
 const size_t SideJobMgr::kWorkerStackBytes = 256 * 1024;
 #endif
+
+// The cancellation of one job, shared by its handles and the worker that runs
+// it. A job cancelled while it waits in the queue starts with its context
+// already ended; one cancelled while DoJob runs has its context ended then,
+// which wakes what DoJob waits on. The worker ends the context itself once
+// DoJob returns, which also unlinks it from its parent. Whoever ends first
+// runs the end function, outside the lock, since it runs the context's
+// callbacks.
+namespace internal {
+class JobCancel {
+ public:
+  // Worker, before DoJob: `end` ends the job's context.
+  void Start(base::CancelFunc end) IA_EXCLUDES(mu_) {
+    {
+      base::MutexLock lock(mu_);
+      if (!ended_) {
+        running_ = std::move(end);
+        return;
+      }
+    }
+    end();
+  }
+  // Any thread: ends the job's context now, or as soon as a worker starts the
+  // job. Later calls do nothing.
+  void End() IA_EXCLUDES(mu_) {
+    base::CancelFunc end;
+    {
+      base::MutexLock lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      end = std::exchange(running_, nullptr);
+    }
+    if (end) end();
+  }
+
+ private:
+  base::Mutex mu_;
+  bool ended_ IA_GUARDED_BY(mu_) = false;
+  base::CancelFunc running_ IA_GUARDED_BY(mu_);  // while DoJob runs
+};
+}  // namespace internal
+
+void JobHandle::Cancel() const {
+  if (job_) job_->End();
+}
 
 SideJobMgrConf SideJobMgrConfFromEnv() {
   const CoreEnv& env = GetCoreEnv();
@@ -110,11 +156,10 @@ base::Result<JobHandle> SideJobMgr::addJob(std::unique_ptr<SideJob> job, const b
     job->OnError(kSideJobNoWorkers);
     return kSideJobNoWorkers;
   }
-  auto [ctx, cancel] = base::WithCancel(parent);
-  jobContext jc{std::move(job), ctx, cancel, std::move(owner)};
+  auto cancel = std::make_shared<internal::JobCancel>();
+  jobContext jc{std::move(job), parent, cancel, std::move(owner)};
   if (!queue(jc)) {
     // A failed TryPut leaves the item untouched.
-    cancel();
     jc.job->OnError(kSideJobQueueFull);  // NOLINT(bugprone-use-after-move): see above
     return kSideJobQueueFull;
   }
@@ -169,9 +214,11 @@ void SideJobMgr::worker() {
   while (!stop.Done()) {
     jobContext jc;
     if (!jobsChannel_.Take(stop, jc).ok()) return;
-    base::Error err = jc.job->DoJob(jc.ctx);
-    if (jc.ctx.Done()) err = kSideJobCancelled;
-    jc.cancel();
+    auto [ctx, end] = base::WithCancel(jc.parent);
+    jc.cancel->Start(std::move(end));
+    base::Error err = jc.job->DoJob(ctx);
+    if (ctx.Done()) err = kSideJobCancelled;
+    jc.cancel->End();
     toMain.SendToMain(
         std::make_unique<SideJobAsyncHandler>(*this, std::move(jc.job), std::move(err), std::move(jc.owner)));
     // A worker may now wait a whole cycle for its next job; what it freed

@@ -2,8 +2,10 @@
 //
 // A module derives from SideJob and hands the job to SideJobMgr::AddRemoteJob
 // on the main loop. A worker runs DoJob with the job's own context (a child of
-// the thread context's context); the outcome travels back through the hand-off
-// queue, and exactly one of these runs on the main loop:
+// the thread context's context, or of the job's scope, made by the worker when
+// it takes the job, so that queueing a job costs the main loop no context of
+// its own); the outcome travels back through the hand-off queue, and exactly
+// one of these runs on the main loop:
 //   OnJobDone()          DoJob succeeded (an error it returns goes to OnError)
 //   OnError(err)         DoJob failed, or the job could not be queued
 //   OnCancelled()        the job's context was cancelled (JobHandle::Cancel)
@@ -61,18 +63,21 @@ class SideJob {
   virtual base::Error OnJobDone() = 0;
 };
 
+namespace internal {
+class JobCancel;
+}
+
 // Cancels one queued or running job; a default handle, or one of a finished
 // job, does nothing. Copyable; any thread.
 class JobHandle {
  public:
   JobHandle() = default;
-  explicit JobHandle(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  void Cancel() const {
-    if (cancel_) cancel_();
-  }
+  void Cancel() const;
 
  private:
-  base::CancelFunc cancel_;
+  friend class SideJobMgr;
+  explicit JobHandle(std::shared_ptr<internal::JobCancel> job) : job_(std::move(job)) {}
+  std::shared_ptr<internal::JobCancel> job_;
 };
 
 struct SideJobMgrConf {
@@ -145,8 +150,8 @@ class SideJobMgr {
   };
   struct jobContext {
     std::unique_ptr<SideJob> job;
-    base::Context ctx = base::Context::Background();
-    base::CancelFunc cancel;
+    base::Context parent = base::Context::Background();  // of the context the worker makes
+    std::shared_ptr<internal::JobCancel> cancel;
     Owner owner;
   };
   class SideJobAsyncHandler;

@@ -26,6 +26,8 @@ TEST(Quote, EscapesLikeTheQuoteVerb) {
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                                           // encoded surrogate
       {"\xc0\xaf", R"("\xc0\xaf")"},                                                   // overlong form
       {"\xe2\x82", R"("\xe2\x82")"},                                                   // cut sequence
+      {"id \"7\"\tcaf\u00e9\x01\xff-end",
+       "\"id \\\"7\\\"\\tcaf\u00e9\\x01\\xff-end\""},  // plain runs between escapes
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }

@@ -172,6 +172,52 @@ TEST_F(SideJobTest, EndedScopeCancelsItsJobsAndDropsTheirOutcomes) {
   EXPECT_EQ(errHandling(), 0u);
 }
 
+// The job's context is made when a worker takes the job: it must still see a
+// scope that ended while the job waited in the queue.
+TEST_F(SideJobTest, ScopeEndedWhileTheJobWaitedStartsItCancelled) {
+  start(1);
+  Gate gate;
+  ASSERT_TRUE(add(9, gate.Work()).ok());  // occupies the only worker
+  gate.AwaitRunning(1);
+  std::atomic<bool> sawEnded{false};
+  JobScope scope(*tctx_);
+  ASSERT_TRUE(scope
+                  .Add(std::make_unique<ProbeJob>(*tctx_, out_, 9,
+                                                  [&](const base::Context& ctx) {
+                                                    sawEnded = ctx.Done() && ctx.Err() == base::kCanceled;
+                                                    return base::Error();
+                                                  }))
+                  .ok());
+  scope.End();
+  gate.Open();
+  loop_->RunUntilIdle();
+  EXPECT_TRUE(sawEnded);
+  EXPECT_EQ(out_, (Outcomes{"done"}));  // the scoped job's outcome is dropped
+}
+
+// Handles cancelled from another thread while the workers take the jobs: a
+// cancellation that lands between a worker taking a job and DoJob waiting
+// must still end the wait, so every job ends cancelled and none is left
+// waiting (the loop's guard reports one that is).
+TEST_F(SideJobTest, CancelsFromAnotherThreadReachJobsInEveryState) {
+  start(8);
+  constexpr size_t kJobs = 500;
+  Gate never;
+  std::vector<JobHandle> handles;
+  for (size_t i = 0; i < kJobs; i++) {
+    auto h = add(kJobs, never.Work());
+    ASSERT_TRUE(h.ok());
+    handles.push_back(*h);
+  }
+  std::thread canceller([&handles] {
+    for (const JobHandle& h : handles) h.Cancel();
+  });
+  loop_->RunUntilIdle();
+  canceller.join();
+  EXPECT_EQ(out_, Outcomes(kJobs, "cancelled"));
+  EXPECT_EQ(tctx_->GetSideJobMgr().Outstanding(), 0u);
+}
+
 TEST_F(SideJobTest, ErrorReturnedAfterCancellationCountsAsCancelled) {
   start(1);
   Gate never;

@@ -223,7 +223,14 @@ base::Error TaskJob::OnJobDone() {
 }  // namespace
 
 Task::Task(Tasks& parent, std::shared_ptr<const TaskConfig> cfg)
-    : parent_(parent), cfgOwner_(std::move(cfg)), cfg_(*cfgOwner_), quotedId_(base::Quote(cfg_.Id)) {
+    : parent_(parent),
+      cfgOwner_(std::move(cfg)),
+      cfg_(*cfgOwner_),
+      quotedId_(base::Quote(cfg_.Id)),
+      // The text depends on the immutable configuration only: made once, with
+      // the task, it is copied into the log at each launch.
+      launchMessage_(fmt::format("Launching task {} ({}) in layer {} with {} collections", quotedId_,
+                                 cfg_.Name, cfg_.Layer, cfg_.CollectionCount())) {
   timeoutTimer_.SetCB(this, nullptr);
 }
 
@@ -240,7 +247,7 @@ base::Error Task::launchTask() {
   ++launchSeq_;
   TasksCounters& c = parent_.cnt();
   (IsPeriodic() ? c.periodicTaskLaunchAttempts : c.triggerTaskLaunchAttempts)++;
-  parent_.logger().LogEncoded(core::Level::kInfo, launchMessage());
+  parent_.logger().LogEncoded(core::Level::kInfo, launchMessage_);
   submitting_ = true;
   auto handle = parent_.addJob(std::make_unique<TaskJob>(shared_from_this(), parent_));
   submitting_ = false;
@@ -256,17 +263,6 @@ base::Error Task::launchTask() {
                           "tasks");
   sidejobCancel_.reset();
   return err;
-}
-
-// The text depends on the immutable configuration only: it is made once, at
-// the first launch, and kept for the launches after it.
-const core::EncodedMessage& Task::launchMessage() {
-  if (launchMessage_.empty()) {
-    launchMessage_ =
-        core::EncodedMessage(fmt::format("Launching task {} ({}) in layer {} with {} collections", quotedId_,
-                                         cfg_.Name, cfg_.Layer, cfg_.CollectionCount()));
-  }
-  return launchMessage_;
 }
 
 void Task::cancelTask() const {

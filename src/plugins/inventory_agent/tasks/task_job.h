@@ -94,13 +94,12 @@ class Task final : public std::enable_shared_from_this<Task>, public core::CHTim
 
  private:
   void report(JobOutcome outcome, const ResultList& results);
-  const core::EncodedMessage& launchMessage();
 
   Tasks& parent_;
   const std::shared_ptr<const TaskConfig> cfgOwner_;
   const TaskConfig& cfg_;
-  const std::string quotedId_;          // for the log lines of every launch
-  core::EncodedMessage launchMessage_;  // the message logged at each launch, once made
+  const std::string quotedId_;                // for the log lines of every launch
+  const core::EncodedMessage launchMessage_;  // the message logged at each launch
   bool retired_ = false;
   uint64_t launchSeq_ = 0;
   int64_t launchRun_ = 0;

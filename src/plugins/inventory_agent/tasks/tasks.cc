@@ -222,6 +222,7 @@ base::Error Tasks::updateTasks(const std::optional<std::vector<TaskConfig>>& lis
   triggerDesiredCfg_ = std::move(trigger);
   periodicDesiredEpoch_++;
   rebuildDesiredIndex();
+  planCadences();
   if (started_) {
     for (auto& [c, rec] : cadences_) {
       if (rec.runActive && !periodicDesiredByCadence_.contains(c)) {
@@ -400,40 +401,60 @@ void Tasks::startCadencePeriodicRun(int64_t c, int64_t cycle) {
   advancePeriodicRun(r);
 }
 
-bool Tasks::reconcileCadenceRuntimeAtCycleStart(int64_t c) {
-  Cadence& rec = cadences_[c];
-  std::unordered_map<std::string, std::shared_ptr<Task>> existing;
-  for (auto& [layer, list] : rec.tasksByLayer) {
-    for (auto& t : list) {
-      if (!t->Retired()) existing.emplace(t->cfg().Id, t);
+// What the desired list makes of a cadence's live tasks: an unchanged task
+// keeps its object (and carried state), a new or changed one gets a new
+// object, in the list's order within each layer; the live tasks left out
+// retire.
+Tasks::CadencePlan Tasks::planCadence(int64_t c) {
+  CadencePlan plan;
+  std::unordered_map<std::string_view, std::shared_ptr<Task>> live;
+  if (auto rec = cadences_.find(c); rec != cadences_.end()) {
+    for (const auto& [layer, list] : rec->second.tasksByLayer) {
+      for (const auto& t : list) {
+        if (!t->Retired()) live.emplace(t->cfg().Id, t);
+      }
     }
   }
-  std::vector<std::shared_ptr<Task>> kept;
-  auto desired = periodicDesiredByCadence_.find(c);
-  if (desired != periodicDesiredByCadence_.end()) {
-    kept.reserve(desired->second.size());
+  if (auto desired = periodicDesiredByCadence_.find(c); desired != periodicDesiredByCadence_.end()) {
     for (const std::shared_ptr<const TaskConfig>& cfg : desired->second) {
-      auto it = existing.find(cfg->Id);
-      if (it != existing.end() && taskDefinitionsEqual(it->second->cfg(), *cfg)) {
-        kept.push_back(std::move(it->second));
-        existing.erase(it);
-        continue;
-      }
-      if (it != existing.end()) {
-        it->second->retireTask();
-        existing.erase(it);
+      auto& layer = plan.tasksByLayer[cfg->Layer];
+      auto it = live.find(cfg->Id);
+      if (it != live.end()) {
+        std::shared_ptr<Task> t = std::move(it->second);
+        live.erase(it);
+        if (taskDefinitionsEqual(t->cfg(), *cfg)) {
+          layer.push_back(std::move(t));
+          continue;
+        }
+        plan.retire.push_back(std::move(t));
       }
       auto t = newTask(cfg);
       if (!t.ok()) {
         log_.Errorf("Failed to create task {}: {}", base::Quote(cfg->Id), t.error());
         continue;
       }
-      kept.push_back(std::move(*t));
+      layer.push_back(std::move(*t));
     }
   }
-  for (auto& [id, t] : existing) t->retireTask();
-  rec.tasksByLayer.clear();
-  for (auto& t : kept) rec.tasksByLayer[t->cfg().Layer].push_back(std::move(t));
+  for (auto& [id, t] : live) plan.retire.push_back(std::move(t));
+  std::erase_if(plan.tasksByLayer, [](const auto& layer) { return layer.second.empty(); });
+  return plan;
+}
+
+// The plans of every cadence of an accepted list, made while no boundary
+// waits for them: the live tasks they start from change only at a boundary,
+// which then only puts its plan in place.
+void Tasks::planCadences() {
+  plans_.clear();
+  for (const auto& [c, list] : periodicDesiredByCadence_) plans_.emplace(c, planCadence(c));
+}
+
+bool Tasks::reconcileCadenceRuntimeAtCycleStart(int64_t c) {
+  auto planned = plans_.extract(c);
+  CadencePlan plan = planned.empty() ? planCadence(c) : std::move(planned.mapped());
+  Cadence& rec = cadences_[c];
+  for (auto& t : plan.retire) t->retireTask();
+  rec.tasksByLayer = std::move(plan.tasksByLayer);
   rec.sortedLayers.clear();
   for (const auto& [layer, list] : rec.tasksByLayer) rec.sortedLayers.push_back(layer);
   if (rec.tasksByLayer.empty()) {

@@ -12,8 +12,9 @@
 // multiple of the scheduler tick (timer context's virtual clock) and starts
 // the due cadences in ascending order; cycles the loop could not handle in
 // time are counted, never made up.
-// A new task list is checked whole before anything changes; each cadence then
-// rebuilds at its next run only the tasks that changed, so unchanged tasks keep
+// A new task list is checked whole before anything changes; the objects of
+// the tasks that changed are built at once, and each cadence puts them in
+// place at its next run (a boundary only swaps them in); unchanged tasks keep
 // their object and carried collector state. Trigger tasks run once per accepted
 // list that holds them, within their time limit, never twice at once.
 //
@@ -163,6 +164,12 @@ class Tasks final : public core::CHTimerOnEventAndTw {
   void updateGauges();
   void armSchedulerTimer();
   void startCadencePeriodicRun(int64_t c, int64_t cycle);
+  struct CadencePlan {
+    std::map<int64_t, std::vector<std::shared_ptr<Task>>> tasksByLayer;
+    std::vector<std::shared_ptr<Task>> retire;
+  };
+  CadencePlan planCadence(int64_t c);
+  void planCadences();
   // False when the record was deleted (no task left).
   bool reconcileCadenceRuntimeAtCycleStart(int64_t c);
   void advancePeriodicRun(Cadence& rec);
@@ -205,6 +212,8 @@ class Tasks final : public core::CHTimerOnEventAndTw {
   std::vector<int64_t> periodicDesiredCadences_;
   std::unordered_map<int64_t, std::vector<std::shared_ptr<const TaskConfig>>> periodicDesiredByCadence_;
   std::map<int64_t, Cadence> cadences_;
+  // The accepted list's plan of each of its cadences, until that cadence's next run.
+  std::map<int64_t, CadencePlan> plans_;
   int64_t lastProcessedCycleSec_ = 0;
   // Launches whose results are not with the publisher yet.
   size_t jobsInFlight_ = 0;

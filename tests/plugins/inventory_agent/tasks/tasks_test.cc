@@ -529,15 +529,24 @@ TEST_F(TasksTest, ChangedParamsRebuildOnlyThatTaskAtItsNextBoundary) {
   auto a = t.PeriodicTask("A");
   auto b = t.PeriodicTask("B");
   ASSERT_TRUE(a && b);
+  // Only the last list before the boundary counts: B, changed and changed
+  // back, is no change either.
+  ASSERT_TRUE(t.UpdateTasks(std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"}, R"({"x":9})"),
+                                                    Periodic("B", 60, 0, {"ok"}, R"({"x":9})")})
+                  .ok());
   ASSERT_TRUE(t.UpdateTasks(std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"}, R"({"x":1})"),
                                                     Periodic("B", 60, 0, {"ok"}, "{ }")})
                   .ok());
   EXPECT_EQ(t.PeriodicTask("A"), a);  // nothing changes before the boundary
   AdvanceTo("2026-12-21T10:01:00Z");
   ASSERT_TRUE(Settle(2));
-  EXPECT_NE(t.PeriodicTask("A"), a);
+  auto rebuilt = t.PeriodicTask("A");
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NE(rebuilt, a);
+  EXPECT_EQ((*rebuilt->cfg().CollectionItems)[0].Params.text(), R"({"x":1})");
   EXPECT_TRUE(a->Retired());
   EXPECT_EQ(t.PeriodicTask("B"), b);  // white space in params is no change
+  EXPECT_FALSE(b->Retired());
   auto pa = Published("A", 2);
   auto pb = Published("B", 2);
   ASSERT_EQ(pa.size(), 2u);
