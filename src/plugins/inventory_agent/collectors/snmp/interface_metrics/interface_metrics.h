@@ -136,9 +136,10 @@ struct InterfaceMetricsResponse {
   // "snmpMeta" follows; the run appends it once the statistics are final.
 };
 
-// The snapshot kept between runs, flat: one entry per interface, sorted by
-// index (a collection carries one per device, so its size is what the agent
-// holds between cycles).
+// The snapshot kept between runs. A collection carries one per device for a
+// whole cycle, so its size is what the agent holds between cycles: the entries
+// are packed, in ascending index order, as base-128 varints (counters far
+// below 2^64 and the many zeros take one to five bytes instead of eight).
 struct metricCounterState {
   uint64_t InAbs = 0;
   uint64_t OutAbs = 0;
@@ -149,13 +150,22 @@ struct interfaceMetricsIfState {
   metricCounterState Octets, Packets, UnicastPackets, MulticastPackets, BroadcastPackets, Errors, Discards,
       UnknownProtos;
 };
-struct interfaceMetricsState {
+class interfaceMetricsState {
+ public:
   int64_t SampleTimestampMs = 0;
   uint64_t UptimeCentis = 0;
-  std::vector<interfaceMetricsIfState> Interfaces;  // ascending IfIndex, no repeats
 
-  // The entry of `ifIndex`, or null.
-  const interfaceMetricsIfState* Find(uint32_t ifIndex) const;
+  // Appends an entry; entries come in ascending index order, one per index.
+  void Add(const interfaceMetricsIfState& entry);
+  // Gives back the room the additions reserved beyond what they used.
+  void Shrink() { packed_.shrink_to_fit(); }
+  bool Empty() const { return packed_.empty(); }
+  // The entries, unpacked, in ascending index order.
+  std::vector<interfaceMetricsIfState> Entries() const;
+  size_t PackedBytes() const { return packed_.size(); }
+
+ private:
+  std::string packed_;
 };
 
 // sysUpTime, then the 33 column OIDs of each index in configuration order

@@ -242,25 +242,66 @@ Sample ReadSample(std::span<const ::snmp::Varbind> answer, const std::vector<uin
   return reader.Finish();
 }
 
-const interfaceMetricsIfState* interfaceMetricsState::Find(uint32_t ifIndex) const {
-  auto it = std::lower_bound(Interfaces.begin(), Interfaces.end(), ifIndex,
-                             [](const interfaceMetricsIfState& s, uint32_t i) { return s.IfIndex < i; });
-  return it != Interfaces.end() && it->IfIndex == ifIndex ? &*it : nullptr;
+namespace {
+
+void putVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// The next varint of `in` from `pos`; a truncated one reads as what it holds.
+uint64_t getVarint(std::string_view in, size_t& pos) {
+  uint64_t v = 0;
+  for (int shift = 0; pos < in.size() && shift < 64; shift += 7) {
+    const auto byte = static_cast<uint8_t>(in[pos++]);
+    v |= uint64_t{byte & 0x7fu} << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  return v;
+}
+
+}  // namespace
+
+void interfaceMetricsState::Add(const interfaceMetricsIfState& e) {
+  putVarint(packed_, e.IfIndex);
+  putVarint(packed_, e.CounterDiscontinuityCentis);
+  for (const CounterPair& p : kPairs) {
+    putVarint(packed_, (e.*p.state).InAbs);
+    putVarint(packed_, (e.*p.state).OutAbs);
+  }
+}
+
+std::vector<interfaceMetricsIfState> interfaceMetricsState::Entries() const {
+  std::vector<interfaceMetricsIfState> out;
+  for (size_t pos = 0; pos < packed_.size();) {
+    interfaceMetricsIfState& e = out.emplace_back();
+    e.IfIndex = static_cast<uint32_t>(getVarint(packed_, pos));
+    e.CounterDiscontinuityCentis = getVarint(packed_, pos);
+    for (const CounterPair& p : kPairs) {
+      (e.*p.state).InAbs = getVarint(packed_, pos);
+      (e.*p.state).OutAbs = getVarint(packed_, pos);
+    }
+  }
+  return out;
 }
 
 void ApplyDeltas(std::vector<InterfaceMetricsRow>& rows, uint64_t uptimeCentis,
                  const interfaceMetricsState* prev) {
-  if (prev == nullptr || prev->Interfaces.empty()) return;
+  if (prev == nullptr || prev->Empty()) return;
   // The device restarted or its uptime wrapped: every counter started over.
   if (uptimeCentis != 0 && prev->UptimeCentis != 0 && uptimeCentis < prev->UptimeCentis) return;
+  const std::vector<interfaceMetricsIfState> entries = prev->Entries();
   for (InterfaceMetricsRow& row : rows) {
-    const interfaceMetricsIfState* found = prev->Find(row.IfIndex);
-    if (found == nullptr) continue;
-    const interfaceMetricsIfState& before = *found;
-    if (before.CounterDiscontinuityCentis != row.CounterDiscontinuityCentis) continue;
+    auto it = std::lower_bound(entries.begin(), entries.end(), row.IfIndex,
+                               [](const interfaceMetricsIfState& e, uint32_t i) { return e.IfIndex < i; });
+    if (it == entries.end() || it->IfIndex != row.IfIndex) continue;
+    if (it->CounterDiscontinuityCentis != row.CounterDiscontinuityCentis) continue;
     for (const CounterPair& p : kPairs) {
       MetricCounters& cur = row.*p.row;
-      const metricCounterState& old = before.*p.state;
+      const metricCounterState& old = (*it).*p.state;
       cur.InDelta = delta(cur.InAbs, old.InAbs);
       cur.OutDelta = delta(cur.OutAbs, old.OutAbs);
     }
@@ -272,13 +313,14 @@ interfaceMetricsState MakeState(const std::vector<InterfaceMetricsRow>& rows, ui
   interfaceMetricsState st;
   st.SampleTimestampMs = sampleTimestampMs;
   st.UptimeCentis = uptimeCentis;
-  st.Interfaces.reserve(rows.size());
   for (const InterfaceMetricsRow& row : rows) {
-    interfaceMetricsIfState& s = st.Interfaces.emplace_back();
+    interfaceMetricsIfState s;
     s.IfIndex = row.IfIndex;
     s.CounterDiscontinuityCentis = row.CounterDiscontinuityCentis;
     for (const CounterPair& p : kPairs) s.*p.state = {(row.*p.row).InAbs, (row.*p.row).OutAbs};
+    st.Add(s);
   }
+  st.Shrink();
   return st;
 }
 
@@ -315,7 +357,7 @@ nlohmann::ordered_json StateJson(const interfaceMetricsState& st) {
   j["sampleTimestampMs"] = st.SampleTimestampMs;
   putNonZero(j, "uptimeCentis", st.UptimeCentis);
   nlohmann::ordered_json ifs = nlohmann::ordered_json::object();
-  for (const interfaceMetricsIfState& s : st.Interfaces) {
+  for (const interfaceMetricsIfState& s : st.Entries()) {
     nlohmann::ordered_json e = nlohmann::ordered_json::object();
     putNonZero(e, "counterDiscontinuityCentis", s.CounterDiscontinuityCentis);
     for (const CounterPair& p : kPairs) {

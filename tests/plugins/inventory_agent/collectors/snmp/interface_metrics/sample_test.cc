@@ -292,6 +292,32 @@ TEST(InterfaceMetricsDeltas, FirstRunEmptyStateAndNewInterfacesHaveNone) {
   EXPECT_FALSE(s.Rows[1].Octets.OutDelta.has_value());
 }
 
+TEST(InterfaceMetricsState, PackedEntriesComeBackUnchanged) {
+  const uint64_t kMax = ~uint64_t{0};
+  interfaceMetricsState st;
+  std::vector<interfaceMetricsIfState> want;
+  for (uint64_t v : {uint64_t{0}, uint64_t{127}, uint64_t{128}, uint64_t{1} << 32, kMax - 1, kMax}) {
+    interfaceMetricsIfState e;
+    e.IfIndex = want.empty() ? 0 : static_cast<uint32_t>(v >> 32) + static_cast<uint32_t>(want.size());
+    e.CounterDiscontinuityCentis = v;
+    e.Octets = {v, kMax - v};
+    e.UnknownProtos = {v / 3, 0};
+    want.push_back(e);
+    st.Add(e);
+  }
+  const std::vector<interfaceMetricsIfState> got = st.Entries();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].IfIndex, want[i].IfIndex);
+    EXPECT_EQ(got[i].CounterDiscontinuityCentis, want[i].CounterDiscontinuityCentis);
+    EXPECT_EQ(got[i].Octets.InAbs, want[i].Octets.InAbs);
+    EXPECT_EQ(got[i].Octets.OutAbs, want[i].Octets.OutAbs);
+    EXPECT_EQ(got[i].UnknownProtos.InAbs, want[i].UnknownProtos.InAbs);
+    EXPECT_EQ(got[i].Packets.InAbs, 0u);
+  }
+}
+
 TEST(InterfaceMetricsJson, ResponseAndSnapshotByteForByte) {
   Answer a = Answer()
                  .up(123456)
