@@ -18,8 +18,8 @@
 
 #include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 #include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
-#include "snmp/message.h"
 #include "snmp/snmprec.h"
+#include "tests/plugins/inventory_agent/collectors/snmp/interface_metrics/run_params.h"
 #include "tests/support/instant_time.h"
 #include "tests/support/snmp/client_factories.h"
 
@@ -84,13 +84,7 @@ class Golden : public ::testing::Test {
 
   // One run with the previous run's snapshot; appends its response and snapshot to out_.
   void run() {
-    SnmpCollectParams p;
-    p.Ci.Id = "ci-1";
-    p.Target.Host = "127.0.0.1";
-    p.Auth.Version = "2c";
-    p.Auth.Community = "public";
-    p.Params.ApplyDefaultsIfUnset();
-    p.CollectionParams = base::RawJson(R"({"ifIndices":[5,3,1,9,2,4,6,7,8,3]})");
+    SnmpCollectParams p = RunParams("127.0.0.1", {5, 3, 1, 9, 2, 4, 6, 7, 8, 3});
     p.PrevState = state_;
     tasks::CollectOutcome o = RunInterfaceMetrics(base::Context::Background(), p);
     ASSERT_EQ(o.Response.Status, "OK") << o.Response.Data;
