@@ -80,6 +80,21 @@ base::Error checkAnswer(bool next, const std::vector<std::string>& asked, const 
   return {};
 }
 
+// checkAnswer of a GET of engine OIDs.
+base::Error checkAnswer(std::span<const ::snmp::Oid> asked, const std::vector<::snmp::Varbind>& got) {
+  if (got.size() != asked.size()) {
+    return base::Errorf("snmp: GET answer does not match the request: {} varbinds for {} OIDs", got.size(),
+                        asked.size());
+  }
+  for (size_t i = 0; i < asked.size(); ++i) {
+    if (got[i].name != asked[i]) {
+      return base::Errorf("snmp: GET answer does not match the request: varbind {} is {}, asked for {}",
+                          i + 1, got[i].name.ToString(), asked[i].ToString(false));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ErrorStatusName(int32_t code) {
@@ -227,18 +242,27 @@ base::Error Client::takeTokens(const base::Context& ctx, uint64_t oids) {
   return limiter_->Wait(ctx, static_cast<int64_t>(oids * kBytesPerOid));
 }
 
-base::Result<std::vector<Varbind>> Client::getOrNext(const base::Context& ctx,
-                                                     const std::vector<std::string>& oids, bool next) {
-  if (base::Error err = takeTokens(ctx, oids.size()); !err.ok()) return err;
+base::Error Client::beginRequest(const base::Context& ctx, size_t n) {
+  if (base::Error err = takeTokens(ctx, n); !err.ok()) return err;
   ++requests_;
   ++pdus_;
-  oidsReq_ += oids.size();
-  bytesSent_ += kBytesPerOid * oids.size();
+  oidsReq_ += n;
+  bytesSent_ += kBytesPerOid * n;
+  return {};
+}
+
+void Client::countAnswer(size_t m) {
+  ++responses_;
+  oidsRecv_ += m;
+  bytesRecv_ += kBytesPerOid * m;
+}
+
+base::Result<std::vector<Varbind>> Client::getOrNext(const base::Context& ctx,
+                                                     const std::vector<std::string>& oids, bool next) {
+  if (base::Error err = beginRequest(ctx, oids.size()); !err.ok()) return err;
   auto resp = next ? session_->GetNext(ctx, oids) : session_->Get(ctx, oids);
   if (!resp.ok()) return resp.error();
-  ++responses_;
-  oidsRecv_ += resp->Varbinds.size();
-  bytesRecv_ += kBytesPerOid * resp->Varbinds.size();
+  countAnswer(resp->Varbinds.size());
   if (resp->ErrorStatus != 0) {
     return ProtocolError{next ? "GETNEXT" : "GET", resp->ErrorStatus, resp->ErrorIndex}.ToError();
   }
@@ -256,28 +280,54 @@ base::Result<std::vector<Varbind>> Client::GetNext(const base::Context& ctx,
   return getOrNext(ctx, oids, true);
 }
 
-BatchedResult Client::GetBatched(const base::Context& ctx, const std::vector<std::string>& oids) {
-  BatchedResult out;
+base::Error Client::forEachBatch(size_t n, const std::function<base::Error(size_t, size_t)>& part) const {
   const size_t batch = static_cast<size_t>(cfg_.MaxOidsPerGetBatch);
-  for (size_t start = 0; start < oids.size(); start += batch) {
+  for (size_t start = 0; start < n; start += batch) {
     // The cap is the client's: batches of earlier calls count too, so a
     // caller splitting a long list into calls is bounded all the same.
-    if (base::Error err = checkRequestCap(); !err.ok()) {
-      out.Err = err;
-      return out;
-    }
-    std::vector<std::string> part(
-        oids.begin() + static_cast<std::ptrdiff_t>(start),
-        oids.begin() + static_cast<std::ptrdiff_t>(std::min(oids.size(), start + batch)));
+    if (base::Error err = checkRequestCap(); !err.ok()) return err;
+    if (base::Error err = part(start, std::min(n, start + batch)); !err.ok()) return err;
+  }
+  return {};
+}
+
+BatchedResult Client::GetBatched(const base::Context& ctx, const std::vector<std::string>& oids) {
+  BatchedResult out;
+  out.Err = forEachBatch(oids.size(), [&](size_t start, size_t end) -> base::Error {
+    std::vector<std::string> part(oids.begin() + static_cast<std::ptrdiff_t>(start),
+                                  oids.begin() + static_cast<std::ptrdiff_t>(end));
     auto got = Get(ctx, part);
-    if (!got.ok()) {
-      out.Err = got.error();
-      return out;
-    }
+    if (!got.ok()) return got.error();
     out.Varbinds.insert(out.Varbinds.end(), std::make_move_iterator(got->begin()),
                         std::make_move_iterator(got->end()));
-  }
+    return {};
+  });
   return out;
+}
+
+base::Error Client::GetBatchedOids(const base::Context& ctx, std::span<const ::snmp::Oid> oids,
+                                   const EngineVarbindHandler& fn) {
+  return forEachBatch(oids.size(), [&](size_t start, size_t end) -> base::Error {
+    std::span<const ::snmp::Oid> part = oids.subspan(start, end - start);
+    if (base::Error err = beginRequest(ctx, part.size()); !err.ok()) return err;
+    if (base::Error err = session_->GetOids(ctx, part, answer_); !err.ok()) return err;
+    countAnswer(answer_.varbinds.size());
+    if (answer_.error_status != 0)
+      return ProtocolError{"GET", answer_.error_status, answer_.error_index}.ToError();
+    if (base::Error err = checkAnswer(part, answer_.varbinds); !err.ok()) return err;
+    for (size_t i = 0; i < part.size(); ++i) fn(start + i, answer_.varbinds[i]);
+    return {};
+  });
+}
+
+base::Error RunnerClient::GetBatchedOids(const base::Context& ctx, std::span<const ::snmp::Oid> oids,
+                                         const EngineVarbindHandler& fn) {
+  std::vector<std::string> texts;
+  texts.reserve(oids.size());
+  for (const ::snmp::Oid& oid : oids) texts.push_back(oid.ToString(false));
+  BatchedResult got = GetBatched(ctx, texts);
+  for (size_t i = 0; i < got.Varbinds.size(); ++i) fn(i, ToEngineVarbind(got.Varbinds[i]));
+  return got.Err;
 }
 
 base::Result<SnmpPacket> Client::sendBulk(const base::Context& ctx, const std::vector<std::string>& oids,

@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,9 @@ struct ProtocolError {
 // NoError, TooBig, ... InconsistentName; "SNMPError(<code>)" beyond.
 std::string ErrorStatusName(int32_t code);
 
+// One answered varbind of GetBatchedOids, with its position in the request list.
+using EngineVarbindHandler = std::function<void(size_t pos, const ::snmp::Varbind&)>;
+
 // Varbinds gathered by GetBatched, with the error that stopped it (if any).
 struct BatchedResult {
   std::vector<Varbind> Varbinds;
@@ -124,6 +128,13 @@ class RunnerClient {
   virtual base::Result<std::vector<Varbind>> Get(const base::Context& ctx,
                                                  const std::vector<std::string>& oids) = 0;
   virtual BatchedResult GetBatched(const base::Context& ctx, const std::vector<std::string>& oids) = 0;
+  // GetBatched of engine OIDs, for callers whose request lists are fixed: the
+  // same batches, cap, accounting and errors, but every answered varbind goes
+  // to `fn` in the engine's form as its batch arrives (varbinds of the batches
+  // before a failure included), and nothing is kept. The default goes through
+  // GetBatched's text form.
+  virtual base::Error GetBatchedOids(const base::Context& ctx, std::span<const ::snmp::Oid> oids,
+                                     const EngineVarbindHandler& fn);
   virtual base::Result<std::vector<Varbind>> GetNext(const base::Context& ctx,
                                                      const std::vector<std::string>& oids) = 0;
   virtual base::Error WalkTable(const base::Context& ctx, std::string_view root, const RowHandler& fn) = 0;
@@ -146,6 +157,8 @@ class Client final : public RunnerClient {
   base::Result<std::vector<Varbind>> Get(const base::Context& ctx,
                                          const std::vector<std::string>& oids) override;
   BatchedResult GetBatched(const base::Context& ctx, const std::vector<std::string>& oids) override;
+  base::Error GetBatchedOids(const base::Context& ctx, std::span<const ::snmp::Oid> oids,
+                             const EngineVarbindHandler& fn) override;
   base::Result<std::vector<Varbind>> GetNext(const base::Context& ctx,
                                              const std::vector<std::string>& oids) override;
   base::Error WalkTable(const base::Context& ctx, std::string_view root, const RowHandler& fn) override;
@@ -172,6 +185,12 @@ class Client final : public RunnerClient {
   int maxRepetitions() const;
   base::Error checkRequestCap() const;
   base::Error takeTokens(const base::Context& ctx, uint64_t oids);
+  // The accounting of one GET or GETNEXT: the tokens and counts of a request
+  // of n OIDs before it is sent, those of an answer of m varbinds after.
+  base::Error beginRequest(const base::Context& ctx, size_t n);
+  void countAnswer(size_t m);
+  // Calls part(start, end) for each GET batch of a list of n OIDs, after the request cap.
+  base::Error forEachBatch(size_t n, const std::function<base::Error(size_t, size_t)>& part) const;
   base::Result<std::vector<Varbind>> getOrNext(const base::Context& ctx, const std::vector<std::string>& oids,
                                                bool next);
   base::Result<SnmpPacket> sendBulk(const base::Context& ctx, const std::vector<std::string>& oids,
@@ -193,6 +212,7 @@ class Client final : public RunnerClient {
   uint64_t bytesSent_ = 0;
   uint64_t bytesRecv_ = 0;
   uint64_t pdus_ = 0;
+  ::snmp::Response answer_;  // GetBatchedOids' engine answer, reused between batches
   std::chrono::system_clock::time_point startedAt_{};
   std::chrono::system_clock::time_point completedAt_{};
 };

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "plugins/inventory_agent/collectors/snmp/session_iface.h"
 
 namespace inventory_agent::collectors::snmp {
@@ -48,6 +50,64 @@ Varbind FromEngineVarbind(const ::snmp::Varbind& in) {
   return out;
 }
 
+namespace {
+
+// "a.b.c.d" as four octets; anything else gives none.
+std::string ipv4Octets(std::string_view text) {
+  std::string out;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && (p == end || *p++ != '.')) return {};
+    unsigned octet = 256;
+    auto [next, ec] = std::from_chars(p, end, octet);
+    if (ec != std::errc() || octet > 255) return {};
+    out.push_back(static_cast<char>(octet));
+    p = next;
+  }
+  return p == end ? out : std::string();
+}
+
+}  // namespace
+
+::snmp::Varbind ToEngineVarbind(const Varbind& in) {
+  ::snmp::Varbind out;
+  if (auto name = ::snmp::Oid::Parse(in.Name); name.ok()) out.name = std::move(*name);
+  ::snmp::Value& v = out.value;
+  v.type = static_cast<::snmp::Type>(in.Type);
+  if (const auto* i = std::get_if<int64_t>(&in.Value)) v.integer = *i;
+  if (const auto* u = std::get_if<uint64_t>(&in.Value)) v.uint = *u;
+  if (const auto* d = std::get_if<double>(&in.Value)) {
+    v.opaque = ::snmp::OpaqueKind::kDouble;
+    v.real = *d;
+  }
+  if (const auto* b = std::get_if<Bytes>(&in.Value)) v.bytes.assign(b->begin(), b->end());
+  if (const auto* t = std::get_if<std::string>(&in.Value)) {
+    if (v.type == ::snmp::Type::kObjectIdentifier) {
+      if (auto oid = ::snmp::Oid::Parse(*t); oid.ok()) v.oid = std::move(*oid);
+    } else if (v.type == ::snmp::Type::kIpAddress) {
+      v.bytes = ipv4Octets(*t);
+    } else {
+      v.bytes = *t;
+    }
+  }
+  return out;
+}
+
+base::Error SnmpSession::GetOids(const base::Context& ctx, std::span<const ::snmp::Oid> oids,
+                                 ::snmp::Response& out) {
+  std::vector<std::string> texts;
+  texts.reserve(oids.size());
+  for (const ::snmp::Oid& oid : oids) texts.push_back(oid.ToString(false));
+  auto resp = Get(ctx, texts);
+  if (!resp.ok()) return resp.error();
+  out.error_status = resp->ErrorStatus;
+  out.error_index = resp->ErrorIndex;
+  out.varbinds.clear();
+  for (const Varbind& vb : resp->Varbinds) out.varbinds.push_back(ToEngineVarbind(vb));
+  return {};
+}
+
 SnmpSessionAdapter::SnmpSessionAdapter(::snmp::SessionParams params, ::snmp::SessionEnv env)
     : params_(std::move(params)), env_(std::move(env)) {}
 
@@ -70,6 +130,12 @@ PacketDrops SnmpSessionAdapter::Dropped() const {
   if (!session_) return {};
   const ::snmp::SessionStats& s = session_->Stats();
   return PacketDrops{s.dropped_stray, s.dropped_malformed, s.dropped_unauthentic};
+}
+
+base::Error SnmpSessionAdapter::GetOids(const base::Context& ctx, std::span<const ::snmp::Oid> oids,
+                                        ::snmp::Response& out) {
+  if (!session_) return base::Errorf("snmp: session is not connected");
+  return session_->Get(ctx, oids, out);
 }
 
 base::Result<SnmpPacket> SnmpSessionAdapter::request(const base::Context& ctx, Op op,

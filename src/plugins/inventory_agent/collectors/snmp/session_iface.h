@@ -7,10 +7,16 @@
 // agent's answer (an error status in it is data) or the engine's error
 // unchanged. Dropped() counts the datagrams the engine discarded. A session is
 // used by one thread at a time.
+//
+// GetOids is the GET of callers that hold engine OIDs (collections whose
+// request lists are fixed): names and values stay in the engine's form, with
+// no text in between. A session that speaks only text (a test agent) gets it
+// through its text Get.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +54,9 @@ class SnmpSession {
   virtual base::Result<SnmpPacket> GetBulk(const base::Context& ctx, const std::vector<std::string>& oids,
                                            uint8_t nonRepeaters, uint32_t maxRepetitions) = 0;
   virtual PacketDrops Dropped() const = 0;
+  // GET of `oids`; the answer fills `out`, reusing its storage.
+  virtual base::Error GetOids(const base::Context& ctx, std::span<const ::snmp::Oid> oids,
+                              ::snmp::Response& out);
 };
 
 // The engine session behind the client. Connect opens it (resolving the
@@ -68,6 +77,8 @@ class SnmpSessionAdapter final : public SnmpSession {
   base::Result<SnmpPacket> GetBulk(const base::Context& ctx, const std::vector<std::string>& oids,
                                    uint8_t nonRepeaters, uint32_t maxRepetitions) override;
   PacketDrops Dropped() const override;
+  base::Error GetOids(const base::Context& ctx, std::span<const ::snmp::Oid> oids,
+                      ::snmp::Response& out) override;
 
  private:
   enum class Op { kGet, kGetNext, kGetBulk };
@@ -83,5 +94,8 @@ class SnmpSessionAdapter final : public SnmpSession {
 
 // Converts one engine varbind into the client's form.
 Varbind FromEngineVarbind(const ::snmp::Varbind& vb);
+// The reverse, for answers that arrive as text (a name that does not parse
+// gives an empty name, a value of the wrong kind its type's zero).
+::snmp::Varbind ToEngineVarbind(const Varbind& vb);
 
 }  // namespace inventory_agent::collectors::snmp

@@ -224,6 +224,74 @@ TEST_F(ClientTest, GetBatchedSplitsKeepsOrderAndCapsPerCall) {
   EXPECT_TRUE(c->GetBatched(ctx, {}).Varbinds.empty());
 }
 
+// GetBatchedOids is GetBatched in the engine's form: the same GETs, the same
+// cap, the same statistics, the same mismatch error, and each varbind handed
+// over with its position.
+TEST_F(ClientTest, GetBatchedOidsSendsAndCountsAsGetBatched) {
+  std::vector<std::string> texts;
+  std::vector<::snmp::Oid> oids;
+  for (int i = 1; i <= 100; ++i) {
+    texts.push_back("1.3.6.1.4.1.9." + std::to_string(i));
+    agent->Add(texts.back(), uint64_t(1000 + i), 0x46);
+    oids.push_back(*::snmp::Oid::Parse(texts.back()));
+  }
+  for (int cap : {0, 2}) {
+    SCOPED_TRACE(cap);
+    ClientConfig cfg = baseConfig();
+    cfg.MaxRequests = cap;
+    agent->log.clear();
+    auto byText = makeClient(cfg);
+    BatchedResult want = byText->GetBatched(ctx, texts);
+    const auto textLog = agent->log;
+    agent->log.clear();
+    auto byOid = makeClient(cfg);
+    std::vector<Varbind> got;
+    base::Error err = byOid->GetBatchedOids(ctx, oids, [&](size_t pos, const ::snmp::Varbind& vb) {
+      EXPECT_EQ(pos, got.size());
+      got.push_back(FromEngineVarbind(vb));
+    });
+    EXPECT_EQ(err.message(), want.Err.message());
+    EXPECT_EQ(got, want.Varbinds);
+    ASSERT_EQ(agent->log.size(), textLog.size());
+    for (size_t i = 0; i < textLog.size(); ++i) EXPECT_EQ(agent->log[i].oids, textLog[i].oids);
+    QueryMetadata a = byText->Finalize("OK", {}), b = byOid->Finalize("OK", {});
+    EXPECT_EQ(std::tie(a.RequestCount, a.ResponseCount, a.OidsRequested, a.OidsReceived, a.BytesSent),
+              std::tie(b.RequestCount, b.ResponseCount, b.OidsRequested, b.OidsReceived, b.BytesSent));
+  }
+
+  // An answer binding another name fails the batch; earlier batches stay delivered.
+  ClientConfig cfg = baseConfig();
+  cfg.MaxOidsPerGetBatch = 1;
+  auto c = makeClient(cfg);
+  agent->script.push_back(SnmpPacket{0, 0, {agent->mib.at(texts[0])}});
+  agent->script.push_back(SnmpPacket{0, 0, {agent->mib.at(texts[0])}});
+  size_t delivered = 0;
+  base::Error err =
+      c->GetBatchedOids(ctx, std::span(oids).first(2), [&](size_t, const ::snmp::Varbind&) { ++delivered; });
+  EXPECT_EQ(delivered, 1u);
+  EXPECT_EQ(err.message(), "snmp: GET answer does not match the request: varbind 1 is ." + texts[0] +
+                               ", asked for " + texts[1]);
+}
+
+// Answers that arrive as text (test agents) reach GetBatchedOids' callers as
+// the engine would have given them.
+TEST(EngineVarbindTest, TextFormConvertsBackUnchanged) {
+  const Varbind cases[] = {
+      {int64_t{-5}, ".1.3.6.1.2.1.2.2.1.8.1", 0x02},
+      {uint64_t{4294967295}, ".1.3.6.1.2.1.2.2.1.10.1", 0x41},
+      {uint64_t{1} << 40, ".1.3.6.1.2.1.31.1.1.1.6.1", 0x46},
+      {uint64_t{1234}, ".1.3.6.1.2.1.1.3.0", 0x43},
+      {Bytes{'e', 't', 0, 1}, ".1.3.6.1.2.1.2.2.1.2.1", 0x04},
+      {std::string(".1.3.6.1.4.1.9"), ".1.3.6.1.2.1.1.2.0", 0x06},
+      {std::string("10.0.0.254"), ".1.3.6.1.2.1.4.20.1.1.10.0.0.254", 0x40},
+      {{}, ".1.3.6.1.2.1.2.2.1.8.9", kTypeNoSuchInstance},
+  };
+  for (const Varbind& vb : cases) {
+    SCOPED_TRACE(vb.Name);
+    EXPECT_EQ(FromEngineVarbind(ToEngineVarbind(vb)), vb);
+  }
+}
+
 TEST_F(ClientTest, BulkWalkStaysInSubtree) {
   agent->AddColumn(kIfDescr, 30);
   agent->AddColumn("1.3.6.1.2.1.2.2.1.3", 3);

@@ -10,17 +10,18 @@
 // reset) suppresses the affected deltas instead of reporting a wrong figure.
 //
 // The run itself (RunInterfaceMetrics, registered by RegisterInterfaceMetrics
-// at program start) fetches everything with one batched GET; the steps below
-// it are pure functions over the answer, so tests can drive them with
-// hand-made varbinds. Runs on side-job workers, several at once; a run shares
+// at program start) fetches everything with one batched GET of engine OIDs
+// and reads the answer by position as it arrives, with no OID text on the
+// way; the steps below it are pure functions over the answer, so tests can
+// drive them with hand-made varbinds. Runs on side-job workers, several at once; a run shares
 // nothing but the type's atomic counters.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 #include "plugins/inventory_agent/collectors/snmp/varbind.h"
 #include "plugins/inventory_agent/tasks/collector.h"
+#include "snmp/value.h"
 
 namespace inventory_agent::collectors::snmp::interface_metrics {
 
@@ -134,28 +136,45 @@ struct InterfaceMetricsResponse {
   // "snmpMeta" follows; the run appends it once the statistics are final.
 };
 
-// The snapshot kept between runs.
+// The snapshot kept between runs. A collection carries one per device for a
+// whole cycle, so its size is what the agent holds between cycles: the entries
+// are packed, in ascending index order, as base-128 varints (counters far
+// below 2^64 and the many zeros take one to five bytes instead of eight).
 struct metricCounterState {
   uint64_t InAbs = 0;
   uint64_t OutAbs = 0;
 };
 struct interfaceMetricsIfState {
+  uint32_t IfIndex = 0;
   uint64_t CounterDiscontinuityCentis = 0;
   metricCounterState Octets, Packets, UnicastPackets, MulticastPackets, BroadcastPackets, Errors, Discards,
       UnknownProtos;
 };
-struct interfaceMetricsState {
+class interfaceMetricsState {
+ public:
   int64_t SampleTimestampMs = 0;
   uint64_t UptimeCentis = 0;
-  std::map<uint32_t, interfaceMetricsIfState> Interfaces;
+
+  // Appends an entry; entries come in ascending index order, one per index.
+  void Add(const interfaceMetricsIfState& entry);
+  // Gives back the room the additions reserved beyond what they used.
+  void Shrink() { packed_.shrink_to_fit(); }
+  bool Empty() const { return packed_.empty(); }
+  // The entries, unpacked, in ascending index order.
+  std::vector<interfaceMetricsIfState> Entries() const;
+  size_t PackedBytes() const { return packed_.size(); }
+
+ private:
+  std::string packed_;
 };
 
 // sysUpTime, then the 33 column OIDs of each index in configuration order
-// (repeats included): the request list, or `count` OIDs of it from position
-// `from` (the run fetches long lists slice by slice).
+// (repeats included): `count` OIDs of the request list from position `from`
+// replace the contents of `out` (the run fetches the list slice by slice,
+// reusing one buffer; the column OIDs are parsed once per process).
 size_t RequestOidCount(const std::vector<uint32_t>& ifIndices);
-std::vector<std::string> RequestOids(const std::vector<uint32_t>& ifIndices);
-std::vector<std::string> RequestOids(const std::vector<uint32_t>& ifIndices, size_t from, size_t count);
+void RequestOids(const std::vector<uint32_t>& ifIndices, size_t from, size_t count,
+                 std::vector<::snmp::Oid>& out);
 
 // What one GET answer says: the uptime and one row per distinct index,
 // sorted by index, with absolute values only.
@@ -163,7 +182,32 @@ struct Sample {
   uint64_t UptimeCentis = 0;
   std::vector<InterfaceMetricsRow> Rows;
 };
-Sample ReadSample(const std::vector<Varbind>& answer, const std::vector<uint32_t>& ifIndices);
+
+// Reads the answer to the request list varbind by varbind, by position, as
+// the batches arrive: only the values are kept, per distinct index and column.
+// A varbind whose name is not the one requested at its position counts as
+// absent; of a repeated index the first answer counts.
+class SampleReader {
+ public:
+  explicit SampleReader(const std::vector<uint32_t>& ifIndices);
+  void Add(size_t pos, const ::snmp::Varbind& vb);
+  Sample Finish() const;
+
+ private:
+  // The answered values of one distinct index, by column.
+  struct Values {
+    uint32_t IfIndex = 0;
+    uint64_t Present = 0;  // a bit per column
+    std::array<uint64_t, kColumnsPerInterface> Value{};
+  };
+  const std::vector<uint32_t>& indices_;
+  std::vector<uint32_t> slotOf_;  // configuration position -> its index's entry of values_
+  std::vector<Values> values_;    // in configuration order of first appearance
+  uint64_t uptime_ = 0;
+};
+
+// A whole answer at once (positions 0, 1, ...).
+Sample ReadSample(std::span<const ::snmp::Varbind> answer, const std::vector<uint32_t>& ifIndices);
 
 // Fills the deltas of `rows` against `prev` (absent or empty: none). No
 // deltas at all when the uptime went back; none for a row whose index is new
@@ -172,6 +216,7 @@ Sample ReadSample(const std::vector<Varbind>& answer, const std::vector<uint32_t
 void ApplyDeltas(std::vector<InterfaceMetricsRow>& rows, uint64_t uptimeCentis,
                  const interfaceMetricsState* prev);
 
+// `rows` must be sorted by index without repeats, as a Sample's are.
 interfaceMetricsState MakeState(const std::vector<InterfaceMetricsRow>& rows, uint64_t uptimeCentis,
                                 int64_t sampleTimestampMs);
 

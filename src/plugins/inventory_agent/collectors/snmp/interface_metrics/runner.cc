@@ -1,4 +1,5 @@
-// The "interface_metrics" run: one batched GET of the request list, the rows
+// The "interface_metrics" run: one batched GET of the request list, read as
+// it arrives, the rows
 // and deltas of sample.cc, and the new snapshot as the collection's state.
 #include <algorithm>
 
@@ -16,27 +17,25 @@ struct SnapshotDeleter {
 };
 
 // GET batches per slice of the request list.
-constexpr size_t kBatchesPerSlice = 64;
+constexpr size_t kBatchesPerSlice = 4;
 
-// The request list fetched slice by slice (whole GET batches each), so that
-// an index list far beyond what the client's request cap allows never exists
-// as one list of OIDs: the GETs sent are those of one GetBatched of the whole
-// list, and so is the failure once the client refuses more.
-BatchedResult fetch(const base::Context& ctx, RunnerClient& client, const std::vector<uint32_t>& indices,
-                    size_t batch) {
-  BatchedResult out;
+// The request list fetched slice by slice (whole GET batches each, in one
+// reused buffer), so that an index list far beyond what the client's request
+// cap allows never exists as one list of OIDs: the GETs sent are those of one
+// GetBatched of the whole list, and so is the failure once the client refuses
+// more. The answer goes to `reader` as it arrives.
+base::Error fetch(const base::Context& ctx, RunnerClient& client, const std::vector<uint32_t>& indices,
+                  size_t batch, SampleReader& reader) {
   const size_t total = RequestOidCount(indices);
   const size_t slice = batch * kBatchesPerSlice;
+  std::vector<::snmp::Oid> oids;
   for (size_t from = 0; from < total; from += slice) {
-    BatchedResult part = client.GetBatched(ctx, RequestOids(indices, from, std::min(slice, total - from)));
-    out.Varbinds.insert(out.Varbinds.end(), std::make_move_iterator(part.Varbinds.begin()),
-                        std::make_move_iterator(part.Varbinds.end()));
-    if (!part.Err.ok()) {
-      out.Err = part.Err;
-      return out;
-    }
+    RequestOids(indices, from, slice, oids);
+    base::Error err = client.GetBatchedOids(
+        ctx, oids, [&](size_t pos, const ::snmp::Varbind& vb) { reader.Add(from + pos, vb); });
+    if (!err.ok()) return err;
   }
-  return out;
+  return {};
 }
 
 CommandStats& stats() {
@@ -74,9 +73,9 @@ tasks::CollectOutcome RunInterfaceMetrics(const base::Context& ctx, const SnmpCo
   tasks::CollectOutcome out = RunSnmpQuery(
       ctx, params, opts,
       [&](const base::Context& ctx, RunnerClient& client, const RunLogger&, QueryOutput& q) -> base::Error {
-        BatchedResult got = fetch(ctx, client, indices, batch);
-        if (!got.Err.ok()) return got.Err;
-        Sample sample = ReadSample(got.Varbinds, indices);
+        SampleReader reader(indices);
+        if (base::Error err = fetch(ctx, client, indices, batch, reader); !err.ok()) return err;
+        Sample sample = reader.Finish();
         sampleMs = base::UnixMilli(base::RealTimeSource().Now());
         ApplyDeltas(sample.Rows, sample.UptimeCentis, prev);
         q.State = StateOf(MakeState(sample.Rows, sample.UptimeCentis, sampleMs));

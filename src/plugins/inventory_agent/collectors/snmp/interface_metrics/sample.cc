@@ -1,9 +1,8 @@
 // The pure steps of an interface metrics run: the request list, reading one
-// GET answer into rows, deltas against the previous snapshot, the snapshot
-// and the JSON forms.
+// GET answer (by position, in the engine's form) into rows, deltas against the previous snapshot, the
+// snapshot and the JSON forms.
 #include <algorithm>
 #include <array>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 
@@ -69,24 +68,50 @@ constexpr std::array<CounterPair, 8> kPairs = {{
     {"unknownProtos", &R::UnknownProtos, &S::UnknownProtos},
 }};
 
-std::string_view withoutLeadingDot(std::string_view name) {
-  return !name.empty() && name.front() == '.' ? name.substr(1) : name;
+const std::array<::snmp::Oid, kColumnsPerInterface>& columnOids() {
+  static const std::array<::snmp::Oid, kColumnsPerInterface> oids = [] {
+    std::array<::snmp::Oid, kColumnsPerInterface> out;
+    for (size_t c = 0; c < kColumnsPerInterface; ++c) out[c] = *::snmp::Oid::Parse(kIfColumns[c].Oid);
+    return out;
+  }();
+  return oids;
 }
 
-// The answer's varbinds of one interface, by column.
+const ::snmp::Oid& sysUpTimeOid() {
+  static const ::snmp::Oid oid = *::snmp::Oid::Parse(kSysUpTimeOid);
+  return oid;
+}
+
+// True when `name` is `column` followed by `ifIndex`.
+bool isInstance(const ::snmp::Oid& name, const ::snmp::Oid& column, uint32_t ifIndex) {
+  return name.size() == column.size() + 1 && name[column.size()] == ifIndex &&
+         std::equal(column.begin(), column.end(), name.begin());
+}
+
+// PduToUint of an engine value: integers and counters directly, the rare
+// other kinds through the client's form.
+uint64_t uintOf(const ::snmp::Varbind& vb) {
+  switch (vb.value.type) {
+    case ::snmp::Type::kCounter32:
+    case ::snmp::Type::kGauge32:
+    case ::snmp::Type::kTimeTicks:
+    case ::snmp::Type::kCounter64:
+      return vb.value.uint;
+    case ::snmp::Type::kInteger:
+      return vb.value.integer < 0 ? uint64_t{0} - static_cast<uint64_t>(vb.value.integer)
+                                  : static_cast<uint64_t>(vb.value.integer);
+    default:
+      return PduToUint(FromEngineVarbind(vb));
+  }
+}
+
+// The answered values of one interface, by column.
 class RowAnswer {
  public:
-  RowAnswer(const std::unordered_map<std::string_view, const Varbind*>& byName, uint32_t ifIndex) {
-    const std::string suffix = "." + std::to_string(ifIndex);
-    for (size_t c = 0; c < kColumnsPerInterface; ++c) {
-      std::string name(kIfColumns[c].Oid);
-      name += suffix;
-      auto it = byName.find(name);
-      cols_[c] = it == byName.end() ? nullptr : it->second;
-    }
-  }
-  bool present(Col c) const { return cols_[c] != nullptr; }
-  uint64_t value(Col c) const { return present(c) ? PduToUint(*cols_[c]) : 0; }
+  RowAnswer(uint64_t present, const std::array<uint64_t, kColumnsPerInterface>& values)
+      : present_(present), values_(values) {}
+  bool present(Col c) const { return (present_ >> c) & 1; }
+  uint64_t value(Col c) const { return values_[c]; }
   // The 64-bit counter when it is present and non-zero, else the 32-bit one.
   uint64_t wide(Col hc, Col narrow) const {
     uint64_t v = value(hc);
@@ -94,7 +119,8 @@ class RowAnswer {
   }
 
  private:
-  std::array<const Varbind*, kColumnsPerInterface> cols_{};
+  uint64_t present_;
+  const std::array<uint64_t, kColumnsPerInterface>& values_;
 };
 
 MetricCounters absolute(uint64_t in, uint64_t out) {
@@ -160,57 +186,122 @@ size_t RequestOidCount(const std::vector<uint32_t>& ifIndices) {
   return 1 + ifIndices.size() * kColumnsPerInterface;
 }
 
-std::vector<std::string> RequestOids(const std::vector<uint32_t>& ifIndices) {
-  return RequestOids(ifIndices, 0, RequestOidCount(ifIndices));
-}
-
-std::vector<std::string> RequestOids(const std::vector<uint32_t>& ifIndices, size_t from, size_t count) {
+void RequestOids(const std::vector<uint32_t>& ifIndices, size_t from, size_t count,
+                 std::vector<::snmp::Oid>& out) {
   const size_t end = std::min(RequestOidCount(ifIndices), from + count);
-  std::vector<std::string> oids;
-  oids.reserve(end > from ? end - from : 0);
+  out.resize(end > from ? end - from : 0);
   for (size_t k = from; k < end; ++k) {
+    ::snmp::Oid& oid = out[k - from];
     if (k == 0) {
-      oids.emplace_back(kSysUpTimeOid);
+      oid = sysUpTimeOid();
       continue;
     }
-    const IfColumn& col = kIfColumns[(k - 1) % kColumnsPerInterface];
-    std::string oid(col.Oid);
-    oid += '.';
-    oid += std::to_string(ifIndices[(k - 1) / kColumnsPerInterface]);
-    oids.push_back(std::move(oid));
+    const ::snmp::Oid& col = columnOids()[(k - 1) % kColumnsPerInterface];
+    uint32_t* ids = oid.ResizeUninitialized(col.size() + 1);
+    std::copy(col.begin(), col.end(), ids);
+    ids[col.size()] = ifIndices[(k - 1) / kColumnsPerInterface];
   }
-  return oids;
 }
 
-Sample ReadSample(const std::vector<Varbind>& answer, const std::vector<uint32_t>& ifIndices) {
-  std::unordered_map<std::string_view, const Varbind*> byName;
-  byName.reserve(answer.size());
-  for (const Varbind& vb : answer) byName.emplace(withoutLeadingDot(vb.Name), &vb);
-
-  Sample s;
-  if (auto it = byName.find(kSysUpTimeOid); it != byName.end()) s.UptimeCentis = PduToUint(*it->second);
-  std::set<uint32_t> seen;
+SampleReader::SampleReader(const std::vector<uint32_t>& ifIndices) : indices_(ifIndices) {
+  std::unordered_map<uint32_t, uint32_t> slots;
+  slotOf_.reserve(ifIndices.size());
   for (uint32_t i : ifIndices) {
-    if (!seen.insert(i).second) continue;
-    s.Rows.push_back(fillRow(RowAnswer(byName, i), i));
+    auto [it, added] = slots.emplace(i, static_cast<uint32_t>(values_.size()));
+    if (added) values_.push_back(Values{.IfIndex = i});
+    slotOf_.push_back(it->second);
   }
+}
+
+void SampleReader::Add(size_t pos, const ::snmp::Varbind& vb) {
+  if (pos == 0) {
+    if (vb.name == sysUpTimeOid()) uptime_ = uintOf(vb);
+    return;
+  }
+  const size_t at = (pos - 1) / kColumnsPerInterface;
+  const size_t col = (pos - 1) % kColumnsPerInterface;
+  if (at >= slotOf_.size() || !isInstance(vb.name, columnOids()[col], indices_[at])) return;
+  Values& v = values_[slotOf_[at]];
+  if ((v.Present >> col) & 1) return;
+  v.Present |= uint64_t{1} << col;
+  v.Value[col] = uintOf(vb);
+}
+
+Sample SampleReader::Finish() const {
+  Sample s;
+  s.UptimeCentis = uptime_;
+  s.Rows.reserve(values_.size());
+  for (const Values& v : values_) s.Rows.push_back(fillRow(RowAnswer(v.Present, v.Value), v.IfIndex));
   std::sort(s.Rows.begin(), s.Rows.end(), [](const auto& a, const auto& b) { return a.IfIndex < b.IfIndex; });
   return s;
 }
 
+Sample ReadSample(std::span<const ::snmp::Varbind> answer, const std::vector<uint32_t>& ifIndices) {
+  SampleReader reader(ifIndices);
+  for (size_t k = 0; k < answer.size(); ++k) reader.Add(k, answer[k]);
+  return reader.Finish();
+}
+
+namespace {
+
+void putVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// The next varint of `in` from `pos`; a truncated one reads as what it holds.
+uint64_t getVarint(std::string_view in, size_t& pos) {
+  uint64_t v = 0;
+  for (int shift = 0; pos < in.size() && shift < 64; shift += 7) {
+    const auto byte = static_cast<uint8_t>(in[pos++]);
+    v |= uint64_t{byte & 0x7fu} << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  return v;
+}
+
+}  // namespace
+
+void interfaceMetricsState::Add(const interfaceMetricsIfState& e) {
+  putVarint(packed_, e.IfIndex);
+  putVarint(packed_, e.CounterDiscontinuityCentis);
+  for (const CounterPair& p : kPairs) {
+    putVarint(packed_, (e.*p.state).InAbs);
+    putVarint(packed_, (e.*p.state).OutAbs);
+  }
+}
+
+std::vector<interfaceMetricsIfState> interfaceMetricsState::Entries() const {
+  std::vector<interfaceMetricsIfState> out;
+  for (size_t pos = 0; pos < packed_.size();) {
+    interfaceMetricsIfState& e = out.emplace_back();
+    e.IfIndex = static_cast<uint32_t>(getVarint(packed_, pos));
+    e.CounterDiscontinuityCentis = getVarint(packed_, pos);
+    for (const CounterPair& p : kPairs) {
+      (e.*p.state).InAbs = getVarint(packed_, pos);
+      (e.*p.state).OutAbs = getVarint(packed_, pos);
+    }
+  }
+  return out;
+}
+
 void ApplyDeltas(std::vector<InterfaceMetricsRow>& rows, uint64_t uptimeCentis,
                  const interfaceMetricsState* prev) {
-  if (prev == nullptr || prev->Interfaces.empty()) return;
+  if (prev == nullptr || prev->Empty()) return;
   // The device restarted or its uptime wrapped: every counter started over.
   if (uptimeCentis != 0 && prev->UptimeCentis != 0 && uptimeCentis < prev->UptimeCentis) return;
+  const std::vector<interfaceMetricsIfState> entries = prev->Entries();
   for (InterfaceMetricsRow& row : rows) {
-    auto it = prev->Interfaces.find(row.IfIndex);
-    if (it == prev->Interfaces.end()) continue;
-    const interfaceMetricsIfState& before = it->second;
-    if (before.CounterDiscontinuityCentis != row.CounterDiscontinuityCentis) continue;
+    auto it = std::lower_bound(entries.begin(), entries.end(), row.IfIndex,
+                               [](const interfaceMetricsIfState& e, uint32_t i) { return e.IfIndex < i; });
+    if (it == entries.end() || it->IfIndex != row.IfIndex) continue;
+    if (it->CounterDiscontinuityCentis != row.CounterDiscontinuityCentis) continue;
     for (const CounterPair& p : kPairs) {
       MetricCounters& cur = row.*p.row;
-      const metricCounterState& old = before.*p.state;
+      const metricCounterState& old = (*it).*p.state;
       cur.InDelta = delta(cur.InAbs, old.InAbs);
       cur.OutDelta = delta(cur.OutAbs, old.OutAbs);
     }
@@ -223,10 +314,13 @@ interfaceMetricsState MakeState(const std::vector<InterfaceMetricsRow>& rows, ui
   st.SampleTimestampMs = sampleTimestampMs;
   st.UptimeCentis = uptimeCentis;
   for (const InterfaceMetricsRow& row : rows) {
-    interfaceMetricsIfState& s = st.Interfaces[row.IfIndex];
+    interfaceMetricsIfState s;
+    s.IfIndex = row.IfIndex;
     s.CounterDiscontinuityCentis = row.CounterDiscontinuityCentis;
     for (const CounterPair& p : kPairs) s.*p.state = {(row.*p.row).InAbs, (row.*p.row).OutAbs};
+    st.Add(s);
   }
+  st.Shrink();
   return st;
 }
 
@@ -263,7 +357,7 @@ nlohmann::ordered_json StateJson(const interfaceMetricsState& st) {
   j["sampleTimestampMs"] = st.SampleTimestampMs;
   putNonZero(j, "uptimeCentis", st.UptimeCentis);
   nlohmann::ordered_json ifs = nlohmann::ordered_json::object();
-  for (const auto& [index, s] : st.Interfaces) {
+  for (const interfaceMetricsIfState& s : st.Entries()) {
     nlohmann::ordered_json e = nlohmann::ordered_json::object();
     putNonZero(e, "counterDiscontinuityCentis", s.CounterDiscontinuityCentis);
     for (const CounterPair& p : kPairs) {
@@ -272,7 +366,7 @@ nlohmann::ordered_json StateJson(const interfaceMetricsState& st) {
       putNonZero(c, "outAbs", (s.*p.state).OutAbs);
       e[std::string(p.key)] = std::move(c);
     }
-    ifs[std::to_string(index)] = std::move(e);
+    ifs[std::to_string(s.IfIndex)] = std::move(e);
   }
   j["interfaces"] = std::move(ifs);
   return j;

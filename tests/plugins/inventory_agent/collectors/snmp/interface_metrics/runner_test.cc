@@ -7,6 +7,7 @@
 
 #include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
 #include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
+#include "tests/plugins/inventory_agent/collectors/snmp/interface_metrics/run_params.h"
 #include "tests/support/snmp/client_factories.h"
 
 namespace inventory_agent::collectors::snmp::interface_metrics {
@@ -25,15 +26,8 @@ class Runner : public ::testing::Test {
   }
   void TearDown() override { NewRunnerClientFromParams = saved_; }
 
-  SnmpCollectParams params(const std::vector<uint32_t>& indices) {
-    SnmpCollectParams p;
-    p.Ci.Id = "ci-1";
-    p.Target.Host = "192.0.2.1";
-    p.Auth.Version = "2c";
-    p.Auth.Community = "public";
-    p.Params.ApplyDefaultsIfUnset();
-    p.CollectionParams = base::RawJson(R"({"ifIndices":)" + nlohmann::json(indices).dump() + "}");
-    return p;
+  static SnmpCollectParams params(const std::vector<uint32_t>& indices) {
+    return RunParams("192.0.2.1", indices);
   }
   static std::vector<uint32_t> range(uint32_t n) {
     std::vector<uint32_t> v(n);

@@ -10,7 +10,13 @@
 namespace inventory_agent::collectors::snmp::interface_metrics {
 namespace {
 
-constexpr uint8_t kCounter64 = 0x46;
+std::vector<std::string> requestTexts(const std::vector<uint32_t>& indices) {
+  std::vector<::snmp::Oid> oids;
+  RequestOids(indices, 0, RequestOidCount(indices), oids);
+  std::vector<std::string> out;
+  for (const ::snmp::Oid& oid : oids) out.push_back(oid.ToString(false));
+  return out;
+}
 
 // A GET answer built column by column by object name; every other requested name answers as an exception, as
 // a device lacking the object does.
@@ -24,15 +30,13 @@ class Answer {
     vals_[oid(column) + "." + std::to_string(ifIndex)] = v;
     return *this;
   }
-  std::vector<Varbind> varbinds(const std::vector<uint32_t>& indices) const {
-    std::vector<Varbind> out;
-    for (const std::string& name : RequestOids(indices)) {
+  std::vector<::snmp::Varbind> varbinds(const std::vector<uint32_t>& indices) const {
+    std::vector<::snmp::Varbind> out;
+    for (const std::string& name : requestTexts(indices)) {
       auto it = vals_.find(name);
-      if (it == vals_.end()) {
-        out.push_back({{}, "." + name, kTypeNoSuchInstance});
-      } else {
-        out.push_back({it->second, "." + name, kCounter64});
-      }
+      out.push_back({*::snmp::Oid::Parse(name), it == vals_.end()
+                                                    ? ::snmp::Value::Exception(::snmp::Type::kNoSuchInstance)
+                                                    : ::snmp::Value::Counter64(it->second)});
     }
     return out;
   }
@@ -72,7 +76,7 @@ TEST(InterfaceMetricsConfig, DecodeAndValidate) {
 }
 
 TEST(InterfaceMetricsRequest, ThirtyThreeColumnsPerIndexAfterTheUptime) {
-  auto oids = RequestOids({3, 1, 3});
+  auto oids = requestTexts({3, 1, 3});
   ASSERT_EQ(oids.size(), 100u);
   EXPECT_EQ(oids[0], "1.3.6.1.2.1.1.3.0");
   EXPECT_EQ(oids[1], "1.3.6.1.2.1.2.2.1.4.3");
@@ -170,13 +174,28 @@ TEST(InterfaceMetricsRow, FillRules) {
 TEST(InterfaceMetricsRow, AnswerWithoutTheRowsNamesGivesZeros) {
   // An answer that lacks the names (a connector that is not even an
   // exception) leaves the connector absent and every figure 0.
-  Sample s = ReadSample({{uint64_t{42}, ".1.3.6.1.2.1.1.3.0", 0x43}}, {5});
+  Sample s = ReadSample(
+      std::vector<::snmp::Varbind>{{*::snmp::Oid::Parse(kSysUpTimeOid), ::snmp::Value::TimeTicks(42)}}, {5});
   ASSERT_EQ(s.Rows.size(), 1u);
   EXPECT_EQ(s.UptimeCentis, 42u);
   EXPECT_FALSE(s.Rows[0].ConnectorPresent.has_value());
   EXPECT_EQ(RowJson(s.Rows[0]).dump(),
             R"({"ifIndex":5,"octets":{},"packets":{},"unicastPackets":{},"multicastPackets":{},)"
             R"("broadcastPackets":{},"errors":{},"discards":{},"unknownProtos":{}})");
+}
+
+TEST(InterfaceMetricsRow, AnswersAreReadByPositionAndName) {
+  // Index 1 is configured twice: its first answer counts. A varbind naming
+  // another object than the one requested at its position is not taken for
+  // it (here in both of ifInErrors' places).
+  const std::vector<uint32_t> idx{1, 1};
+  std::vector<::snmp::Varbind> answer = Answer().set(1, "ifMtu", 1500).set(1, "ifInErrors", 4).varbinds(idx);
+  answer[1 + kColumnsPerInterface].value = ::snmp::Value::Counter64(9000);  // the repeat's ifMtu
+  for (size_t pos : {size_t{10}, 10 + kColumnsPerInterface}) answer[pos].name = answer[1].name;
+  Sample s = ReadSample(answer, idx);
+  ASSERT_EQ(s.Rows.size(), 1u);
+  EXPECT_EQ(s.Rows[0].Mtu, 1500u);
+  EXPECT_EQ(s.Rows[0].Errors.InAbs, 0u);
 }
 
 // Two samples of interface 1 (and 2 where given) and the deltas between them.
@@ -271,6 +290,32 @@ TEST(InterfaceMetricsDeltas, FirstRunEmptyStateAndNewInterfacesHaveNone) {
   EXPECT_EQ(s.Rows[0].Octets.InDelta, 0u);
   EXPECT_FALSE(s.Rows[1].Octets.InDelta.has_value());
   EXPECT_FALSE(s.Rows[1].Octets.OutDelta.has_value());
+}
+
+TEST(InterfaceMetricsState, PackedEntriesComeBackUnchanged) {
+  const uint64_t kMax = ~uint64_t{0};
+  interfaceMetricsState st;
+  std::vector<interfaceMetricsIfState> want;
+  for (uint64_t v : {uint64_t{0}, uint64_t{127}, uint64_t{128}, uint64_t{1} << 32, kMax - 1, kMax}) {
+    interfaceMetricsIfState e;
+    e.IfIndex = want.empty() ? 0 : static_cast<uint32_t>(v >> 32) + static_cast<uint32_t>(want.size());
+    e.CounterDiscontinuityCentis = v;
+    e.Octets = {v, kMax - v};
+    e.UnknownProtos = {v / 3, 0};
+    want.push_back(e);
+    st.Add(e);
+  }
+  const std::vector<interfaceMetricsIfState> got = st.Entries();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].IfIndex, want[i].IfIndex);
+    EXPECT_EQ(got[i].CounterDiscontinuityCentis, want[i].CounterDiscontinuityCentis);
+    EXPECT_EQ(got[i].Octets.InAbs, want[i].Octets.InAbs);
+    EXPECT_EQ(got[i].Octets.OutAbs, want[i].Octets.OutAbs);
+    EXPECT_EQ(got[i].UnknownProtos.InAbs, want[i].UnknownProtos.InAbs);
+    EXPECT_EQ(got[i].Packets.InAbs, 0u);
+  }
 }
 
 TEST(InterfaceMetricsJson, ResponseAndSnapshotByteForByte) {

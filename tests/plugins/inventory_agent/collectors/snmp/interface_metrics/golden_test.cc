@@ -1,0 +1,129 @@
+// interface_metrics over the real engine session against a recorded 8-port
+// switch (data/switch8.snmprec: 64-bit and 32-bit counters, a port without
+// ifXTable rows, a missing duplex row, a wrong-typed speed), three runs in a
+// row: the first sample, a second one after the counters moved (with a
+// falling counter and a changed discontinuity time among them), and a third
+// after the device restarted. Every response and every snapshot must match
+// data/switch8.golden byte for byte, sample times and query times aside.
+//
+// After a deliberate change of the documents, IA_WRITE_GOLDEN=<file> writes
+// what the runs produce to <file> for review.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "plugins/inventory_agent/collectors/snmp/framework/framework.h"
+#include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
+#include "snmp/snmprec.h"
+#include "tests/plugins/inventory_agent/collectors/snmp/interface_metrics/run_params.h"
+#include "tests/support/instant_time.h"
+#include "tests/support/snmp/client_factories.h"
+
+namespace inventory_agent::collectors::snmp::interface_metrics {
+namespace {
+
+std::string dataFile(const std::string& name) {
+  std::ifstream in(std::string(std::getenv("IA_SOURCE_DIR")) +
+                   "/tests/plugins/inventory_agent/collectors/snmp/interface_metrics/data/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A v2c agent answering GETs from a table; names it lacks answer NoSuchInstance.
+class Device {
+ public:
+  explicit Device(const std::vector<::snmp::Varbind>& recording) {
+    for (const ::snmp::Varbind& vb : recording) mib_[vb.name] = vb.value;
+  }
+  testsupport::snmp::Peer peer() {
+    return [this](const testsupport::snmp::Bytes& request) {
+      ::snmp::Pdu pdu = testsupport::snmp::EchoAnswer(request);
+      for (::snmp::Varbind& vb : pdu.varbinds) {
+        auto it = mib_.find(vb.name);
+        vb.value = it == mib_.end() ? ::snmp::Value::Exception(::snmp::Type::kNoSuchInstance) : it->second;
+      }
+      return std::vector<testsupport::snmp::Delivery>{{{}, testsupport::snmp::EncodeV2c("public", pdu)}};
+    };
+  }
+  ::snmp::Value& at(const std::string& oid) { return mib_.at(*::snmp::Oid::Parse(oid)); }
+  std::map<::snmp::Oid, ::snmp::Value>& mib() { return mib_; }
+
+ private:
+  std::map<::snmp::Oid, ::snmp::Value> mib_;
+};
+
+// The document without what changes from run to run.
+std::string stable(nlohmann::ordered_json doc) {
+  if (doc.contains("sampleTimestampMs")) doc["sampleTimestampMs"] = 0;
+  if (doc.contains("snmpMeta")) {
+    for (const char* k : {"queryTimeMs", "startedAt", "completedAt"}) doc["snmpMeta"].erase(k);
+  }
+  return doc.dump();
+}
+
+class Golden : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rec = ::snmp::ParseSnmprec(dataFile("switch8.snmprec"), "switch8.snmprec");
+    ASSERT_TRUE(rec.ok()) << rec.error().message();
+    device_ = std::make_unique<Device>(*rec);
+    saved_ = NewRunnerClientFromParams;
+    NewRunnerClientFromParams =
+        [this](const SnmpCollectParams& p) -> base::Result<std::unique_ptr<RunnerClient>> {
+      auto cfg = ClientConfigFromParams(p);
+      if (!cfg.ok()) return cfg.error();
+      return testsupport::snmp::ScriptedClientFactory(device_->peer(), clock_)(*cfg);
+    };
+  }
+  void TearDown() override { NewRunnerClientFromParams = saved_; }
+
+  // One run with the previous run's snapshot; appends its response and snapshot to out_.
+  void run() {
+    SnmpCollectParams p = RunParams("127.0.0.1", {5, 3, 1, 9, 2, 4, 6, 7, 8, 3});
+    p.PrevState = state_;
+    tasks::CollectOutcome o = RunInterfaceMetrics(base::Context::Background(), p);
+    ASSERT_EQ(o.Response.Status, "OK") << o.Response.Data;
+    ASSERT_NE(SnapshotFrom(o.State), nullptr);
+    out_ += stable(nlohmann::ordered_json::parse(o.Response.Data)) + "\n";
+    out_ += stable(StateJson(*SnapshotFrom(o.State))) + "\n";
+    state_ = o.State;
+  }
+
+  testsupport::InstantTime clock_;
+  std::unique_ptr<Device> device_;
+  tasks::CollectorState state_;
+  std::string out_;
+  RunnerClientFromParamsFn saved_;
+};
+
+TEST_F(Golden, ThreeRunsOverARecordedSwitch) {
+  run();
+
+  // A minute later: every counter moved by an amount of its own...
+  device_->at("1.3.6.1.2.1.1.3.0").uint += 6000;
+  uint64_t step = 1;
+  for (auto& [oid, v] : device_->mib()) {
+    if (v.type == ::snmp::Type::kCounter32 || v.type == ::snmp::Type::kCounter64) v.uint += 37 * step++;
+  }
+  // ...but port 2's 64-bit octets in fell (a reset), port 5's 32-bit errors
+  // out wrapped, and port 6's counters were discontinued.
+  device_->at("1.3.6.1.2.1.31.1.1.1.6.2").uint = 12;
+  device_->at("1.3.6.1.2.1.2.2.1.20.5").uint = 3;
+  device_->at("1.3.6.1.2.1.31.1.1.1.19.6") = ::snmp::Value::TimeTicks(4500);
+  run();
+
+  // The device restarted.
+  device_->at("1.3.6.1.2.1.1.3.0").uint = 100;
+  run();
+
+  if (const char* path = std::getenv("IA_WRITE_GOLDEN")) std::ofstream(path) << out_;
+  EXPECT_EQ(out_, dataFile("switch8.golden"));
+}
+
+}  // namespace
+}  // namespace inventory_agent::collectors::snmp::interface_metrics
