@@ -322,10 +322,7 @@ base::Error Client::GetBatchedOids(const base::Context& ctx, std::span<const ::s
 
 base::Error RunnerClient::GetBatchedOids(const base::Context& ctx, std::span<const ::snmp::Oid> oids,
                                          const EngineVarbindHandler& fn) {
-  std::vector<std::string> texts;
-  texts.reserve(oids.size());
-  for (const ::snmp::Oid& oid : oids) texts.push_back(oid.ToString(false));
-  BatchedResult got = GetBatched(ctx, texts);
+  BatchedResult got = GetBatched(ctx, OidTexts(oids));
   for (size_t i = 0; i < got.Varbinds.size(); ++i) fn(i, ToEngineVarbind(got.Varbinds[i]));
   return got.Err;
 }

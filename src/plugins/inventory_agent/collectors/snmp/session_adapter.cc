@@ -94,12 +94,16 @@ std::string ipv4Octets(std::string_view text) {
   return out;
 }
 
-base::Error SnmpSession::GetOids(const base::Context& ctx, std::span<const ::snmp::Oid> oids,
-                                 ::snmp::Response& out) {
+std::vector<std::string> OidTexts(std::span<const ::snmp::Oid> oids) {
   std::vector<std::string> texts;
   texts.reserve(oids.size());
   for (const ::snmp::Oid& oid : oids) texts.push_back(oid.ToString(false));
-  auto resp = Get(ctx, texts);
+  return texts;
+}
+
+base::Error SnmpSession::GetOids(const base::Context& ctx, std::span<const ::snmp::Oid> oids,
+                                 ::snmp::Response& out) {
+  auto resp = Get(ctx, OidTexts(oids));
   if (!resp.ok()) return resp.error();
   out.error_status = resp->ErrorStatus;
   out.error_index = resp->ErrorIndex;

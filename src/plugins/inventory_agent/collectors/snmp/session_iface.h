@@ -97,5 +97,7 @@ Varbind FromEngineVarbind(const ::snmp::Varbind& vb);
 // The reverse, for answers that arrive as text (a name that does not parse
 // gives an empty name, a value of the wrong kind its type's zero).
 ::snmp::Varbind ToEngineVarbind(const Varbind& vb);
+// Engine OIDs in the client's text form (no leading dot).
+std::vector<std::string> OidTexts(std::span<const ::snmp::Oid> oids);
 
 }  // namespace inventory_agent::collectors::snmp
