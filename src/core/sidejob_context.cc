@@ -219,11 +219,13 @@ void SideJobMgr::worker() {
     base::Error err = jc.job->DoJob(ctx);
     if (ctx.Done()) err = kSideJobCancelled;
     jc.cancel->End();
+    // A worker may now wait a whole cycle for its next job; what it freed
+    // goes back to the shared lists instead of staying with it (before the
+    // outcome leaves, so the loop never sees a finished job whose worker still
+    // holds its cache).
+    if (conf_.ReleaseThreadCache && jobsChannel_.Len() == 0) ReleaseThreadCache();
     toMain.SendToMain(
         std::make_unique<SideJobAsyncHandler>(*this, std::move(jc.job), std::move(err), std::move(jc.owner)));
-    // A worker may now wait a whole cycle for its next job; what it freed
-    // meanwhile goes back to the shared lists instead of staying with it.
-    if (conf_.ReleaseThreadCache && jobsChannel_.Len() == 0) ReleaseThreadCache();
   }
 }
 
