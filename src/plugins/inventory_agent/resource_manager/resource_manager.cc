@@ -102,11 +102,13 @@ void ResourceManager::sampleRuntime() {
   Store(cnt_.gcPauseTotalNs, s.GcPauseTotalNs);
 }
 
+// A sample is counted once it is finished, after its figures: whoever sees
+// the count go up sees the figures of that sample (or of a later one).
 void ResourceManager::sampleProc() {
-  cnt_.samples.fetch_add(1, std::memory_order_relaxed);
   auto st = ReadProcStats(args_.StatPath);
   if (!st.ok()) {
     cnt_.samplesFailed.fetch_add(1, std::memory_order_relaxed);
+    cnt_.samples.fetch_add(1, std::memory_order_release);
     log_->Warnf("readProcStats failed: {}", st.error());
     return;
   }
@@ -116,6 +118,7 @@ void ResourceManager::sampleProc() {
   if (auto pm = cpuWindow_.Record(time_.Monotonic(), st->UserNs + st->SysNs, core::WorkerThreadLimit())) {
     Store(cnt_.cpuPercentMilli, *pm);
   }
+  cnt_.samples.fetch_add(1, std::memory_order_release);
 }
 
 Usage ResourceManager::GetUsage() {

@@ -15,7 +15,8 @@
 // Thread contract: UpdateConfig, GetUsage, PreUpdate and GetCountersDbVec run
 // on the main loop; the worker writes the CPU and memory figures of the OS.
 // Every figure is a 64-bit atomic stored and loaded on its own, so a reader
-// may see figures of different samples. The CPU window belongs to the worker.
+// may see figures of different samples; the sample count goes up only after
+// a sample's figures are stored. The CPU window belongs to the worker.
 #pragma once
 
 #include <atomic>

@@ -59,11 +59,19 @@ class ResourceManagerTest : public ::testing::Test {
     return *rm_;
   }
 
+  // Waits until the monitor has finished `n` samples; their figures are
+  // stored by then.
+  static bool SamplesTaken(ResourceManager& rm, uint64_t n) {
+    return Eventually([&] { return rm.counters().samples.load() == n; });
+  }
+
   // Lets one 30 s period pass and waits for the sample that ends it.
   void NextSample(ResourceManager& rm, uint64_t utimeTicks) {
+    const uint64_t before = rm.counters().samples.load();
     WriteStat(utimeTicks, 0, 10);
     sim_.Advance(kSampleInterval);
-    ASSERT_TRUE(Eventually([&] { return rm.counters().cpuUserNs.load() == utimeTicks * kTickNs; }));
+    ASSERT_TRUE(SamplesTaken(rm, before + 1));
+    EXPECT_EQ(rm.counters().cpuUserNs.load(), utimeTicks * kTickNs);
   }
 
   const int savedLimit_ = core::WorkerThreadLimit();
@@ -125,7 +133,7 @@ TEST_F(ResourceManagerTest, UsageRightAfterStartHoldsTheFirstSample) {
   WriteStat(1234, 56, 789);
   ResourceManager& rm = Make();
   rm.Start();
-  ASSERT_TRUE(Eventually([&] { return rm.counters().rssBytes.load() != 0; }));
+  ASSERT_TRUE(SamplesTaken(rm, 1));
   Usage u = rm.GetUsage();
   EXPECT_EQ(u.CpuUserNs, 1234 * kTickNs);
   EXPECT_EQ(u.CpuSysNs, 56 * kTickNs);
@@ -148,7 +156,8 @@ TEST_F(ResourceManagerTest, CpuUsageAppearsWithTheEleventhSample) {
   WriteStat(0, 0, 10);
   ResourceManager& rm = Make();
   rm.Start();
-  ASSERT_TRUE(Eventually([&] { return rm.counters().rssBytes.load() == 10 * kPage; }));
+  ASSERT_TRUE(SamplesTaken(rm, 1));
+  EXPECT_EQ(rm.counters().rssBytes.load(), 10 * kPage);
   // 300 ticks (3 s) of CPU per 30 s on one processor: 10 %.
   for (uint64_t i = 1; i < 10; ++i) {
     NextSample(rm, 300 * i);
@@ -156,9 +165,8 @@ TEST_F(ResourceManagerTest, CpuUsageAppearsWithTheEleventhSample) {
   }
   WriteStat(3000, 0, 10);
   sim_.Advance(kSampleInterval);
-  ASSERT_TRUE(Eventually([&] { return rm.counters().cpuPercentMilli.load() != 0; }));
+  ASSERT_TRUE(SamplesTaken(rm, 11));
   EXPECT_EQ(rm.counters().cpuPercentMilli.load(), 10000u);
-  EXPECT_EQ(rm.counters().samples.load(), 11u);
 }
 
 // The free memory goes back before each periodic reading, so the resident
@@ -173,14 +181,13 @@ TEST_F(ResourceManagerTest, EveryPeriodReleasesFreeMemoryBeforeReadingTheResiden
     WriteStat(0, 0, 4);  // what the process holds once the pages are back
   });
   rm.Start();
-  ASSERT_TRUE(Eventually([&] { return rm.counters().samples.load() == 1; }));
+  ASSERT_TRUE(SamplesTaken(rm, 1));
   EXPECT_EQ(rm.counters().rssBytes.load(), 10 * kPage);
   EXPECT_EQ(releases->load(), 0);
   for (int period = 1; period <= 2; ++period) {
     WriteStat(0, 0, 10);
     sim_.Advance(kSampleInterval);
-    ASSERT_TRUE(
-        Eventually([&] { return rm.counters().samples.load() == static_cast<uint64_t>(period + 1); }));
+    ASSERT_TRUE(SamplesTaken(rm, static_cast<uint64_t>(period + 1)));
     EXPECT_EQ(releases->load(), period);
     EXPECT_EQ(rm.counters().rssBytes.load(), 4 * kPage) << "period " << period;
   }
@@ -190,12 +197,13 @@ TEST_F(ResourceManagerTest, FailedSampleKeepsThePreviousFigures) {
   WriteStat(500, 7, 10);
   ResourceManager& rm = Make();
   rm.Start();
-  ASSERT_TRUE(Eventually([&] { return rm.counters().cpuSysNs.load() == 7 * kTickNs; }));
+  ASSERT_TRUE(SamplesTaken(rm, 1));
+  ASSERT_EQ(rm.counters().cpuSysNs.load(), 7 * kTickNs);
   test::LogCapture log;
   std::ofstream(statPath_, std::ios::trunc) << "77 (agent) S 1 2 3\n";
   sim_.Advance(kSampleInterval);
-  ASSERT_TRUE(Eventually([&] { return rm.counters().samplesFailed.load() == 1; }));
-  EXPECT_EQ(rm.counters().samples.load(), 2u);
+  ASSERT_TRUE(SamplesTaken(rm, 2));
+  EXPECT_EQ(rm.counters().samplesFailed.load(), 1u);
   EXPECT_EQ(rm.counters().cpuUserNs.load(), 500 * kTickNs);
   EXPECT_EQ(rm.counters().cpuSysNs.load(), 7 * kTickNs);
   ASSERT_TRUE(Eventually([&] { return !log.LinesContaining("readProcStats failed").empty(); }));
