@@ -255,6 +255,25 @@ TEST_F(DeviceImportTest, UnchangedStampTakesTheCacheAndAMovedStampWalksAgain) {
   EXPECT_TRUE(third.out.Response.Cdp->ReadFromCache);  // its stamp did not move
 }
 
+// Runs over an unchanged device publish from the cache what the run that
+// walked every table read: whole documents, kept from a walking run, compared
+// byte for byte for the second run (first reuse) and the third (reuse of an
+// entry that was itself reused).
+TEST_F(DeviceImportTest, CachedRunsPublishTheWalkedDocument) {
+  for (const std::string device : {"cisco", "lldp"}) {
+    SCOPED_TRACE(device);
+    Run run = import(device, EveryFlag());
+    for (int i = 0; i < 2; ++i) {
+      run = import(device, EveryFlag(), &run.out.State);
+      ASSERT_TRUE(run.out.Err.ok()) << run.out.Err.message();
+      nlohmann::ordered_json doc = ToJson(run.out.Response);
+      doc.erase("sampleTimestampMs");
+      doc.erase("snmpMeta");
+      EXPECT_EQ(doc.dump(), expected(device + "-cached"));
+    }
+  }
+}
+
 TEST_F(DeviceImportTest, FailedSectionKeepsThePreviousEntry) {
   Run first = import("cisco", {.DeviceQueryInterfaces = true});
   ASSERT_TRUE(first.out.State.Interfaces);
