@@ -5,7 +5,10 @@ in OID order).
 It holds what the benchmark's collections read: the system group, ifTable and
 ifXTable with 48 rows, the Ethernet duplex column, a few IPv4 addresses
 (ipAddrTable), the LLDP local system and one remote neighbour on each of the
-first 24 ports, and the host resources processor and storage tables.
+first 24 ports, and the host resources processor and storage tables. Like a
+real switch it gives the change stamps of its interface and LLDP neighbour
+tables (ifTableLastChange, lldpStatsRemTablesLastChangeTime), which stay put,
+so every device import after the first reuses those sections.
 
   recording.py OUT.snmprec      writes the file
 """
@@ -39,6 +42,7 @@ def system_lines():
 
 def interface_lines():
     yield "1.3.6.1.2.1.2.1.0|2|%d" % (PORTS + len(ADDRESSES))
+    yield "1.3.6.1.2.1.31.1.5.0|67|4711"
     yield from benchlib.if_mib_lines(PORTS)
     # The routed interfaces the addresses live on (VLAN interfaces, not ports).
     for _, idx, _ in ADDRESSES:
@@ -57,6 +61,7 @@ def address_lines():
 
 
 def lldp_lines():
+    yield f"{LLDP}.2.1.0|67|5042"
     yield f"{LLDP}.3.1.0|2|4"
     yield f"{LLDP}.3.2.0|4x|020a0b0c0001"
     yield f"{LLDP}.3.3.0|4|bench-switch"
