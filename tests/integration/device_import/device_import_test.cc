@@ -152,11 +152,13 @@ TEST_F(DeviceImportTest, RecordedLinuxHostEverySection) {
   EXPECT_EQ(ToJson(*resp.Vlans).dump(), R"({"ciscoVlanState":{},"juniperVlanState":{}})");
   EXPECT_EQ(ToJson(*resp.Lags).dump(), "{}");
 
-  // Its ifTableLastChange is 0: the next run walks the interface table again.
+  // Its ifTableLastChange is 0: nothing is kept, and the next run walks the
+  // interface table again.
+  EXPECT_EQ(r.out.State.Interfaces, nullptr);
   Run again = import("linux", {.DeviceQueryInterfaces = true}, &r.out.State);
   ASSERT_TRUE(again.out.Err.ok() && again.out.Response.Interfaces);
   EXPECT_EQ(ToJson(*again.out.Response.Interfaces).dump(), expected("linux-interfaces"));
-  EXPECT_NE(again.out.State.Interfaces, r.out.State.Interfaces);
+  EXPECT_EQ(again.out.State.Interfaces, nullptr);
 }
 
 TEST_F(DeviceImportTest, NoFlagsReadsOnlyTheIdentity) {
@@ -234,15 +236,15 @@ TEST_F(DeviceImportTest, UnchangedStampTakesTheCacheAndAMovedStampWalksAgain) {
   ASSERT_TRUE(first.out.State.Interfaces && first.out.State.Cdp);
   EXPECT_EQ(first.out.State.Interfaces->LastChange, 9157);
   EXPECT_EQ(first.out.State.Cdp->LastChange, 6972053);
-  // No LLDP stamp on this switch: its section walks every time.
-  EXPECT_EQ(first.out.State.Lldp->LastChange, 0);
+  // No LLDP stamp on this switch: its section walks every time, and keeps nothing.
+  EXPECT_EQ(first.out.State.Lldp, nullptr);
 
   Run second = import("cisco", cfg, &first.out.State);
   ASSERT_TRUE(second.out.Err.ok());
   EXPECT_TRUE(second.out.Response.Interfaces->ReadFromCache);
   EXPECT_TRUE(second.out.Response.Cdp->ReadFromCache);
   EXPECT_FALSE(second.out.Response.Lldp->ReadFromCache);
-  EXPECT_EQ(second.out.State.Interfaces, first.out.State.Interfaces);  // the same entry, updated in place
+  EXPECT_EQ(second.out.State.Interfaces, first.out.State.Interfaces);  // the same entry, shared
   EXPECT_EQ(second.out.Response.Interfaces->IfName, first.out.Response.Interfaces->IfName);
   EXPECT_LT(second.pdus, first.pdus);
   EXPECT_LT(second.out.Meta.OidsReceived, first.out.Meta.OidsReceived);

@@ -143,7 +143,9 @@ TEST_F(NetnsImportTest, StampZeroWalksEveryRunAndSeesANewInterface) {
       std::chrono::milliseconds(250)));
   ASSERT_TRUE(second.Err.ok());
   EXPECT_EQ(second.Response.Interfaces->IfName.at(vc), "vc");
-  EXPECT_NE(second.State.Interfaces, first.State.Interfaces);
+  // An entry no later run could reuse is not kept.
+  EXPECT_EQ(first.State.Interfaces, nullptr);
+  EXPECT_EQ(second.State.Interfaces, nullptr);
 }
 
 }  // namespace

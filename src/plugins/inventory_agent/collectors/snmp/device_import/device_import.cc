@@ -77,7 +77,6 @@ ImportOutcome collectImport(const base::Context& ctx, RunnerClient& c, const Dev
     }
     return ctx.Err().ok();
   };
-  auto entryOf = [](const auto& e) { return e; };
 
   const bool live =
       section(
@@ -90,10 +89,10 @@ ImportOutcome collectImport(const base::Context& ctx, RunnerClient& c, const Dev
           [&](const DeviceInterfaces& v) { combineDeviceInterfaces(resp.Interfaces, v); }) &&
       section(
           cfg.DeviceQueryInterfaces, "interfaces", status.DeviceQueryInterfaces,
-          [&] { return collectInterfaces(ctx, c, entryOf(out.State.Interfaces)); },
-          [&](EntryPtr<DeviceInterfaces> e) {
-            combineDeviceInterfaces(resp.Interfaces, e->State);
-            out.State.Interfaces = std::move(e);
+          [&] { return collectInterfaces(ctx, c, out.State.Interfaces); },
+          [&](Cached<DeviceInterfaces> r) {
+            combineDeviceInterfaces(resp.Interfaces, r.Record);
+            out.State.Interfaces = std::move(r.Entry);
           }) &&
       section(
           cfg.DeviceQueryAddresses, "addresses", status.DeviceQueryAddresses,
@@ -115,17 +114,16 @@ ImportOutcome collectImport(const base::Context& ctx, RunnerClient& c, const Dev
           [&](DeviceLagState v) { resp.Lags = std::move(v); }) &&
       section(
           cfg.TopoQueryLldp, "lldp", status.TopoQueryLldp,
-          [&] { return collectLldp(ctx, c, entryOf(out.State.Lldp)); },
-          [&](EntryPtr<DeviceLldpState> e) {
-            resp.Lldp = e->State;
-            out.State.Lldp = std::move(e);
+          [&] { return collectLldp(ctx, c, out.State.Lldp); },
+          [&](Cached<DeviceLldpState> r) {
+            resp.Lldp = std::move(r.Record);
+            out.State.Lldp = std::move(r.Entry);
           }) &&
       section(
-          cfg.TopoQueryCdp, "cdp", status.TopoQueryCdp,
-          [&] { return collectCdp(ctx, c, entryOf(out.State.Cdp)); },
-          [&](EntryPtr<DeviceCdpState> e) {
-            resp.Cdp = e->State;
-            out.State.Cdp = std::move(e);
+          cfg.TopoQueryCdp, "cdp", status.TopoQueryCdp, [&] { return collectCdp(ctx, c, out.State.Cdp); },
+          [&](Cached<DeviceCdpState> r) {
+            resp.Cdp = std::move(r.Record);
+            out.State.Cdp = std::move(r.Entry);
           });
 
   if (anyStatus) resp.Status = status;

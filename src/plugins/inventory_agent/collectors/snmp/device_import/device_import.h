@@ -9,12 +9,12 @@
 //
 // A section's failure never fails the import: its status becomes "fail" and
 // its member stays absent. Only the identity read and cancellation fail it.
-// The interface, LLDP and CDP sections keep their result in ImportState and
-// reuse it while the device's change stamp stays the same.
+// The interface, LLDP and CDP sections keep their result, packed, in
+// ImportState and reuse it while the device's change stamp stays the same.
 //
-// Threads: one import runs on one worker and owns its client; the previous
-// ImportState is updated in place on a cache hit, so its holder must not share
-// it while a run uses it. Imports running at once share nothing.
+// Threads: one import runs on one worker and owns its client. The previous
+// ImportState is only read, and its entries, immutable, are shared with the
+// new one; imports running at once share nothing else.
 #pragma once
 
 #include <cstdint>
@@ -108,8 +108,8 @@ using SectionFailedFn = std::function<void(std::string_view feature, const base:
 using SectionStartedFn = std::function<void(std::string_view feature)>;
 
 // The common body of both entry points, over a connected client. `prev` is
-// the previous run's state or null; on a cache hit its entries are updated in
-// place and shared with the new state. `port` below 1 is reported as 161.
+// the previous run's state or null; on a cache hit its entry is shared with
+// the new state. `port` below 1 is reported as 161.
 ImportOutcome collectImport(const base::Context& ctx, RunnerClient& client, const DeviceImportConfig& cfg,
                             int64_t credentialId, const ImportState* prev, const std::string& target,
                             int64_t port, const SectionFailedFn& onFailed,

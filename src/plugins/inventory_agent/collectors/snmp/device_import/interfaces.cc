@@ -21,8 +21,8 @@ constexpr uint64_t kMbit = 1000000;
 
 }  // namespace
 
-base::Result<EntryPtr<DeviceInterfaces>> collectInterfaces(const base::Context& ctx, RunnerClient& c,
-                                                           const EntryPtr<DeviceInterfaces>& prev) {
+base::Result<Cached<DeviceInterfaces>> collectInterfaces(const base::Context& ctx, RunnerClient& c,
+                                                         const EntryPtr& prev) {
   int64_t stamp = 0;
   IndexMap<uint64_t> high, speed;
   base::Error err =
@@ -32,31 +32,24 @@ base::Result<EntryPtr<DeviceInterfaces>> collectInterfaces(const base::Context& 
                               TableInto(kIfSpeed, Want::kInteger, "ifSpeed", speed, PduToUint)});
   if (!err.ok()) return err;
 
-  IndexMap<uint64_t> bps = std::move(speed);
-  for (const auto& [k, v] : high) {
-    if (v != 0) bps[k] = v * kMbit;
-  }
-
-  if (prev && stamp != 0 && stamp == prev->LastChange) {
-    prev->State.ReadFromCache = true;
-    prev->State.IfTableLastChange = stamp;
-    prev->State.IfSpeedBps = std::move(bps);
-    return prev;
-  }
-
-  auto entry = std::make_shared<CacheEntry<DeviceInterfaces>>();
-  DeviceInterfaces& s = entry->State;
-  err = c.BulkWalkColumns(ctx, {TableInto(kIfPhysAddress, Want::kOctets, "ifPhysAddress", s.IfPhysAddress,
-                                          PduToHexStringSeparated),
-                                TableInto(kIfType, Want::kInteger, "ifType", s.IfType, asInt),
-                                TableInto(kIfName, Want::kAny, "ifName", s.IfName, PduToString),
-                                TableInto(kIfAlias, Want::kAny, "ifAlias", s.IfAlias, PduToString),
-                                TableInto(kIfDescr, Want::kAny, "ifDescr", s.IfDescr, PduToString)});
-  if (!err.ok()) return err;
-  entry->LastChange = stamp;
+  base::Result<Cached<DeviceInterfaces>> r =
+      ReuseOrWalk(prev, stamp, DeviceInterfaces{}, [&](DeviceInterfaces& s) {
+        return c.BulkWalkColumns(ctx, {TableInto(kIfPhysAddress, Want::kOctets, "ifPhysAddress",
+                                                 s.IfPhysAddress, PduToHexStringSeparated),
+                                       TableInto(kIfType, Want::kInteger, "ifType", s.IfType, asInt),
+                                       TableInto(kIfName, Want::kAny, "ifName", s.IfName, PduToString),
+                                       TableInto(kIfAlias, Want::kAny, "ifAlias", s.IfAlias, PduToString),
+                                       TableInto(kIfDescr, Want::kAny, "ifDescr", s.IfDescr, PduToString)});
+      });
+  if (!r.ok()) return r;
+  // The speeds are read on every run, cached table or not.
+  DeviceInterfaces& s = r->Record;
   s.IfTableLastChange = stamp;
-  s.IfSpeedBps = std::move(bps);
-  return entry;
+  s.IfSpeedBps = std::move(speed);
+  for (const auto& [k, v] : high) {
+    if (v != 0) s.IfSpeedBps[k] = v * kMbit;
+  }
+  return r;
 }
 
 base::Result<DeviceInterfaces> collectExtendedInterfaces(const base::Context& ctx, RunnerClient& c) {

@@ -190,29 +190,14 @@ base::Error cdpCache(const base::Context& ctx, RunnerClient& c, DeviceCdpState& 
            asInt)});
 }
 
-// The cache decision shared by LLDP and CDP: reuse `prev` when the stamp is
-// set and unchanged, else build a fresh entry with `walk`.
-template <typename T, typename Walk>
-base::Result<EntryPtr<T>> cached(const EntryPtr<T>& prev, T fresh, int64_t stamp, Walk walk) {
-  if (prev && stamp != 0 && stamp == prev->LastChange) {
-    prev->State.ReadFromCache = true;
-    return prev;
-  }
-  if (base::Error err = walk(fresh); !err.ok()) return err;
-  auto entry = std::make_shared<CacheEntry<T>>();
-  entry->LastChange = stamp;
-  entry->State = std::move(fresh);
-  return entry;
-}
-
 }  // namespace
 
-base::Result<EntryPtr<DeviceLldpState>> collectLldp(const base::Context& ctx, RunnerClient& c,
-                                                    const EntryPtr<DeviceLldpState>& prev) {
+base::Result<Cached<DeviceLldpState>> collectLldp(const base::Context& ctx, RunnerClient& c,
+                                                  const EntryPtr& prev) {
   base::Result<DeviceLldpState> s = lldpScalars(ctx, c);
   if (!s.ok()) return s.error();
   const int64_t stamp = s->LldpStatsRemTablesLastChangeTime;
-  return cached(prev, std::move(*s), stamp, [&](DeviceLldpState& st) {
+  return ReuseOrWalk(prev, stamp, std::move(*s), [&](DeviceLldpState& st) {
     base::Error err = lldpLocalPorts(ctx, c, st);
     if (err.ok()) err = lldpRemotes(ctx, c, st);
     if (err.ok()) err = lldpMedRemotes(ctx, c, st);
@@ -220,12 +205,12 @@ base::Result<EntryPtr<DeviceLldpState>> collectLldp(const base::Context& ctx, Ru
   });
 }
 
-base::Result<EntryPtr<DeviceCdpState>> collectCdp(const base::Context& ctx, RunnerClient& c,
-                                                  const EntryPtr<DeviceCdpState>& prev) {
+base::Result<Cached<DeviceCdpState>> collectCdp(const base::Context& ctx, RunnerClient& c,
+                                                const EntryPtr& prev) {
   base::Result<DeviceCdpState> s = cdpGlobals(ctx, c);
   if (!s.ok()) return s.error();
   const int64_t stamp = s->CdpGlobalLastChange;
-  return cached(prev, std::move(*s), stamp, [&](DeviceCdpState& st) {
+  return ReuseOrWalk(prev, stamp, std::move(*s), [&](DeviceCdpState& st) {
     base::Error err = cdpInterfaces(ctx, c, st);
     if (err.ok()) err = cdpCache(ctx, c, st);
     return err;

@@ -107,11 +107,6 @@ J juniper(const JuniperVlanState& v) {
       .done();
 }
 
-template <typename T>
-J entry(const CacheEntry<T>& e) {
-  return Obj().omit("lastChange", e.LastChange).always("state", ToJson(e.State)).done();
-}
-
 }  // namespace
 
 J ToJson(const DeviceInfo& v) {
@@ -270,14 +265,6 @@ J ToJson(const DeviceImportStatus& v) {
       .omit("topo_query_lldp", v.TopoQueryLldp)
       .omit("topo_query_cdp", v.TopoQueryCdp)
       .done();
-}
-
-J ToJson(const ImportState& v) {
-  Obj o;
-  if (v.Cdp) o.always("cdp", entry(*v.Cdp));
-  if (v.Lldp) o.always("lldp", entry(*v.Lldp));
-  if (v.Interfaces) o.always("interfaces", entry(*v.Interfaces));
-  return o.done();
 }
 
 }  // namespace inventory_agent::collectors::snmp::device_import

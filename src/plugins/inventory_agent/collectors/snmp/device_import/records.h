@@ -1,5 +1,5 @@
-// The records a device import reports, the state it keeps between runs, and
-// their JSON forms.
+// The records a device import reports, their JSON forms, and the state it
+// keeps between runs.
 //
 // JSON rules shared by every record here: members are written in declaration
 // order; a member is left out when it is 0, false, empty text, an empty map or
@@ -222,19 +222,21 @@ struct DeviceImportStatus {
   std::string TopoQueryCdp;
 };
 
-// A cached section: the device's change stamp when it was read, and the record.
-template <typename T>
+// A cached section: the device's change stamp when it was read, and the
+// record in packed form (packed.h). Immutable once built.
 struct CacheEntry {
   int64_t LastChange = 0;
-  T State;
+  std::string Packed;
 };
 
-// What one import hands to the next run of the same collection. Entries are
+// What one import hands to the next run of the same collection. An entry is
+// kept only for a section that passed under a change stamp (0 means the
+// device gives none, and such a section is walked every time); entries are
 // shared with the previous state until a section replaces them.
 struct ImportState {
-  std::shared_ptr<CacheEntry<DeviceCdpState>> Cdp;
-  std::shared_ptr<CacheEntry<DeviceLldpState>> Lldp;
-  std::shared_ptr<CacheEntry<DeviceInterfaces>> Interfaces;
+  std::shared_ptr<const CacheEntry> Cdp;
+  std::shared_ptr<const CacheEntry> Lldp;
+  std::shared_ptr<const CacheEntry> Interfaces;
 };
 
 nlohmann::ordered_json ToJson(const DeviceInfo& v);
@@ -248,6 +250,5 @@ nlohmann::ordered_json ToJson(const DeviceVlanState& v);
 nlohmann::ordered_json ToJson(const DeviceLagState& v);
 nlohmann::ordered_json ToJson(const DeviceOidSupport& v);
 nlohmann::ordered_json ToJson(const DeviceImportStatus& v);
-nlohmann::ordered_json ToJson(const ImportState& v);
 
 }  // namespace inventory_agent::collectors::snmp::device_import

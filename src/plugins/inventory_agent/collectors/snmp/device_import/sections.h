@@ -3,7 +3,7 @@
 //
 // Every section returns its record or an error; none keeps partial data on
 // error. The cached sections take the previous cache entry (or null) and
-// return the entry to keep: the previous one, updated in place, on a hit.
+// return their record with the entry to keep: the previous one on a hit.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "plugins/inventory_agent/collectors/snmp/client.h"
+#include "plugins/inventory_agent/collectors/snmp/device_import/packed.h"
 #include "plugins/inventory_agent/collectors/snmp/device_import/records.h"
 #include "plugins/inventory_agent/collectors/snmp/framework/convert.h"
 
@@ -33,18 +34,43 @@ inline constexpr std::string_view kLldpXMedLocAssetId = "1.0.8802.1.1.2.1.5.4795
 inline constexpr std::string_view kCdpGlobalDeviceId = "1.3.6.1.4.1.9.9.23.1.3.4.0";
 inline constexpr std::string_view kCdpGlobalDeviceIdFormat = "1.3.6.1.4.1.9.9.23.1.3.7.0";
 
+using EntryPtr = std::shared_ptr<const CacheEntry>;
+
+// A cached section's outcome: the record to publish and the entry to keep
+// (null when the device gave no change stamp).
 template <typename T>
-using EntryPtr = std::shared_ptr<CacheEntry<T>>;
+struct Cached {
+  T Record;
+  EntryPtr Entry;
+};
+
+// The cache decision of the cached sections. With `stamp` set and equal to
+// prev's, prev's record, marked as read from the cache, and prev itself;
+// else walk(fresh)'s record and, under a set stamp, a new entry packing it.
+template <typename T, typename Walk>
+base::Result<Cached<T>> ReuseOrWalk(const EntryPtr& prev, int64_t stamp, T fresh, Walk walk) {
+  if (prev && stamp != 0 && stamp == prev->LastChange) {
+    T record;
+    if (Unpack(prev->Packed, record)) {
+      record.ReadFromCache = true;
+      return Cached<T>{std::move(record), prev};
+    }
+  }
+  if (base::Error err = walk(fresh); !err.ok()) return err;
+  EntryPtr entry;
+  if (stamp != 0) entry = std::make_shared<const CacheEntry>(CacheEntry{stamp, Pack(fresh)});
+  return Cached<T>{std::move(fresh), std::move(entry)};
+}
 
 base::Result<DeviceInfo> collectDeviceInfo(const base::Context& ctx, RunnerClient& c);
 void collectEntityChassis(const base::Context& ctx, RunnerClient& c, DeviceInfo& info);
-base::Result<EntryPtr<DeviceInterfaces>> collectInterfaces(const base::Context& ctx, RunnerClient& c,
-                                                           const EntryPtr<DeviceInterfaces>& prev);
+base::Result<Cached<DeviceInterfaces>> collectInterfaces(const base::Context& ctx, RunnerClient& c,
+                                                         const EntryPtr& prev);
 base::Result<DeviceInterfaces> collectExtendedInterfaces(const base::Context& ctx, RunnerClient& c);
-base::Result<EntryPtr<DeviceLldpState>> collectLldp(const base::Context& ctx, RunnerClient& c,
-                                                    const EntryPtr<DeviceLldpState>& prev);
-base::Result<EntryPtr<DeviceCdpState>> collectCdp(const base::Context& ctx, RunnerClient& c,
-                                                  const EntryPtr<DeviceCdpState>& prev);
+base::Result<Cached<DeviceLldpState>> collectLldp(const base::Context& ctx, RunnerClient& c,
+                                                  const EntryPtr& prev);
+base::Result<Cached<DeviceCdpState>> collectCdp(const base::Context& ctx, RunnerClient& c,
+                                                const EntryPtr& prev);
 base::Result<DeviceIpAddresses> collectIpAddresses(const base::Context& ctx, RunnerClient& c);
 base::Result<DeviceRoutingTable> CollectDefaultRoutes(const base::Context& ctx, RunnerClient& c);
 base::Result<DevicePortDuplexStatus> collectPortDuplexStatus(const base::Context& ctx, RunnerClient& c);
