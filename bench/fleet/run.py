@@ -3,7 +3,7 @@
 
 Usage: bench/fleet/run.py [--build build/release] [--scenarios 1000,10000,1000-lossy]
                           [--minutes 5] [--quick] [--no-exporter] [--devices N] [--interfaces-only]
-                          [--profile] [--responder devsim|snmpd] [--json FILE] [--keep]
+                          [--profile [--heap-at S]] [--responder devsim|snmpd] [--json FILE] [--keep]
 
 Each scenario starts, in one run:
   - backend-sim (the agent's backend; every task result it receives is read from its records file);
@@ -24,7 +24,8 @@ allocator holds (live data, heap in use; the resource monitor's counters), resul
 the last one came against its cycle's end, overrun cancellations and publisher drops (the agent's
 counters over RPC), SNMP requests per second; the same for snmp_exporter; a table of all scenarios
 at the end. With --profile also where the agent's time and memory go: its own CPU profile over the
-measurement and a heap sample early in the first cycle (tcmalloc's profilers, read with google-pprof).
+measurement and a heap sample early in the first cycle, or --heap-at seconds into the measurement
+(tcmalloc's profilers, read with google-pprof), with a map of the resident set (stacks, heap, files).
 
 Needs python3's standard library, the release build and the peer programs scripts/setup installs.
 """
@@ -452,23 +453,49 @@ class HeapSampler:
 # ---- profiles ----
 
 
+def resident_map(pid):
+    """Where the resident set lies (MiB), from /proc/PID/smaps: thread stacks (the writable mapping
+    right above a 4 KiB no-access guard, as the C library lays out each thread's stack), the other
+    anonymous memory (the allocator's heap, mostly) and file mappings (code, libraries)."""
+    out = {"stacks": 0.0, "threads": 0, "anon": 0.0, "file": 0.0}
+    guard_end, kind = None, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                start, end = (int(x, 16) for x in head[0].split("-"))
+                path = head[5] if len(head) > 5 else ""
+                if path.startswith("/"):
+                    kind = "file"
+                elif start == guard_end and "w" in head[1]:
+                    kind = "stacks"
+                    out["threads"] += 1
+                else:
+                    kind = "anon"
+                guard_end = end if head[1].startswith("---") and end - start == 4096 else None
+            elif head[0] == "Rss:":
+                out[kind] += int(head[1]) / 1024
+    return out
+
+
 class Profiles:
-    """The agent's own CPU profile over the measurement and a heap sample early in the first cycle,
-    when most collections are in flight; summarised with google-pprof."""
+    """The agent's own CPU profile over the measurement and a heap sample `heap_at` seconds into it
+    (early in the first cycle, when most collections are in flight, by default), with a map of the
+    resident set at the same moment; summarised with google-pprof."""
 
-    HEAP_AT = 3  # seconds into the first cycle
-
-    def __init__(self, build, work, rpc_port):
+    def __init__(self, build, work, rpc_port, pid, heap_at):
         self.binary = os.path.join(build, "src/main/inventory-agent")
-        self.work, self.rpc_port = work, rpc_port
+        self.work, self.rpc_port, self.pid, self.heap_at = work, rpc_port, pid, heap_at
         self.heap_taken = False
+        self.resident = None
 
     def start(self):
         benchlib.rpc(self.rpc_port, "debug_cpu_profile_start", {"filename": "cpu.prof"})
 
     def maybe_heap(self, first_cycle):
-        if not self.heap_taken and time.time() >= first_cycle + self.HEAP_AT:
+        if not self.heap_taken and time.time() >= first_cycle + self.heap_at:
             benchlib.rpc(self.rpc_port, "debug_heap_profile", {"filename": "heap.prof"}, timeout=60)
+            self.resident = resident_map(self.pid)
             self.heap_taken = True
 
     def stop(self):
@@ -562,7 +589,7 @@ def run_scenario(args, name, sc, work):
         align_wait(25 if len(targets) > 2000 else 10)
         tasks = task_list(targets, args.interfaces_only)
         agent, rpc_port = start_agent(args.build, work, ident, sim_port, tasks, args.profile)
-        profiles = Profiles(args.build, work, rpc_port) if args.profile else None
+        profiles = Profiles(args.build, work, rpc_port, agent.pid, args.heap_at) if args.profile else None
         stoppers.insert(0, agent.stop)
         first_cycle = (int(time.time()) // CYCLE + 1) * CYCLE
         scraper = None
@@ -611,6 +638,7 @@ def run_scenario(args, name, sc, work):
         out["responderCpu"] = 100 * responder_cpu / (cycles * CYCLE)
         if profiles:
             out["profiles"] = profiles.summary()
+            out["heapAt"], out["residentMap"] = args.heap_at, profiles.resident
         return out
     finally:
         for stop in stoppers:
@@ -668,8 +696,12 @@ def print_scenario(r):
         if ex["cpu"] > 0:
             also = "" if r["interfacesOnly"] else "; the agent also runs device_metrics and device_import"
             print(f"  agent CPU / snmp_exporter CPU = {ag['cpu'] / ex['cpu']:.3f} (target <= 0.2 at 1,000 devices{also})")
+    if r.get("residentMap"):
+        m = r["residentMap"]
+        print(f"  resident set {r['heapAt']} s into the measurement: {m['anon']:.1f} MiB anonymous (the heap), "
+              f"{m['stacks']:.1f} MiB in {m['threads']} thread stacks, {m['file']:.1f} MiB file mappings")
     titles = {"cpu": "agent CPU profile, cumulative (samples, %)", "cpuSelf": "agent CPU profile, own time",
-              "heap": f"agent heap {Profiles.HEAP_AT} s into the first cycle, cumulative (MB)"}
+              "heap": f"agent heap {r.get('heapAt')} s into the measurement, cumulative (MB)"}
     for key, lines in r.get("profiles", {}).items():
         print(f"  {titles[key]}:")
         for line in lines:
@@ -716,6 +748,8 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the work directories")
     ap.add_argument("--profile", action="store_true",
                     help="the agent's CPU profile over the measurement and a heap sample in the first cycle")
+    ap.add_argument("--heap-at", type=float, default=3,
+                    help="seconds into the measurement at which --profile takes its heap sample")
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
     args.build = os.path.abspath(args.build)
