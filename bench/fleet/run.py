@@ -445,9 +445,12 @@ class HeapSampler:
                              benchlib.proc_status(self.pid, "VmRSS") / 1024))
 
     def figures(self):
-        """Medians over the measurement's second half: allocated, heap in use, resident (MiB)."""
+        """Medians over the measurement's second half: allocated, heap in use, resident (MiB); and
+        every sample, for the JSON file."""
         tail = self.samples[len(self.samples) // 2:] or [(0, 0, 0)]
-        return {k: statistics.median(t[i] for t in tail) for i, k in enumerate(("alloc", "inuse", "rss"))}
+        out = {k: statistics.median(t[i] for t in tail) for i, k in enumerate(("alloc", "inuse", "rss"))}
+        out["samples"] = self.samples
+        return out
 
 
 # ---- profiles ----

@@ -154,7 +154,9 @@ template <typename T>
 std::string pack(const T& v) {
   Writer w;
   std::apply([&w](const auto&... m) { (w.put(m), ...); }, kept(v));
-  return compress::GzipCompress(w.take());
+  std::string packed = compress::GzipCompress(w.take());
+  packed.shrink_to_fit();  // it was sized for the uncompressed bytes, and is kept for minutes
+  return packed;
 }
 
 template <typename T>
