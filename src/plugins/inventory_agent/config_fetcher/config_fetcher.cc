@@ -1,5 +1,7 @@
 #include "plugins/inventory_agent/config_fetcher/config_fetcher.h"
 
+#include <openssl/evp.h>
+
 #include "base/http_text.h"
 #include "base/json.h"
 #include "core/sentry.h"
@@ -332,12 +334,14 @@ std::pair<int, std::optional<std::string>> ConfigFetcher::tryFetchConfig(bool us
 }
 
 void ConfigFetcher::sendToMain(std::string bytes) {
-  if (bytes == lastFetchedRawConfig_) {
+  std::array<unsigned char, 32> digest{};
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
+  if (digest == lastFetchedDigest_) {
     cnt_.fetchNoChange++;
     log_->Debugf("Fetched configuration is identical to the last one. Still notifying MainLoop.");
   } else {
     cnt_.fetchCfgChanges++;
-    lastFetchedRawConfig_ = bytes;
+    lastFetchedDigest_ = digest;
   }
   if (args_.SendToMain) args_.SendToMain(std::make_unique<ConfigUpdateAsyncMsg>(args_.Cb, std::move(bytes)));
   log_->Infof("Send fetched configuration to MainLoop.");

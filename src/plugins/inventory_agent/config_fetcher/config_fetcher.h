@@ -17,6 +17,7 @@
 // other field after Start. Counters are atomics.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -156,7 +157,9 @@ class ConfigFetcher {
   common::CommonSettings common_;  // the JWT is cleared on a 401
   base::Duration interval_{0};
   std::string url_, method_;
-  std::string lastFetchedRawConfig_;
+  // Digest of the last document fetched: enough to tell a change, without
+  // keeping a copy of a document that can run to megabytes.
+  std::optional<std::array<unsigned char, 32>> lastFetchedDigest_;
   base::TimeSource::WallTime nextAgentTokenFetchAt_;
   std::string configVersion_ = "Boot", tasksVersion_ = "Boot";
 

@@ -183,6 +183,16 @@ TEST_F(ConfigFetcherTest, IdenticalDocumentsAreStillHandedOver) {
   EXPECT_EQ(handedOver_, 2);
   EXPECT_EQ(f->counters().fetchCfgChanges, 1u);
   EXPECT_EQ(f->counters().fetchNoChange, 1u);
+  // A changed document counts as a change, and so does going back to an earlier one.
+  for (const char* doc :
+       {R"({"configVersion":"2"})", R"({"configVersion":"3"})", R"({"configVersion":"2"})"}) {
+    ASSERT_TRUE(sim_.Control("POST", "/sim/config", doc).ok());
+    f->fetchConfig();
+  }
+  f->fetchConfig();
+  EXPECT_EQ(handedOver_, 6);
+  EXPECT_EQ(f->counters().fetchCfgChanges, 4u);
+  EXPECT_EQ(f->counters().fetchNoChange, 2u);
 }
 
 TEST_F(ConfigFetcherTest, BodyCutShortIsAFailedAttempt) {
