@@ -16,7 +16,11 @@
 //
 //   tasks_bench [N ...]        default: 1000 10000 100000
 // Side-job workers as the agent takes them: SIDE_JOB_NUM_WORKERS (default 1000).
+#include <linux/perf_event.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -65,6 +69,54 @@ struct ThreadKernelEvents {
     getrusage(RUSAGE_THREAD, &ru);
     return {ru.ru_minflt + ru.ru_majflt, ru.ru_nvcsw, ru.ru_nivcsw};
   }
+};
+
+// Hardware counters of the calling thread (cycles, instructions, last-level
+// cache misses, migrations), read around one cycle: they tell a cycle that does more
+// work from one that does the same work slower. User space only where the
+// kernel allows no more; absent (all zero) where the machine has none.
+class ThreadPerf {
+ public:
+  struct Figures {
+    uint64_t cycles = 0, instructions = 0, cacheMisses = 0, migrations = 0;
+  };
+  ThreadPerf() {
+    open(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES);
+    open(PERF_TYPE_HARDWARE, PERF_COUNT_HW_INSTRUCTIONS);
+    open(PERF_TYPE_HARDWARE, PERF_COUNT_HW_CACHE_MISSES);
+    open(PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CPU_MIGRATIONS);
+  }
+  ~ThreadPerf() {
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  ThreadPerf(const ThreadPerf&) = delete;
+  ThreadPerf& operator=(const ThreadPerf&) = delete;
+  Figures Read() const {
+    uint64_t v[4] = {};
+    for (size_t i = 0; i < 4; ++i) {
+      if (fds_[i] >= 0 && ::read(fds_[i], &v[i], sizeof v[i]) != sizeof v[i]) v[i] = 0;
+    }
+    return {v[0], v[1], v[2], v[3]};
+  }
+
+ private:
+  void open(uint32_t type, uint64_t config) {
+    perf_event_attr attr{};
+    attr.size = sizeof attr;
+    attr.type = type;
+    attr.config = config;
+    int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    if (fd < 0) {
+      attr.exclude_kernel = 1;
+      attr.exclude_hv = 1;
+      fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    }
+    fds_[n_++] = fd;
+  }
+  int fds_[4] = {-1, -1, -1, -1};
+  size_t n_ = 0;
 };
 
 std::vector<tasks::TaskConfig> MakeList(size_t n) {
@@ -142,6 +194,7 @@ struct Run {
     t.Start();
     const tasks::TasksCounters& c = t.counters();
     const tasks::Publisher::Counters& pc = t.publisher()->counters();
+    ThreadPerf perf;
 
     // Quiet ticks up to the hour: no cycle, nothing due.
     auto q0 = Clock::now();
@@ -160,10 +213,14 @@ struct Run {
       auto t0 = Clock::now();
       double cpu0 = ThreadCpuMs();
       ThreadKernelEvents k0 = ThreadKernelEvents::Now();
+      int cpuBefore = sched_getcpu();
+      ThreadPerf::Figures p0 = perf.Read();
       tick();  // the boundary: the scheduler cycle and the launch of the lowest layers
       Clock::duration cycleTime = Clock::now() - t0;
       double cycleCpu = ThreadCpuMs() - cpu0;
       ThreadKernelEvents k1 = ThreadKernelEvents::Now();
+      ThreadPerf::Figures p1 = perf.Read();
+      int cpuAfter = sched_getcpu();
       uint64_t firstWave = c.periodicTaskLaunchAttempts - launchedBefore;
       Clock::duration completions{0};
       // Layers launch as the previous ones complete, inside the completion handling.
@@ -214,6 +271,16 @@ struct Run {
           static_cast<unsigned long long>(pc.pubFailedChanFull - fullBefore),
           static_cast<unsigned long long>(c.periodicTaskLaunchFailed - refusedBefore),
           static_cast<unsigned long long>(c.periodicTaskLaunchDeferred - deferredBefore));
+      std::printf(
+          "         cycle on the loop thread: %.2fM cycles, %.2fM instructions (%.2f per cycle), %.1fk "
+          "cache misses, %llu migrations, cpu %d -> %d\n",
+          static_cast<double>(p1.cycles - p0.cycles) / 1e6,
+          static_cast<double>(p1.instructions - p0.instructions) / 1e6,
+          p1.cycles > p0.cycles ? static_cast<double>(p1.instructions - p0.instructions) /
+                                      static_cast<double>(p1.cycles - p0.cycles)
+                                : 0.0,
+          static_cast<double>(p1.cacheMisses - p0.cacheMisses) / 1e3,
+          static_cast<unsigned long long>(p1.migrations - p0.migrations), cpuBefore, cpuAfter);
     };
     std::printf("N = %zu tasks (%lld workers)\n", n,
                 static_cast<long long>(tctx->GetSideJobMgr().Conf().NumWorkers));

@@ -44,16 +44,10 @@ base::Error AsyncLogSink::Write(std::string_view line) {
   bool wake = false;
   {
     base::UniqueLock lock(mu_);
-    while (queueing_ && queue_.size() >= kMaxQueuedBytes) done_.Wait(lock);
-    if (queueing_) {
-      if (!started_) {
-        started_ = true;
-        running_ = true;
-        std::thread([this] { run(); }).detach();
-      }
+    if (waitForRoom(lock)) {
       size_t before = queue_.size();
       queue_.append(line).push_back('\n');
-      wake = (before == 0 && !writing_) || (before < kGatherBytes && queue_.size() >= kGatherBytes);
+      wake = wakeAfter(before);
       queued = true;
     }
   }
@@ -63,6 +57,54 @@ base::Error AsyncLogSink::Write(std::string_view line) {
     work_.NotifyOne();
   }
   return base::Error();
+}
+
+// A block that finds the queue empty becomes the queue as it is, and the
+// caller gets the empty buffer the writer gave back: no copy of the lines.
+base::Error AsyncLogSink::TakeBlock(std::string& lines) {
+  if (lines.empty()) return base::Error();
+  bool queued = false;
+  bool wake = false;
+  {
+    base::UniqueLock lock(mu_);
+    if (waitForRoom(lock)) {
+      size_t before = queue_.size();
+      if (before == 0) {
+        queue_.swap(lines);
+      } else {
+        queue_.append(lines);
+      }
+      wake = wakeAfter(before);
+      queued = true;
+    }
+  }
+  if (!queued) {
+    (void)drainHere(nullptr);
+    (void)writeBatch(lines);  // a failure is noted by writeBatch
+  } else if (wake) {
+    work_.NotifyOne();
+  }
+  lines.clear();
+  return base::Error();
+}
+
+// Waits while the queue is full; false when lines are no longer queued. The
+// writer starts with the first line.
+bool AsyncLogSink::waitForRoom(base::UniqueLock& lock) {
+  while (queueing_ && queue_.size() >= kMaxQueuedBytes) done_.Wait(lock);
+  if (!queueing_) return false;
+  if (!started_) {
+    started_ = true;
+    running_ = true;
+    std::thread([this] { run(); }).detach();
+  }
+  return true;
+}
+
+// Whether the writer must be woken after the queue grew from `before` bytes:
+// it sleeps on an empty queue, and cuts its gathering short at kGatherBytes.
+bool AsyncLogSink::wakeAfter(size_t before) const {
+  return (before == 0 && !writing_) || (before < kGatherBytes && queue_.size() >= kGatherBytes);
 }
 
 base::Error AsyncLogSink::Sync() {

@@ -7,8 +7,10 @@
 // everything queued at once and passes it to the output in one WriteBlock
 // call, so the output sees the lines in the order they were
 // queued and rotates exactly as it would line by line. A burst of lines thus
-// costs its callers one wake-up, not one per line. The writer starts with
-// the first line.
+// costs its callers one wake-up, not one per line. A block of lines handed
+// over at once (TakeBlock, from a LogBatch) that finds the queue empty
+// becomes the queue without being copied. The writer starts with the first
+// line.
 //
 // Nothing queued is lost on the way out:
 //   - Sync (Logger::Sync, SyncLoggers: the panic, fatal and crash-signal
@@ -47,6 +49,7 @@ class AsyncLogSink : public LogSink {
   AsyncLogSink& operator=(const AsyncLogSink&) = delete;
 
   base::Error Write(std::string_view line) override;
+  base::Error TakeBlock(std::string& lines) override;
   // Writes every line queued so far, then flushes the output.
   base::Error Sync() override;
   // From now on every line is written by its caller (exit, tests).
@@ -56,6 +59,8 @@ class AsyncLogSink : public LogSink {
   void ForkSafe();
 
  private:
+  bool waitForRoom(base::UniqueLock& lock) IA_REQUIRES(mu_);
+  bool wakeAfter(size_t before) const IA_REQUIRES(mu_);
   void run();
   static void beforeFork();
   static void afterForkInParent();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -56,10 +57,13 @@ class StdoutSink : public LogSink {
   base::Mutex mu_;
 };
 
-// Appends "Sep  9 14:05:07.123456" in local time. The part up to the second
-// is kept per thread and rebuilt when the second changes: localtime_r and
-// the formatting cost more than the rest of a line.
-void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point ts) {
+// The timestamp "Sep  9 14:05:07.123456" (local time) is kTimestampLen bytes.
+constexpr size_t kTimestampLen = 22;
+
+// Writes the timestamp of `ts` at `p`. The part up to the second is kept per
+// thread and rebuilt when the second changes: localtime_r and the formatting
+// cost more than the rest of a line.
+char* PutTimestamp(char* p, std::chrono::system_clock::time_point ts) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(ts.time_since_epoch()).count();
@@ -71,20 +75,39 @@ void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point ts)
   }
   struct Cache {
     std::time_t secs = 0;
-    std::string text;
+    bool set = false;
+    char text[kTimestampLen - 7] = {};  // up to the seconds
   };
   thread_local Cache cache;
-  if (cache.text.empty() || cache.secs != secs) {
+  if (!cache.set || cache.secs != secs) {
     std::tm tm{};
     localtime_r(&secs, &tm);
-    cache.text = fmt::format("{} {:>2} {:02}:{:02}:{:02}", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour,
-                             tm.tm_min, tm.tm_sec);
+    fmt::format_to_n(cache.text, sizeof cache.text, "{} {:>2} {:02}:{:02}:{:02}", kMonths[tm.tm_mon],
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cache.secs = secs;
+    cache.set = true;
   }
-  char digits[7] = {'.', '0', '0', '0', '0', '0', '0'};
-  for (int i = 6; i > 0 && frac > 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
-  out += cache.text;
-  out.append(digits, sizeof digits);
+  static constexpr std::array<char, 200> kPairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+      t[2 * i] = static_cast<char>('0' + i / 10);
+      t[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+  }();
+  std::memcpy(p, cache.text, sizeof cache.text);
+  p += sizeof cache.text;
+  *p++ = '.';
+  auto f = static_cast<unsigned>(frac);
+  std::memcpy(p, &kPairs[2 * (f / 10000)], 2);
+  std::memcpy(p + 2, &kPairs[2 * (f / 100 % 100)], 2);
+  std::memcpy(p + 4, &kPairs[2 * (f % 100)], 2);
+  return p + 6;
+}
+
+void AppendTimestamp(std::string& out, std::chrono::system_clock::time_point ts) {
+  char buf[kTimestampLen];
+  out.append(buf, static_cast<size_t>(PutTimestamp(buf, ts) - buf));
 }
 
 std::string FormatTimestamp(std::chrono::system_clock::time_point ts) {
@@ -205,10 +228,11 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Appends the JSON string of ShortCaller(where). The few call sites that
-// log again and again keep their text in a small table per thread (source
-// locations are static: the file name pointer and the line tell a site).
-void AppendCaller(std::string& out, const std::source_location& where) {
+// The JSON string of ShortCaller(where). The few call sites that log again
+// and again keep their text in a small table per thread (source locations
+// are static: the file name pointer and the line tell a site). The view
+// stays valid until the thread's next call.
+std::string_view CallerJson(const std::source_location& where) {
   struct Site {
     const char* file = nullptr;
     uint_least32_t line = 0;
@@ -223,10 +247,35 @@ void AppendCaller(std::string& out, const std::source_location& where) {
     site.file = where.file_name();
     site.line = where.line();
   }
-  out += site.json;
+  return site.json;
 }
 
 std::atomic<std::string (*)()> g_panicStack{nullptr};
+
+// The lines of the calling thread's open LogBatch, each ended by its line
+// feed, all for one sink. When the thread ends (exit runs the main thread's
+// thread-local destructors before its exit handlers) the lines still held are
+// handed over, and lines logged after that go the usual way.
+void FlushThreadLogBatch();
+thread_local bool t_logBatchGone = false;
+struct ThreadLogBatch {
+  int depth = 0;
+  LogSink* sink = nullptr;
+  std::string text;
+  ~ThreadLogBatch() {
+    FlushThreadLogBatch();
+    t_logBatchGone = true;
+  }
+};
+thread_local ThreadLogBatch t_logBatch;
+
+void FlushThreadLogBatch() {
+  if (t_logBatchGone) return;
+  ThreadLogBatch& b = t_logBatch;
+  if (b.text.empty()) return;
+  if (auto err = b.sink->TakeBlock(b.text); !err.ok()) NoteLogOutputError("write", err);
+  b.text.clear();
+}
 
 // Taps: copies of every line for tests. Checked with one atomic load.
 struct Taps {
@@ -265,6 +314,7 @@ Registry& GetRegistry() {
 // exit, and lines logged during exit are written by their callers.
 void FlushQueuedLines() {
   Registry& r = GetRegistry();
+  FlushThreadLogBatch();
   AsyncLogSink* async = nullptr;
   {
     base::MutexLock lock(r.mu);
@@ -273,6 +323,7 @@ void FlushQueuedLines() {
   if (async != nullptr) (void)async->Sync();
 }
 void WriteLinesAtOnce() {
+  FlushThreadLogBatch();
   Registry& r = GetRegistry();
   base::MutexLock lock(r.mu);
   if (r.async) r.async->StopQueueing();
@@ -352,7 +403,10 @@ void SetPanicStackSource(std::string (*capture)()) { g_panicStack.store(capture)
 EncodedMessage::EncodedMessage(std::string_view text) { AppendJsonString(json_, text); }
 
 Logger::Logger(std::string name, Level level, bool annotateCaller, LogSink& sink)
-    : name_(std::move(name)), annotate_(annotateCaller), level_(static_cast<int8_t>(level)), sink_(sink) {}
+    : name_(std::move(name)), annotate_(annotateCaller), level_(static_cast<int8_t>(level)), sink_(sink) {
+  serviceJson_ = R"(,"service":)";
+  AppendJsonString(serviceJson_, name_);
+}
 
 void NoteLogOutputError(std::string_view op, const base::Error& err) {
   std::string note =
@@ -369,6 +423,20 @@ base::Error LogSink::WriteLines(std::span<const std::string> lines) {
   return first;
 }
 
+base::Error LogSink::TakeBlock(std::string& lines) {
+  base::Error err = WriteBlock(lines);
+  lines.clear();
+  return err;
+}
+
+LogBatch::LogBatch() {
+  if (!t_logBatchGone) t_logBatch.depth++;
+}
+
+LogBatch::~LogBatch() {
+  if (!t_logBatchGone && --t_logBatch.depth == 0) FlushThreadLogBatch();
+}
+
 base::Error LogSink::WriteBlock(std::string_view lines) {
   base::Error first;
   while (!lines.empty()) {
@@ -381,6 +449,7 @@ base::Error LogSink::WriteBlock(std::string_view lines) {
 }
 
 void Logger::Sync() {
+  FlushThreadLogBatch();
   if (auto err = sink_.Sync(); !err.ok()) NoteLogOutputError("sync", err);
 }
 
@@ -392,25 +461,58 @@ std::string Logger::FormatLine(Level level, std::string_view msg, const std::sou
   return out;
 }
 
+// The usual line (a message already encoded or needing no escape, no
+// fields) is put together on the stack and appended in one piece; others are
+// appended part by part.
 void Logger::formatInto(std::string& out, Level level, Msg msg, const std::source_location* where,
                         std::span<const Field> fields, std::chrono::system_clock::time_point ts) const {
-  out += R"({"level":")";
-  out += LevelName(level);
-  out += R"(","ts":")";
-  AppendTimestamp(out, ts);
-  out += '"';
-  if (annotate_ && where != nullptr) {
-    out += R"(,"caller":)";
-    AppendCaller(out, *where);
+  static constexpr std::string_view kHead1 = R"({"level":")";
+  static constexpr std::string_view kHead2 = R"(","ts":")";
+  static constexpr std::string_view kCaller = R"(,"caller":)";
+  static constexpr std::string_view kMsg = R"(,"msg":)";
+  char buf[1024];
+  char* p = buf;
+  auto put = [&p](std::string_view part) {
+    std::memcpy(p, part.data(), part.size());
+    p += part.size();
+  };
+  std::string_view levelName = LevelName(level);
+  put(kHead1);
+  put(levelName.substr(0, 16));
+  put(kHead2);
+  p = PutTimestamp(p, ts);
+  *p++ = '"';
+  std::string_view caller = annotate_ && where != nullptr ? CallerJson(*where) : std::string_view();
+  bool plain = msg.encoded || std::all_of(msg.text.begin(), msg.text.end(),
+                                          [](char c) { return kEscape[static_cast<unsigned char>(c)] == 0; });
+  size_t rest = (caller.empty() ? 0 : kCaller.size() + caller.size()) + kMsg.size() + msg.text.size() + 2 +
+                serviceJson_.size() + 1;
+  if (plain && fields.empty() && rest <= sizeof buf - static_cast<size_t>(p - buf)) {
+    if (!caller.empty()) {
+      put(kCaller);
+      put(caller);
+    }
+    put(kMsg);
+    if (!msg.encoded) *p++ = '"';
+    put(msg.text);
+    if (!msg.encoded) *p++ = '"';
+    put(serviceJson_);
+    *p++ = '}';
+    out.append(buf, static_cast<size_t>(p - buf));
+    return;
   }
-  out += R"(,"msg":)";
+  out.append(buf, static_cast<size_t>(p - buf));
+  if (!caller.empty()) {
+    out += kCaller;
+    out += caller;
+  }
+  out += kMsg;
   if (msg.encoded) {
     out += msg.text;
   } else {
     AppendJsonString(out, msg.text);
   }
-  out += R"(,"service":)";
-  AppendJsonString(out, name_);
+  out += serviceJson_;
   for (const Field& f : fields) {
     out += ',';
     AppendJsonString(out, f.key);
@@ -430,6 +532,25 @@ void Logger::formatInto(std::string& out, Level level, Msg msg, const std::sourc
 void Logger::write(Level level, Msg msg, const std::source_location& where, std::span<const Field> fields) {
   thread_local std::string reused;
   thread_local bool inUse = false;
+  // In a batch the line is built in place at the end of the batch's text. A
+  // line a tap logs while that text is in use goes the usual way.
+  if (!t_logBatchGone && t_logBatch.depth > 0 && !inUse) {
+    ThreadLogBatch& batch = t_logBatch;
+    if (batch.sink != &sink_) {
+      FlushThreadLogBatch();
+      batch.sink = &sink_;
+    }
+    // Room for a whole batch at once: the text never moves while it grows.
+    if (batch.text.capacity() < LogBatch::kMaxBytes) batch.text.reserve(LogBatch::kMaxBytes + 64 * 1024);
+    size_t start = batch.text.size();
+    formatInto(batch.text, level, msg, &where, fields, std::chrono::system_clock::now());
+    inUse = true;
+    Tap(std::string_view(batch.text).substr(start));
+    inUse = false;
+    batch.text.push_back('\n');
+    if (batch.text.size() >= LogBatch::kMaxBytes) FlushThreadLogBatch();
+    return;
+  }
   std::string own;
   std::string& line = inUse ? own : reused;
   bool mine = !inUse;

@@ -136,12 +136,15 @@ void SetPanicStackSource(std::string (*capture)());
 // line feed); WriteLines writes lines in order, as Write one by one would,
 // and returns the first failure; WriteBlock does the same for lines given as
 // one text, each ended by its line feed.
+// TakeBlock is WriteBlock for a text the sink may keep: it leaves `lines`
+// empty (perhaps with the capacity of a buffer the sink is done with).
 class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual base::Error Write(std::string_view line) = 0;
   virtual base::Error WriteLines(std::span<const std::string> lines);
   virtual base::Error WriteBlock(std::string_view lines);
+  virtual base::Error TakeBlock(std::string& lines);
   virtual base::Error Sync() = 0;
 };
 
@@ -248,9 +251,29 @@ class Logger {
   [[noreturn]] void FatalNow(const std::string& msg, const std::source_location& where);
 
   const std::string name_;
+  std::string serviceJson_;  // ,"service":<name as JSON>: the same in every line
   const bool annotate_;
   std::atomic<int8_t> level_;
   LogSink& sink_;
+};
+
+// While a LogBatch lives, the lines the calling thread logs (through any
+// logger) are gathered on that thread and reach the output together, in the
+// order they were logged, when the outermost batch ends: one hand-over for a
+// burst instead of one per line. Each line keeps its text and its time of
+// logging; lines of other threads logged meanwhile may come before the
+// batch's. A batch hands its lines over early once kMaxBytes are gathered,
+// and whenever the thread syncs a logger (Sync, SyncLoggers, Panicf, Fatalf,
+// fatal exits), so nothing is held back on those paths. Batches nest.
+//
+//   { core::LogBatch batch; for (...) log.Infof(...); }
+class LogBatch {
+ public:
+  static constexpr size_t kMaxBytes = size_t{256} << 10;
+  LogBatch();
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
 };
 
 // The registered logger `name`, created with `level` when missing (the level

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -171,18 +172,21 @@ base::Result<JobHandle> SideJobMgr::addJob(std::unique_ptr<SideJob> job, const b
 
 // Puts the job on the queue, or holds it for the open batch when the queue
 // has room for it and every job held before it. The main loop is the only
-// putter and the queue closes only outside a batch, so what the room allows
-// here the put at the end of the batch finds. When the room runs out, the
-// jobs held so far go to the workers at once, so that they free room while
-// the batch goes on; the job is then put or refused as without a batch.
-// False leaves `jc` untouched.
+// putter and the queue closes only outside a batch, so the room seen once
+// only grows until the batch ends, and what it allows here the put at the end
+// of the batch finds: the queue's lock is taken again only once that room is
+// used up. Then the jobs held so far go to the workers at once, so that they
+// free room while the batch goes on, and the job is held or refused on the
+// room there is after that. False leaves `jc` untouched.
 bool SideJobMgr::queue(jobContext& jc) {
   if (batchDepth_ == 0 || jobsChannel_.Cap() == 0) return jobsChannel_.TryPut(std::move(jc));
-  if (jobsChannel_.Len() + batched_.size() >= jobsChannel_.Cap()) {
-    flushBatch();
-    return jobsChannel_.TryPut(std::move(jc));
+  if (batchRoom_ == 0) {
+    if (!batched_.empty()) flushBatch();
+    batchRoom_ = Room();
+    if (batchRoom_ == 0) return false;
   }
   batched_.push_back(std::move(jc));
+  batchRoom_--;
   return true;
 }
 
@@ -193,9 +197,12 @@ size_t SideJobMgr::Room() const {
   return used >= cap ? 0 : cap - used;
 }
 
-SideJobMgr::Batch::Batch(SideJobMgr& mgr) : mgr_(mgr) {
+SideJobMgr::Batch::Batch(SideJobMgr& mgr, size_t expected) : mgr_(mgr) {
   mgr_.tctx_.AssertOnLoopThread("SideJobMgr::Batch");
-  mgr_.batchDepth_++;
+  if (mgr_.batchDepth_++ == 0) mgr_.batchRoom_ = 0;
+  // Never more than the queue could take, whatever the caller expects.
+  size_t want = mgr_.batched_.size() + std::min(expected, mgr_.Room());
+  if (mgr_.jobsChannel_.Cap() > 0 && want > mgr_.batched_.capacity()) mgr_.batched_.reserve(want);
 }
 
 SideJobMgr::Batch::~Batch() {

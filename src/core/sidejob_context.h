@@ -123,11 +123,13 @@ class SideJobMgr {
   // together when the outermost Batch ends (or when the queue's room runs
   // out): one put and one wake-up for the lot instead of one per job, and no
   // worker competes with the main loop while it is still adding. Batches nest.
+  // `expected`, when known, is about how many jobs the batch will hold: room
+  // for them is made at once rather than as they come.
   //
   //   { core::SideJobMgr::Batch batch(mgr); for (...) scope.Add(...); }
   class Batch {
    public:
-    explicit Batch(SideJobMgr& mgr);
+    explicit Batch(SideJobMgr& mgr, size_t expected = 0);
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -178,6 +180,7 @@ class SideJobMgr {
   size_t outstanding_ = 0;           // main loop only
   int batchDepth_ = 0;               // main loop only
   std::vector<jobContext> batched_;  // main loop only: accepted, not yet put
+  size_t batchRoom_ = 0;             // main loop only: jobs the open batch may still hold
   bool closed_ = false;
   std::atomic<int64_t> busy_{0};            // workers running a job
   std::atomic<int64_t> lastIdleRelease_{};  // steady-clock nanoseconds; 0: never

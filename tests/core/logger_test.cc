@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/die.h"
@@ -516,8 +517,9 @@ TEST_F(LoggerRegistry, FatalWritesTheEntryAndExitsWithOne) {
 
 // Lines wait in the writer's queue; every way the process ends itself must
 // still get all of them out, in order.
+// Lines held by an open LogBatch of the ending thread get out too.
 TEST_F(LoggerRegistry, QueuedLinesReachTheFileWhateverEndsTheProcess) {
-  constexpr int kLines = 3000;
+  constexpr int kLines = 4000;
   using End = void (*)(Logger&);
   const std::pair<const char*, End> ends[] = {
       {"exit", [](Logger&) { std::exit(0); }},
@@ -530,21 +532,25 @@ TEST_F(LoggerRegistry, QueuedLinesReachTheFileWhateverEndsTheProcess) {
        }},
   };
   fs::path dir = TestDir();
-  for (const auto& [name, end] : ends) {
-    std::string file = (dir / (std::string(name) + ".log")).string();
-    EXPECT_EXIT(
-        {
-          SetLoggerOutput(file, 10, 1);
-          Logger& log = GetOrCreateLogger("ending", Level::kInfo);
-          for (int i = 0; i < kLines; ++i) log.Infow("line", {{"i", i}});
-          end(log);
-        },
-        [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 1; }, "")
-        << name;
-    std::vector<std::string> lines = Lines(ReadAll(file));
-    ASSERT_GE(lines.size(), static_cast<size_t>(kLines)) << name;
-    for (int i = 0; i < kLines; ++i) {
-      ASSERT_EQ(nlohmann::json::parse(lines[i])["i"], i) << name;
+  for (bool batched : {false, true}) {
+    for (const auto& [name, end] : ends) {
+      std::string file = (dir / (std::string(name) + (batched ? "_batched" : "") + ".log")).string();
+      EXPECT_EXIT(
+          {
+            SetLoggerOutput(file, 10, 1);
+            Logger& log = GetOrCreateLogger("ending", Level::kInfo);
+            std::optional<LogBatch> batch;
+            if (batched) batch.emplace();
+            for (int i = 0; i < kLines; ++i) log.Infow("line", {{"i", i}});
+            end(log);
+          },
+          [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) <= 1; }, "")
+          << name << batched;
+      std::vector<std::string> lines = Lines(ReadAll(file));
+      ASSERT_GE(lines.size(), static_cast<size_t>(kLines)) << name << batched;
+      for (int i = 0; i < kLines; ++i) {
+        ASSERT_EQ(nlohmann::json::parse(lines[i])["i"], i) << name << batched;
+      }
     }
   }
 }
@@ -567,6 +573,83 @@ TEST(ScopedLogTap, SeesLinesOfEveryLoggerWhileItLives) {
   log.Infof("two");
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], sink.lines[0]);
+}
+
+// The same calls with and without a batch: the lines differ only in their
+// time, and in a batch they reach the sink together when the outermost batch
+// ends, in call order. A line for another sink, or a Sync, hands over what
+// the batch holds first; taps see every line as it is logged.
+TEST(LogBatch, LinesKeepTextAndOrderAndArriveWhenTheBatchEnds) {
+  auto withoutTs = [](std::vector<std::string> lines) {
+    for (std::string& l : lines) {
+      size_t at = l.find(R"("ts":")");
+      if (at != std::string::npos) l.erase(at, 6 + 22 + 1);
+    }
+    return lines;
+  };
+  struct Run {
+    VecSink a, b;
+    std::vector<std::string> tapped;
+    std::vector<size_t> seenInA;  // lines in `a` after each step
+  };
+  auto run = [](Run& r, bool batched) {
+    Logger plain("svc", Level::kDebug, false, r.a);
+    Logger annotated("ThreadCtx", Level::kDebug, true, r.a);
+    Logger other("other", Level::kDebug, false, r.b);
+    EncodedMessage encoded("Launching task \"t\" (n) in layer 0 with 1 collections");
+    ScopedLogTap tap([&](std::string_view line) { r.tapped.emplace_back(line); });
+    std::optional<LogBatch> outer;
+    if (batched) outer.emplace();
+    plain.Infof("one {}", 1);
+    plain.LogEncoded(Level::kInfo, encoded);
+    r.seenInA.push_back(r.a.lines.size());
+    {
+      std::optional<LogBatch> inner;
+      if (batched) inner.emplace();
+      annotated.Warnw("two \"q\"\n", {{"n", 2}, {"s", "x"}});
+      plain.Infof("caf\xc3\xa9 bad \xff");
+    }
+    r.seenInA.push_back(r.a.lines.size());
+    other.Infof("elsewhere");  // hands a's lines over first
+    r.seenInA.push_back(r.a.lines.size());
+    plain.Infof("three");
+    plain.Sync();
+    r.seenInA.push_back(r.a.lines.size());
+    plain.Infof("four");
+    r.seenInA.push_back(r.a.lines.size());
+    outer.reset();
+    r.seenInA.push_back(r.a.lines.size());
+  };
+  Run direct, batched;
+  run(direct, false);
+  run(batched, true);
+  EXPECT_EQ(withoutTs(batched.a.lines), withoutTs(direct.a.lines));
+  EXPECT_EQ(withoutTs(batched.b.lines), withoutTs(direct.b.lines));
+  EXPECT_EQ(withoutTs(batched.tapped), withoutTs(direct.tapped));
+  EXPECT_EQ(batched.tapped.size(), 7u);
+  EXPECT_EQ(direct.seenInA, (std::vector<size_t>{2, 4, 4, 5, 6, 6}));
+  EXPECT_EQ(batched.seenInA, (std::vector<size_t>{0, 0, 4, 5, 5, 6}));
+}
+
+// A batch holds at most about LogBatch::kMaxBytes before it hands its lines
+// over, so a long burst neither waits for the end nor grows without bound.
+TEST(LogBatch, LongBurstIsHandedOverOnTheWay) {
+  VecSink sink;
+  Logger log("svc", Level::kInfo, false, sink);
+  const std::string text(1000, 'x');
+  size_t logged = 0;
+  {
+    LogBatch batch;
+    while (sink.lines.empty()) {
+      log.Infof("{} {}", logged++, text);
+      ASSERT_LT(logged, 2 * LogBatch::kMaxBytes / text.size());
+    }
+    EXPECT_GE(logged, LogBatch::kMaxBytes / (text.size() + 100));
+  }
+  ASSERT_EQ(sink.lines.size(), logged);
+  for (size_t i = 0; i < logged; ++i) {
+    ASSERT_EQ(nlohmann::json::parse(sink.lines[i])["msg"], fmt::format("{} {}", i, text));
+  }
 }
 
 TEST(LogCapture, FindsSecretsThatReachedTheLog) {

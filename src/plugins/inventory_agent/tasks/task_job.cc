@@ -39,8 +39,7 @@ class TaskJob final : public core::SideJob {
         registry_(tasks.registry()),
         log_(tasks.logger()),
         time_(tasks.time()),
-        startMs_(base::UnixMilli(time_.Now())),
-        prevStates_(task_->States()) {}
+        prevStates_(task_->StatesSnapshot()) {}
 
   base::Error DoJob(const base::Context& ctx) override;
   void OnCancelled() override;
@@ -64,13 +63,12 @@ class TaskJob final : public core::SideJob {
   const CollectorRegistry& registry_;
   core::Logger& log_;
   const base::TimeSource& time_;
-  int64_t startMs_;
   MonoTime start_{};
   bool ran_ = false;
   std::vector<CollectionItemResponse> results_;
   std::optional<std::string> body_;  // results_ encoded, once the job is done
   std::vector<std::optional<MonoTime>> startedAt_;
-  const CollectorStates prevStates_;
+  std::shared_ptr<const CollectorStates> prevStates_;  // none when empty
   CollectorStates newStates_;
 };
 
@@ -78,7 +76,6 @@ base::Error TaskJob::DoJob(const base::Context& ctx) {
   ran_ = true;
   results_.reserve(collections_.size());
   startedAt_.resize(collections_.size());
-  startMs_ = nowMs();
   start_ = time_.Monotonic();
   const std::string q = base::Quote(id_);
   size_t count = collections_.size();
@@ -114,9 +111,11 @@ base::Error TaskJob::executeCollection(const base::Context& ctx, size_t i) {
                                     fmt::format("Unknown collector type: {}", base::Quote(ci.Type))));
     return {};
   }
-  auto prev = prevStates_.find(ci.Id);
-  CollectFactoryParams params{
-      ci, cfg_.Target, cfg_.Auth, log_, prev == prevStates_.end() ? nullptr : prev->second, time_};
+  CollectorState prev;
+  if (prevStates_) {
+    if (auto it = prevStates_->find(ci.Id); it != prevStates_->end()) prev = it->second;
+  }
+  CollectFactoryParams params{ci, cfg_.Target, cfg_.Auth, log_, std::move(prev), time_};
   auto collector = reg->factory
                        ? reg->factory(params)
                        : base::Result<std::unique_ptr<Collector>>(base::Errorf("no factory registered"));
@@ -215,7 +214,8 @@ void TaskJob::OnError(const base::Error& err) {
 }
 
 base::Error TaskJob::OnJobDone() {
-  task_->storeStates(newStates_, launchSeq_);
+  prevStates_.reset();  // so that the task may change its states in place
+  task_->storeStates(std::move(newStates_), launchSeq_);
   task_->onJobComplete(JobOutcome::kSuccess, std::move(results_), launchSeq_, std::move(body_));
   return {};
 }
@@ -279,9 +279,22 @@ void Task::disarmTriggerTimeout() { timeoutTimer_.Stop(); }
 
 void Task::OnEvent(void*) { parent_.onTriggerTimeoutCB(*this); }
 
-void Task::storeStates(const CollectorStates& newStates, uint64_t launchSeq) {
-  if (launchSeq != launchSeq_) return;
-  for (const auto& [id, state] : newStates) collectorStates_[id] = state;
+const CollectorStates& Task::States() const {
+  static const CollectorStates kNone;
+  return collectorStates_ ? *collectorStates_ : kNone;
+}
+
+// Only the main loop copies the pointer, so a count of one means no launch
+// reads the table.
+void Task::storeStates(CollectorStates&& newStates, uint64_t launchSeq) {
+  if (launchSeq != launchSeq_ || newStates.empty()) return;
+  if (!collectorStates_) {
+    collectorStates_ = std::make_shared<CollectorStates>(std::move(newStates));
+    return;
+  }
+  if (collectorStates_.use_count() > 1)
+    collectorStates_ = std::make_shared<CollectorStates>(*collectorStates_);
+  for (auto& [id, state] : newStates) (*collectorStates_)[id] = std::move(state);
 }
 
 void Task::onJobComplete(JobOutcome outcome, ResultList results, uint64_t launchSeq,

@@ -1,10 +1,9 @@
 // Task: the runtime form of one task, and its launches as side jobs.
 //
-// A launch copies the task's collection list and carried collector state into
-// a job; a side-job worker runs the collections one after another through the
-// collector registry, one result per collection, and a completed job encodes
-// its results as the request body there, so that the publisher's single worker
-// only sends bytes. When the job ends — done,
+// A launch hands a job the task's collection list and a snapshot of the
+// carried collector state (shared, not copied); a side-job worker runs the collections one after another
+// through the collector registry, one result per collection, and a completed job encodes its results as the
+// request body there, so that the publisher's single worker only sends bytes. When the job ends — done,
 // failed or cancelled — the main loop counts the outcome, hands the results to
 // the publisher, keeps the collectors' new state (latest launch only, and only
 // from "OK" results) and tells the scheduler or the trigger handling that the
@@ -64,12 +63,31 @@ class Task final : public std::enable_shared_from_this<Task>, public core::CHTim
   bool Retired() const { return retired_; }
   uint64_t LaunchSeq() const { return launchSeq_; }
   bool HasJob() const { return sidejobCancel_.has_value(); }
-  const CollectorStates& States() const { return collectorStates_; }
+  const CollectorStates& States() const;
+  // The states as they are now, for a launch to read while it runs: later
+  // stores leave this snapshot as it is.
+  std::shared_ptr<const CollectorStates> StatesSnapshot() const { return collectorStates_; }
 
   // Submits one launch. A refused submission completes the launch at once as
   // failed (published and counted) without telling the scheduler, and is
   // returned as an error.
   base::Error launchTask();
+  // Hints that a launch of this task comes soon, so that the memory a launch
+  // reads is on its way while the loop launches the tasks before it: the
+  // objects of ten thousand tasks are rarely in the cache at a boundary.
+  // Stage 1 asks for the task itself, stage 2 (later, with the task at hand)
+  // for what it points to.
+  void PrefetchLaunch(int stage) const {
+    if (stage == 1) {
+      for (size_t off = 0; off < sizeof(Task); off += 64)
+        __builtin_prefetch(reinterpret_cast<const char*>(this) + off);
+      return;
+    }
+    const char* cfg = reinterpret_cast<const char*>(&cfg_);
+    for (size_t off = 0; off < sizeof(TaskConfig); off += 64) __builtin_prefetch(cfg + off);
+    std::string_view msg = launchMessage_.json();
+    for (size_t off = 0; off < msg.size(); off += 64) __builtin_prefetch(msg.data() + off);
+  }
   // Cancels the running job, if any; it completes later as cancelled.
   void cancelTask() const;
   void retireTask() { retired_ = true; }
@@ -90,7 +108,7 @@ class Task final : public std::enable_shared_from_this<Task>, public core::CHTim
   // `body`: the results already encoded as the request body, when the job did.
   void onJobComplete(JobOutcome outcome, ResultList results, uint64_t launchSeq,
                      std::optional<std::string> body = std::nullopt);
-  void storeStates(const CollectorStates& newStates, uint64_t launchSeq);
+  void storeStates(CollectorStates&& newStates, uint64_t launchSeq);
 
  private:
   void report(JobOutcome outcome, const ResultList& results);
@@ -106,7 +124,9 @@ class Task final : public std::enable_shared_from_this<Task>, public core::CHTim
   std::optional<core::JobHandle> sidejobCancel_;
   bool submitting_ = false;  // inside the submission of a launch
   core::CHTimerAcc timeoutTimer_;
-  CollectorStates collectorStates_;
+  // Shared with the launches that read it; none while empty. Changed in place
+  // only when no launch holds it, else replaced by a changed copy.
+  std::shared_ptr<CollectorStates> collectorStates_;
 };
 
 }  // namespace inventory_agent::tasks

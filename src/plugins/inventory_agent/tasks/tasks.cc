@@ -366,7 +366,10 @@ void Tasks::runPeriodicSchedulerCycle() {
   }
   if (!due.empty()) {
     log_.Debugf("Scheduler cycle @{} due cadences=[{}]", cycle, fmt::join(due, " "));
-    core::SideJobMgr::Batch batch(args_.ThreadCtx->GetSideJobMgr());
+    // The launches' jobs reach the workers, and their log lines the log, in
+    // one hand-over each; the first wave is at most the room there is now.
+    core::LogBatch lines;
+    core::SideJobMgr::Batch batch(args_.ThreadCtx->GetSideJobMgr(), launchRoom());
     for (int64_t c : due) startCadencePeriodicRun(c, cycle);
   }
   lastProcessedCycleSec_ = cycle;
@@ -511,8 +514,14 @@ bool Tasks::runLayers(Cadence& rec, size_t& room) {
 }
 
 bool Tasks::launchWave(Cadence& rec, size_t& room) {
+  // How far ahead of the launch at hand the tasks to come are prefetched.
+  constexpr size_t kPrefetchTask = 16, kPrefetchData = 8;
   const auto& layer = rec.tasksByLayer[rec.sortedLayers[rec.activeLayerIdx]];
   while (rec.nextTaskIdx < layer.size()) {
+    if (rec.nextTaskIdx + kPrefetchTask < layer.size())
+      layer[rec.nextTaskIdx + kPrefetchTask]->PrefetchLaunch(1);
+    if (rec.nextTaskIdx + kPrefetchData < layer.size())
+      layer[rec.nextTaskIdx + kPrefetchData]->PrefetchLaunch(2);
     Task& t = *layer[rec.nextTaskIdx];
     if (t.Retired()) {
       rec.nextTaskIdx++;
@@ -536,8 +545,9 @@ bool Tasks::launchWave(Cadence& rec, size_t& room) {
 
 void Tasks::admitWaiting() {
   if (admissionQueue_.empty()) return;
-  core::SideJobMgr::Batch batch(args_.ThreadCtx->GetSideJobMgr());
   size_t room = launchRoom();
+  core::LogBatch lines;
+  core::SideJobMgr::Batch batch(args_.ThreadCtx->GetSideJobMgr(), room);
   while (!admissionQueue_.empty() && room > 0) {
     Cadence& rec = cadences_.at(admissionQueue_.front());
     if (runLayers(rec, room)) break;  // still short of room: keeps its place
