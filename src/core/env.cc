@@ -22,7 +22,6 @@ CoreEnv ReadCoreEnv() {
   CoreEnv env;
   env.sideJobNumWorkers = GetEnvInt("SIDE_JOB_NUM_WORKERS", env.sideJobNumWorkers);
   env.sideJobReleaseThreadCache = GetEnvInt("SIDE_JOB_RELEASE_THREAD_CACHE", 1) != 0;
-  env.sideJobReleaseWhenIdle = GetEnvInt("SIDE_JOB_RELEASE_WHEN_IDLE", 1) != 0;
   env.pprofHttpPort = GetEnvInt("PPROF_HTTP_PORT", env.pprofHttpPort);
   env.pprofMutexFraction = GetEnvInt("PPROF_MUTEX_FRACTION", env.pprofMutexFraction);
   env.pprofBlockRateNs = GetEnvInt("PPROF_BLOCK_RATE_NS", env.pprofBlockRateNs);

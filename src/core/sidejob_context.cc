@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -93,8 +92,7 @@ SideJobMgrConf SideJobMgrConfFromEnv() {
   const CoreEnv& env = GetCoreEnv();
   return SideJobMgrConf{.NumWorkers = env.sideJobNumWorkers,
                         .ChannelSize = static_cast<size_t>(env.sideJobQueueCapacity),
-                        .ReleaseThreadCache = env.sideJobReleaseThreadCache,
-                        .ReleaseWhenIdle = env.sideJobReleaseWhenIdle ? ReleaseFreeMemory : nullptr};
+                        .ReleaseThreadCache = env.sideJobReleaseThreadCache};
 }
 
 // The outcome of one job on its way back to the main loop.
@@ -223,7 +221,6 @@ void SideJobMgr::worker() {
   while (!stop.Done()) {
     jobContext jc;
     if (!jobsChannel_.Take(stop, jc).ok()) return;
-    busy_.fetch_add(1, std::memory_order_relaxed);
     auto [ctx, end] = base::WithCancel(jc.parent);
     jc.cancel->Start(std::move(end));
     base::Error err = jc.job->DoJob(ctx);
@@ -236,22 +233,7 @@ void SideJobMgr::worker() {
     if (conf_.ReleaseThreadCache && jobsChannel_.Len() == 0) ReleaseThreadCache();
     toMain.SendToMain(
         std::make_unique<SideJobAsyncHandler>(*this, std::move(jc.job), std::move(err), std::move(jc.owner)));
-    if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1 && jobsChannel_.Len() == 0) releaseIfIdle();
   }
-}
-
-// After its outcome has left, so the last job of a burst is not held up.
-// Jobs that finish one at a time would drain the pool over and over: the
-// release, which walks the allocator's free lists, runs at most once a second.
-void SideJobMgr::releaseIfIdle() {
-  if (conf_.ReleaseWhenIdle == nullptr) return;
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t last = lastIdleRelease_.load(std::memory_order_relaxed);
-  if (last != 0 && now - last < int64_t{1'000'000'000}) return;
-  if (!lastIdleRelease_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
-  conf_.ReleaseWhenIdle();
 }
 
 void SideJobMgr::Close() {

@@ -31,7 +31,6 @@
 // until its callback ends.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,7 +40,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "core/allocator.h"
 #include "core/thread.h"
 
 namespace core {
@@ -88,11 +86,6 @@ struct SideJobMgrConf {
   // A worker that finds no job waiting hands its allocator cache back before
   // it waits (SIDE_JOB_RELEASE_THREAD_CACHE).
   bool ReleaseThreadCache = true;
-  // Called by the worker that finishes the last running job while none waits,
-  // at most once a second: the memory a burst of jobs freed goes back to the
-  // system as soon as the burst is over, not at the next periodic release
-  // (SIDE_JOB_RELEASE_WHEN_IDLE). Null: never.
-  void (*ReleaseWhenIdle)() = ReleaseFreeMemory;
 };
 
 // The configuration the process uses: workers from SIDE_JOB_NUM_WORKERS.
@@ -170,7 +163,6 @@ class SideJobMgr {
   void flushBatch();
 
   void worker();
-  void releaseIfIdle();
 
   const SideJobMgrConf conf_;
   CThreadCtx& tctx_;
@@ -182,8 +174,6 @@ class SideJobMgr {
   std::vector<jobContext> batched_;  // main loop only: accepted, not yet put
   size_t batchRoom_ = 0;             // main loop only: jobs the open batch may still hold
   bool closed_ = false;
-  std::atomic<int64_t> busy_{0};            // workers running a job
-  std::atomic<int64_t> lastIdleRelease_{};  // steady-clock nanoseconds; 0: never
 };
 
 // The side jobs of one main-loop owner; see the header comment. Main loop only.

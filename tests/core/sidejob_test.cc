@@ -10,7 +10,6 @@
 #include "core/logger.h"
 #include "core/sidejob_context.h"
 #include "core/thread_ctx.h"
-#include "tests/support/eventually.h"
 #include "tests/support/sim_loop.h"
 
 namespace core {
@@ -80,10 +79,10 @@ class Gate {
 // for every outstanding job's completion.
 class SideJobTest : public ::testing::Test {
  protected:
-  void start(int64_t workers, void (*releaseWhenIdle)() = ReleaseFreeMemory) {
+  void start(int64_t workers) {
     loop_.reset();
-    loop_ = std::make_unique<testsupport::SimLoop>(testsupport::SimLoop::Options{
-        .SideJobs = SideJobMgrConf{.NumWorkers = workers, .ReleaseWhenIdle = releaseWhenIdle}});
+    loop_ = std::make_unique<testsupport::SimLoop>(
+        testsupport::SimLoop::Options{.SideJobs = SideJobMgrConf{.NumWorkers = workers}});
     tctx_ = &loop_->Tctx();
   }
   base::Result<JobHandle> add(size_t expected, ProbeJob::Work work, base::Error doneErr = {}) {
@@ -286,36 +285,6 @@ TEST_F(SideJobTest, BatchedJobsWaitForTheOutermostBatchThenCompleteOnce) {
   loop_->RunUntilIdle();
   EXPECT_EQ(out_, Outcomes(kJobs, "done"));
   EXPECT_EQ(mgr.Outstanding(), 0u);
-}
-
-std::atomic<int> g_idleReleases{0};
-void countIdleRelease() { g_idleReleases++; }
-
-// Free memory goes back once the last running job has ended and none waits:
-// not while a job still runs, however many others finish meanwhile.
-TEST_F(SideJobTest, PoolReleasesFreeMemoryWhenItsLastJobEnds) {
-  g_idleReleases = 0;
-  start(4, countIdleRelease);
-  constexpr size_t kQuick = 10;
-  Gate gate;
-  ASSERT_TRUE(add(kQuick + 1, gate.Work()).ok());
-  gate.AwaitRunning(1);
-  std::atomic<size_t> finished{0};
-  {
-    SideJobMgr::Batch batch(tctx_->GetSideJobMgr());
-    for (size_t i = 0; i < kQuick; i++) {
-      ASSERT_TRUE(add(kQuick + 1, [&finished](const base::Context&) {
-                    finished++;
-                    return base::Error();
-                  }).ok());
-    }
-  }
-  ASSERT_TRUE(testsupport::Eventually([&] { return finished == kQuick; }));
-  EXPECT_EQ(g_idleReleases, 0) << "released while the gated job still ran";
-  gate.Open();
-  loop_->RunUntilIdle();
-  EXPECT_TRUE(testsupport::Eventually([] { return g_idleReleases == 1; }));
-  EXPECT_EQ(out_, Outcomes(kQuick + 1, "done"));
 }
 
 TEST_F(SideJobTest, CancellingAFinishedJobChangesNothing) {
