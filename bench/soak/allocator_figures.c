@@ -14,6 +14,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -65,6 +66,12 @@ static void* run(void* arg) {
 
 __attribute__((constructor)) static void start(void) {
   if (getenv("SOAK_ALLOC_FIGURES") == NULL) return;
+  /* The thread starts with every signal blocked: the agent takes its signals
+   * through a signalfd, which sees only signals no thread accepts. */
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
   pthread_t t;
   if (pthread_create(&t, NULL, run, NULL) == 0) pthread_detach(t);
+  pthread_sigmask(SIG_SETMASK, &old, NULL);
 }
