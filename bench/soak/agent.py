@@ -70,6 +70,58 @@ class Agent:
         return status
 
 
+def _socket_table(pid):
+    """{socket inode: kind} from the process's view of /proc/net: "tcp:<local
+    port>:<remote port>" for a connected TCP socket, "tcp listen", "udp", "unix"."""
+    kinds = {}
+    for table in ("tcp", "tcp6", "udp", "udp6", "unix"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if table == "unix":
+                if len(cols) >= 7:
+                    kinds[cols[6]] = "unix"
+            elif len(cols) >= 10:
+                local, remote = (int(cols[i].rsplit(":", 1)[1], 16) for i in (1, 2))
+                kind = "udp" if table.startswith("udp") else ("tcp listen" if cols[3] == "0A" else
+                                                              f"tcp:{local}:{remote}")
+                kinds[cols[9]] = kind
+    return kinds
+
+
+def fds_by_kind(pid, port_names):
+    """The open descriptors of pid counted by kind: TCP sockets by the peer
+    they reach or the server they were accepted by (port_names maps a remote
+    or local port to a name; others count as "tcp other"), listening and UDP sockets, unix sockets (curl's wake-up
+    socketpairs among them), eventfd, epoll, signalfd, pipes and files."""
+    out = {}
+    table = None
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if target.startswith("socket:["):
+            if table is None:
+                table = _socket_table(pid)
+            kind = table.get(target[8:-1], "socket other")
+            if kind.startswith("tcp:"):
+                local, remote = (int(p) for p in kind[4:].split(":"))
+                kind = "tcp " + port_names.get(remote, port_names.get(local, "other"))
+        elif target.startswith("anon_inode:"):
+            kind = target[len("anon_inode:"):].strip("[]")
+        elif target.startswith("pipe:"):
+            kind = "pipe"
+        else:
+            kind = "file"
+        out[kind] = out.get(kind, 0) + 1
+    return out
+
+
 def counter(counters, db, name):
     v = counters.get(db, {}).get(name, 0)
     return v if isinstance(v, (int, float)) else 0
@@ -80,8 +132,9 @@ class Sampler:
     (counters, core counters, configuration, resource use). Samples taken
     while the runner holds the agent stopped skip the RPC part."""
 
-    def __init__(self, agent, period):
+    def __init__(self, agent, period, port_names):
         self.agent, self.period = agent, period
+        self.port_names = port_names  # remote TCP port -> peer name, for the descriptor kinds
         self.samples = []
         self.rpc_failures = []
         self.paused = threading.Event()
@@ -109,7 +162,12 @@ class Sampler:
 
     def take(self):
         pid = self.agent.proc.pid
-        s = {"t": time.time() - self.t0, **benchlib.sample(pid)}
+        s = {"t": time.time() - self.t0, **benchlib.sample(pid), "fd_kinds": fds_by_kind(pid, self.port_names)}
+        # The backend client's pool: each pooled transfer holds curl's wake-up
+        # socketpair (the agent's only unix sockets) and at most one connection.
+        k = s["fd_kinds"]
+        s["pool_slots"], s["pool_conns"] = k.get("unix", 0) // 2, k.get("tcp backend", 0)
+        s["fds_other"] = sum(k.values()) - k.get("unix", 0) - k.get("tcp backend", 0)
         if self.paused.is_set():
             s["paused"] = True
             return s

@@ -233,32 +233,62 @@ def cadence_of(s, tid):
 # ---- resources and the clock ----
 
 # (sample key, label, scale, unit): the live heap is what the allocator has
-# handed out; the heap in use adds what it holds in its caches.
+# handed out; the heap in use adds what it holds in its caches. Descriptors
+# are split into the backend client's connection pool (each pooled transfer
+# keeps a wake-up socketpair and, between requests, its keep-alive
+# connection) and all others.
 RESOURCES = [("heap_alloc", "live heap", MiB, "MiB"), ("heap_inuse", "heap in use", MiB, "MiB"),
              ("heap_cache", "allocator caches", MiB, "MiB"),
              ("rss_kib", "resident memory", 1024, "MiB"), ("fds", "open descriptors", 1, ""),
-             ("threads", "threads", 1, "")]
+             ("pool_slots", "pooled backend transfers", 1, ""), ("pool_conns", "pooled backend connections", 1, ""),
+             ("fds_other", "descriptors outside the pool", 1, ""), ("threads", "threads", 1, "")]
+
 
 def resource_checks(s):
+    """Each figure after warm-up against its bounds (soak.py's Soak.bounds):
+    "slope" per hour and "range" over the whole, "max" for every sample, and
+    "late_slope" per hour over the last third, for a figure that may fill
+    towards a limit but must have stopped growing by then. A figure without
+    bounds is reported only."""
     samples = [x for x in s.sampler.samples if not x.get("paused")]
     warm = max(s.warmup_end, samples[-1]["t"] * 0.25) if samples else 0
     after = [x for x in samples if x["t"] >= warm]
-    bounds = s.bounds
     out, figures = [], {}
     for key, label, scale, unit in RESOURCES:
         pts = [(x["t"], x[key] / scale) for x in after if key in x]
+        b = s.bounds.get(key)
         if not pts:
-            out.append(check(f"{label} flat after warm-up", False, "no samples"))
+            if b:
+                out.append(check(f"{label} within bounds after warm-up", False, "no samples"))
             continue
         slope = slope_per_hour(pts)
+        late = slope_per_hour(pts[len(pts) * 2 // 3:])
         lo, hi = min(v for _, v in pts), max(v for _, v in pts)
-        figures[key] = {"slope_per_hour": slope, "min": lo, "max": hi, "first": pts[0][1], "last": pts[-1][1]}
-        b_slope, b_range = bounds[key]
-        ok = slope <= b_slope and (b_range is None or hi - lo <= b_range)
-        rng = "" if b_range is None else f", range {hi - lo:.1f} (bound {b_range})"
-        out.append(check(f"{label} flat after warm-up", ok,
-                         f"slope {slope:+.2f} {unit}/h (bound {b_slope}), {lo:.1f}..{hi:.1f} {unit}{rng}"))
+        figures[key] = {"slope_per_hour": slope, "late_slope_per_hour": late, "min": lo, "max": hi,
+                        "first": pts[0][1], "last": pts[-1][1]}
+        if not b:
+            continue
+        parts, ok, u = [], True, f" {unit}" if unit else ""
+        for name, value, text in (("slope", slope, f"slope {slope:+.2f}{u}/h"),
+                                  ("late_slope", late, f"slope over the last third {late:+.2f}{u}/h"),
+                                  ("range", hi - lo, f"range {hi - lo:.1f}"), ("max", hi, f"max {hi:.1f}{u}")):
+            if name in b:
+                ok = ok and value <= b[name]
+                parts.append(f"{text} (bound {b[name]})")
+        out.append(check(f"{label} within bounds after warm-up", ok, f"{', '.join(parts)}; {lo:.1f}..{hi:.1f}{u}"))
     return out, figures
+
+
+def pool_checks(s):
+    """Every backend connection the agent holds belongs to a pooled transfer
+    (a connection outside them is one a failure path left open). A sample
+    reads the descriptors one by one while transfers come and go, so only an
+    excess that two samples in a row show counts."""
+    over = [x.get("pool_conns", 0) > x.get("pool_slots", 0) for x in s.sampler.samples]
+    loose = [f"{x['t']:.0f}s: {x['pool_conns']} connections, {x['pool_slots']} transfers"
+             for x, now, nxt in zip(s.sampler.samples, over, over[1:]) if now and nxt]
+    return [check("every backend connection sits in a pooled transfer", not loose,
+                  "in every sample" if not loose else "; ".join(loose[:5]))]
 
 
 def lag_series(s):
@@ -375,7 +405,7 @@ def secret_checks(s):
 def run(s):
     per = accounting(s)
     res_checks, figures = resource_checks(s)
-    checks = (res_checks + clock_checks(s, s.args.short) + result_checks(s, per) + version_checks(s)
+    checks = (res_checks + pool_checks(s) + clock_checks(s, s.args.short) + result_checks(s, per) + version_checks(s)
               + runtime_checks(s) + jwt_checks(s) + crash_checks(s) + secret_checks(s))
     if s.sampler.rpc_failures:
         checks.append(check("RPC clients always answered", False, "; ".join(s.sampler.rpc_failures[:5])))
@@ -383,6 +413,32 @@ def run(s):
         checks.append(check("RPC clients always answered", True,
                             f"{4 * len(s.sampler.samples)} calls from 4 clients at once"))
     return {"checks": checks, "tasks": per, "figures": figures, "lag": lag_series(s)}
+
+
+# tcmalloc's figures that allocator_figures.c records, and how the report names them.
+ALLOCATOR_PARTS = [("tcmalloc.thread_cache_free_bytes", "thread caches"),
+                   ("tcmalloc.transfer_cache_free_bytes", "transfer cache"),
+                   ("tcmalloc.central_cache_free_bytes", "central free lists"),
+                   ("tcmalloc.pageheap_free_bytes", "page heap free")]
+
+
+def allocator_split(s):
+    """Report lines for what the allocator caches hold, when the run recorded
+    tcmalloc's own figures (--allocator-figures): each part's first and last
+    value after warm-up and its slope."""
+    rows = read_jsonl(os.path.join(s.work, "allocator.jsonl"))
+    if not rows:
+        return []
+    warm = max(s.warmup_end, (rows[-1]["wall"] - s.sampler.t0) * 0.25)
+    rows = [r for r in rows if r["wall"] - s.sampler.t0 >= warm]
+    out = []
+    for key, label in ALLOCATOR_PARTS:
+        pts = [(r["wall"], r[key] / MiB) for r in rows if key in r]
+        if pts:
+            out.append(f"    {label:19} {pts[0][1]:6.2f} -> {pts[-1][1]:6.2f} MiB  (max {max(v for _, v in pts):.2f}, "
+                       f"slope {slope_per_hour(pts):+.2f}/h, over the last third "
+                       f"{slope_per_hour(pts[len(pts) * 2 // 3:]):+.2f}/h)")
+    return out
 
 
 def report(s, result):
@@ -394,6 +450,8 @@ def report(s, result):
             v = f[key]
             print(f"  {label:17} {v['first']:8.1f} -> {v['last']:8.1f} {unit:3}  (min {v['min']:.1f}, max {v['max']:.1f},"
                   f" slope {v['slope_per_hour']:+.2f}/h after warm-up)")
+    for line in allocator_split(s):
+        print(line)
     queues = [(y.get("side_queue", 0), y.get("handoff_queue", 0)) for y in s.sampler.samples]
     print(f"  side-job queue    max {max((q[0] for q in queues), default=0)}, final {x.get('side_queue')}")
     print(f"  hand-off queue    max {max((q[1] for q in queues), default=0)}, final {x.get('handoff_queue')}")

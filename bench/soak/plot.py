@@ -56,7 +56,8 @@ def draw(work, path):
     panels = [
         ("resident memory (MiB)", *series(samples, "rss_kib", 1024)),
         ("heap in use (blue) and the program's live heap (orange) (MiB)", *series(samples, "heap_inuse", MiB)),
-        ("open file descriptors", *series(samples, "fds")),
+        ("open file descriptors (blue), outside the backend pool (orange), pooled transfers (green)",
+         *series(samples, "fds")),
         ("threads", *series(samples, "threads")),
         ("side-job queue depth", *series(samples, "side_queue")),
         ("hand-off queue depth", *series(samples, "handoff_queue")),
@@ -69,6 +70,8 @@ def draw(work, path):
         ax.set_title(title)
         ax.grid(alpha=0.3)
     axes.flat[1].plot(*series(samples, "heap_alloc", MiB), lw=1)  # the gap is the allocator's caches
+    axes.flat[2].plot(*series(samples, "fds_other"), lw=1)
+    axes.flat[2].plot(*series(samples, "pool_slots"), lw=1)
     ax = axes.flat[9]
     for tid, times in sorted(received_times(os.path.join(work, "records.jsonl"), summary["t0"]).items()):
         times.sort()

@@ -20,9 +20,11 @@ at 4 MiB in total (TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES, unless set), so that
 they fill during the warm-up and the memory slopes after it are the program's.
 
 At the end every result still in flight is settled by a last, empty task
-list; the checks (checks.py) then compare resident memory, heap, descriptors,
+list; the checks (checks.py) then compare resident memory, heap, descriptors
+(those of the backend client's connection pool apart from all others),
 threads, tick lag, results and configuration versions, and look for secrets in
-every log. Prints a summary and the per-task table, writes samples.json,
+every log. With --allocator-figures (tcmalloc builds) the agent also records
+tcmalloc's caches and page heap, and the summary splits the caches by part. Prints a summary and the per-task table, writes samples.json,
 summary.json and soak.png into the work directory (removed after a passing
 run when --work was not given), and exits 1 when a check failed (77 when a
 responder program is missing).
@@ -50,6 +52,11 @@ SECRETS = {"agent_token": "soak-agent-token-5f1c9a", "community": "soak-communit
            "sim_community": "soak-sim-community-41b8"}
 V3 = {"user": "soak-v3", "auth": "soak-auth-passphrase-93aa", "priv": "soak-priv-passphrase-c04f"}
 THREAD_CACHE_ENV, THREAD_CACHE_BYTES = "TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES", 4 << 20
+MiB = 1 << 20
+# Backend requests that can run at once: one each from the configuration
+# poller, the publisher and the event reporter, and up to four stats pushes
+# (one starts every 30 s and lasts up to three 30 s attempts 1 s and 2 s apart).
+POOL_TRANSFERS = 7
 
 
 class Soak:
@@ -62,19 +69,32 @@ class Soak:
         self.pauses = []    # (start, end) in sampler time
         self.outages = []   # (start, end) of backend-sim's outages
         self.warmup_end = 15 if args.short else 60
-        # Bounds after warm-up: (slope per hour, range). The short run under
+        # Bounds after warm-up (checks.resource_checks). The short run under
         # the sanitizers is too short, and their allocator's caches too large,
         # for a slope of memory to mean much (LeakSanitizer at exit is its
-        # leak check): there the bounds only catch a runaway. Descriptors and
-        # threads are held to a range in both.
-        inf = float("inf")
-        # The live heap (bytes the program holds) is the leak figure; the
-        # allocator's caches (what tcmalloc keeps for reuse) are held flat
-        # apart from it, so that a failing heap in use says which part grew.
-        self.bounds = ({"heap_alloc": (64, None), "heap_inuse": (inf, 256), "heap_cache": (inf, 256),
-                        "rss_kib": (inf, 256), "fds": (inf, 16), "threads": (inf, 6)} if args.short else
-                       {"heap_alloc": (1, None), "heap_inuse": (2, None), "heap_cache": (2, None), "rss_kib": (4, None),
-                        "fds": (6, 16), "threads": (2, 6)})
+        # leak check): there the memory bounds only catch a runaway.
+        #
+        # The live heap (bytes the program holds) is the leak figure and keeps
+        # a strict slope. What tcmalloc keeps for reuse fills towards limits of
+        # its own: the thread caches towards THREAD_CACHE_BYTES, and the
+        # transfer cache, where idle side-job workers hand their thread caches
+        # back, towards about 1 MiB per size class (a soak hour fills it to
+        # 4-5 MiB, most of it in the 2 and 4 KiB classes, still slowing at
+        # the end). So the caches and the heap in use are held to a ceiling
+        # and must have stopped growing over the last third of the run.
+        #
+        # Descriptors: the backend client pools its transfers, each with a
+        # wake-up socketpair and at most one keep-alive connection, as many as
+        # requests ran at once in the last idle time-out (90 s). At most
+        # POOL_TRANSFERS run at once; every other descriptor stays flat.
+        mib_caches = int(os.environ.get(THREAD_CACHE_ENV, THREAD_CACHE_BYTES)) / MiB + 8
+        pool = {"pool_slots": {"max": POOL_TRANSFERS}, "pool_conns": {"max": POOL_TRANSFERS}}
+        self.bounds = ({"heap_alloc": {"slope": 64}, "heap_inuse": {"range": 256}, "heap_cache": {"range": 256},
+                        "rss_kib": {"range": 256}, **pool, "fds_other": {"range": 10}, "threads": {"range": 6}}
+                       if args.short else
+                       {"heap_alloc": {"slope": 1}, "heap_inuse": {"max": mib_caches + 8, "late_slope": 2},
+                        "heap_cache": {"max": mib_caches, "late_slope": 2}, "rss_kib": {"slope": 4}, **pool,
+                        "fds_other": {"slope": 2, "range": 8}, "threads": {"slope": 2, "range": 6}})
         self.agent_alive_throughout = True
         self.k = 0
 
@@ -105,10 +125,12 @@ class Soak:
         # environment may set another (tcmalloc builds only).
         env.setdefault(THREAD_CACHE_ENV, str(THREAD_CACHE_BYTES))
         self.thread_cache_bytes = int(env[THREAD_CACHE_ENV])
+        if a.allocator_figures:
+            env.update(allocator_figures_env(w))
         if a.short:  # a small quarantine keeps the sanitizer's heap figure meaningful
             env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "detect_leaks=1") + ":quarantine_size_mb=8"
         self.agent = Agent(os.path.join(a.build, "src/main/inventory-agent"), w, ident, cfg, env)
-        self.sampler = Sampler(self.agent, 2 if a.short else 5)
+        self.sampler = Sampler(self.agent, 2 if a.short else 5, {self.sim.port: "backend", self.agent.rpc_port: "rpc"})
         self.sampler.start()
         self.versions.append({"t": 0, "version": doc["tasksVersion"], "taskIds": ids(doc), "how": "local file"})
 
@@ -290,6 +312,17 @@ def plot(work):
     print("soak: no plots: matplotlib is not installed (scripts/setup installs python3-matplotlib)")
 
 
+def allocator_figures_env(work):
+    """Builds allocator_figures.so into the work directory and returns the
+    environment that preloads it into the agent: tcmalloc's figures every 5 s
+    into WORK/allocator.jsonl (and its statistics text every 50 s beside it)."""
+    so = os.path.join(work, "allocator_figures.so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", so, os.path.join(HERE, "allocator_figures.c"),
+                    "-ldl", "-lpthread"], check=True)
+    return {"LD_PRELOAD": so, "SOAK_ALLOC_FIGURES": os.path.join(work, "allocator.jsonl"),
+            "SOAK_ALLOC_FIGURES_SEC": "5"}
+
+
 def missing_programs():
     return [p for p in ("snmpd", "snmpget", "snmpsimd") if shutil.which(p) is None]
 
@@ -301,6 +334,8 @@ def main():
     ap.add_argument("--minutes", type=float, default=60, help="length of the long run")
     ap.add_argument("--work", help="keep the run's files here (default: a new directory under /tmp)")
     ap.add_argument("--no-plot", action="store_true")
+    ap.add_argument("--allocator-figures", action="store_true",
+                    help="record tcmalloc's caches and page heap beside the samples (allocator_figures.c)")
     a = ap.parse_args()
     if missing := missing_programs():
         print(f"soak: skipped: {', '.join(missing)} not installed (scripts/setup installs them)")
