@@ -137,9 +137,12 @@ class Soak:
     def now(self):
         return time.time() - self.sampler.t0
 
-    def note(self, what):
-        self.events.append((self.now(), what))
-        print(f"soak: {self.now():7.1f} s  {what}", flush=True)
+    def note(self, what, at=None):
+        """Records an event; `at` is when the action began, for an action whose
+        effect is seen before its call to the peer returns."""
+        at = self.now() if at is None else at
+        self.events.append((at, what))
+        print(f"soak: {at:7.1f} s  {what}", flush=True)
 
     # ---- the faults ----
 
@@ -181,16 +184,19 @@ class Soak:
         self.note("snmpd restarted (engine boots changed)")
 
     def act_rotate_jwt(self, _):
+        at = self.now()  # the change is in force before the call returns
         self.sim.rotate_jwt()
-        self.note("JWT rotated")
+        self.note("JWT rotated", at)
 
     def act_revoke_jwt(self, _):
+        at = self.now()  # the change is in force before the call returns
         self.sim.rotate_jwt(handout=False)
-        self.note("JWT revoked, none handed out")
+        self.note("JWT revoked, none handed out", at)
 
     def act_restore_jwt(self, _):
+        at = self.now()  # the change is in force before the call returns
         self.sim.handout(True)
-        self.note("JWT handed out again")
+        self.note("JWT handed out again", at)
 
     def act_new_document(self, _):
         self.k += 1
