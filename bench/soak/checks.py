@@ -354,6 +354,16 @@ def jwt_checks(s):
                   "every time" if not stranded else "; ".join(stranded))]
 
 
+# ---- the soak's own peers ----
+
+def harness_checks(s):
+    """A peer of the soak that dies takes its faults with it: the device
+    behind a dead relay stays silent and every check after that measures a
+    different run."""
+    err = s.relay.error
+    return [check("the relay in front of snmpd ran throughout", err is None, err or "yes")]
+
+
 # ---- crash and secrets ----
 
 def crash_checks(s):
@@ -406,7 +416,7 @@ def run(s):
     per = accounting(s)
     res_checks, figures = resource_checks(s)
     checks = (res_checks + pool_checks(s) + clock_checks(s, s.args.short) + result_checks(s, per) + version_checks(s)
-              + runtime_checks(s) + jwt_checks(s) + crash_checks(s) + secret_checks(s))
+              + runtime_checks(s) + jwt_checks(s) + crash_checks(s) + secret_checks(s) + harness_checks(s))
     if s.sampler.rpc_failures:
         checks.append(check("RPC clients always answered", False, "; ".join(s.sampler.rpc_failures[:5])))
     else:

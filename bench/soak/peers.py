@@ -8,7 +8,7 @@ import os
 import pwd
 import grp
 import random
-import select
+import selectors
 import shutil
 import signal
 import socket
@@ -231,7 +231,12 @@ class Snmpsim:
 class Relay:
     """A UDP relay on its own port in front of `upstream`: "pass" forwards
     both ways, "silent" drops every request, "garbage" answers each request
-    with random bytes. Runs on a thread of the soak itself."""
+    with random bytes. Runs on a thread of the soak itself. Each client
+    address (an agent session's port) gets its own upstream socket, closed
+    once it has been idle for IDLE_S: a soak sees thousands of sessions.
+    `error` holds what stopped the thread early, if anything did."""
+
+    IDLE_S = 10
 
     def __init__(self, upstream):
         self.upstream = upstream
@@ -240,36 +245,60 @@ class Relay:
         self.port = self.sock.getsockname()[1]
         self.mode = "pass"
         self.counts = {"pass": 0, "silent": 0, "garbage": 0}
-        self._clients = {}  # client address -> its own upstream socket
+        self.error = None
+        self._clients = {}  # client address -> [its upstream socket, last use]
+        self._sel = selectors.DefaultSelector()  # no descriptor limit, unlike select()
+        self._sel.register(self.sock, selectors.EVENT_READ, None)
         self._stop = False
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
     def _run(self):
+        try:
+            self._serve()
+        except Exception as e:  # noqa: BLE001 - reported by the checks
+            self.error = f"{type(e).__name__}: {e}"
+            print(f"soak: the relay stopped: {self.error}", file=sys.stderr, flush=True)
+
+    def _serve(self):
         rng = random.Random(18)
         while not self._stop:
-            socks = [self.sock] + list(self._clients.values())
-            ready, _, _ = select.select(socks, [], [], 0.2)
-            for s in ready:
+            for key, _ in self._sel.select(0.2):
+                s, client = key.fileobj, key.data
                 data, addr = s.recvfrom(65535)
-                if s is self.sock:
-                    mode = self.mode
-                    self.counts[mode] += 1
-                    if mode == "pass":
-                        up = self._clients.get(addr)
-                        if up is None:
-                            up = self._clients[addr] = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                        up.sendto(data, ("127.0.0.1", self.upstream))
-                    elif mode == "garbage":
-                        self.sock.sendto(bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 200))), addr)
-                else:
-                    client = next(a for a, u in self._clients.items() if u is s)
+                if client is not None:
+                    self._clients[client][1] = time.monotonic()
                     self.sock.sendto(data, client)
+                    continue
+                mode = self.mode
+                self.counts[mode] += 1
+                if mode == "pass":
+                    self._upstream_for(addr).sendto(data, ("127.0.0.1", self.upstream))
+                elif mode == "garbage":
+                    self.sock.sendto(bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 200))), addr)
+            self._close_idle()
+
+    def _upstream_for(self, addr):
+        entry = self._clients.get(addr)
+        if entry is None:
+            up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self._sel.register(up, selectors.EVENT_READ, addr)
+            entry = self._clients[addr] = [up, 0.0]
+        entry[1] = time.monotonic()
+        return entry[0]
+
+    def _close_idle(self):
+        now = time.monotonic()
+        for addr in [a for a, (_, used) in self._clients.items() if now - used > self.IDLE_S]:
+            up, _ = self._clients.pop(addr)
+            self._sel.unregister(up)
+            up.close()
 
     def Close(self):
         self._stop = True
         self._thread.join()
-        for s in self._clients.values():
-            s.close()
+        for up, _ in self._clients.values():
+            up.close()
+        self._sel.close()
         self.sock.close()
 
