@@ -295,9 +295,25 @@ Error JsonReader::ReadDouble(double& out) {
 
 // ---- JsonWriter ----
 
+namespace {
+// Printable ASCII other than the quote and the backslash stands for itself.
+bool isPlainByte(char c) {
+  return c >= 0x20 && c != '"' && c != '\\' && static_cast<unsigned char>(c) < 0x80;
+}
+}  // namespace
+
 void JsonWriter::String(std::string_view s) {
+  out_.reserve(out_.size() + s.size() + 2);
   out_ += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain bytes, most of any text, are copied as they stand.
+    size_t plain = i;
+    while (plain < s.size() && isPlainByte(s[plain])) ++plain;
+    if (plain > i) {
+      out_.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     utf8::Rune r = utf8::Decode(s, i);
     i += r.size;
     if (!r.valid) {

@@ -41,9 +41,10 @@ struct Inflater {
 
 }  // namespace
 
-std::string GzipCompress(std::string_view data) {
+std::string GzipCompress(std::string_view data, GzipLevel level) {
   z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, level == GzipLevel::kFastest ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION, Z_DEFLATED,
+               kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
   zs.next_in = in(data);
   zs.avail_in = static_cast<uInt>(data.size());
@@ -51,6 +52,7 @@ std::string GzipCompress(std::string_view data) {
   zs.avail_out = static_cast<uInt>(out.size());
   deflate(&zs, Z_FINISH);  // the bound guarantees one call suffices
   out.resize(zs.total_out);
+  out.shrink_to_fit();  // it was sized for incompressible input
   deflateEnd(&zs);
   return out;
 }

@@ -238,6 +238,24 @@ TEST(Json, EncodeFailsForValuesJsonCannotHold) {
   EXPECT_EQ(*EncodeJson(std::string("a\xff\x01\"\\")), "\"a\ufffd\\u0001\\\"\\\\\"");
 }
 
+// Texts are copied in runs between the bytes that need care: every kind of
+// byte must come out the same wherever it sits in a run.
+TEST(Json, TextsEncodeEveryKindOfByteInPlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain ~\x7f", "\"plain ~\x7f\""},
+      {R"({"k":"v\w"})", R"("{\"k\":\"v\\w\"}")"},
+      {"a\tb\nc\rd\x1f", R"("a\tb\nc\rd\u001f")"},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"x\xe2\x80\xa8y\xe2\x80\xa9", R"("x\u2028y\u2029")"},
+      {"ab\xc3", "\"ab\ufffd\""},
+      {"\x80ok\xfe", "\"\ufffdok\ufffd\""},
+      {std::string("nul\0in", 6), R"("nul\u0000in")"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(*EncodeJson(text), want) << text;
+}
+
 TEST(Json, NestingIsCappedEverywhereWithAClearError) {
   // 20,000 levels in 40 KB: the shape of the body that overflowed the stack.
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };

@@ -154,9 +154,7 @@ template <typename T>
 std::string pack(const T& v) {
   Writer w;
   std::apply([&w](const auto&... m) { (w.put(m), ...); }, kept(v));
-  std::string packed = compress::GzipCompress(w.take());
-  packed.shrink_to_fit();  // it was sized for the uncompressed bytes, and is kept for minutes
-  return packed;
+  return compress::GzipCompress(w.take());
 }
 
 template <typename T>
