@@ -754,7 +754,11 @@ def main():
     ap.add_argument("--heap-at", type=float, default=3,
                     help="seconds into the measurement at which --profile takes its heap sample")
     ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--snmp-port", type=int, default=SNMP_PORT,
+                    help="the devices' UDP port; another one lets a second run share the machine")
     args = ap.parse_args()
+    global SNMP_PORT
+    SNMP_PORT = args.snmp_port
     args.build = os.path.abspath(args.build)
     args.devsim = args.devsim or os.path.join(args.build, "tools/devsim/devsim")
     if args.responder == "devsim" and not os.access(args.devsim, os.X_OK):
