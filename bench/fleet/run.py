@@ -736,6 +736,7 @@ def print_table(results):
 
 
 def main():
+    global SNMP_PORT
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     root = os.path.normpath(os.path.join(HERE, "../.."))
     ap.add_argument("--build", default=os.path.join(root, "build/release"))
@@ -757,7 +758,6 @@ def main():
     ap.add_argument("--snmp-port", type=int, default=SNMP_PORT,
                     help="the devices' UDP port; another one lets a second run share the machine")
     args = ap.parse_args()
-    global SNMP_PORT
     SNMP_PORT = args.snmp_port
     args.build = os.path.abspath(args.build)
     args.devsim = args.devsim or os.path.join(args.build, "tools/devsim/devsim")
