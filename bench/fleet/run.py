@@ -19,7 +19,8 @@ Each scenario starts, in one run:
 Scenarios: "1000" and "10000" devices; "1000-lossy" is 1,000 devices with 50 ms latency and 1 % loss
 on every device and 5 % of them not answering at all. The measurement covers --minutes whole cycles
 from the agent's first one (--quick: one cycle). Per scenario it prints the agent's CPU (% of one
-core), peak and steady resident memory, memory per device, the peak of its start-up alone and what its
+core), peak resident memory, what it holds between cycles (the last 10 s before each boundary) and
+the median of the second half, memory per device, the peak of its start-up alone and what its
 allocator holds (live data, heap in use; the resource monitor's counters), results delivered per cycle and how late
 the last one came against its cycle's end, overrun cancellations and publisher drops (the agent's
 counters over RPC), SNMP requests per second; the same for snmp_exporter; a table of all scenarios
@@ -413,16 +414,20 @@ class Sampler:
         self.startup = benchlib.proc_status(self.pid, "VmHWM") / 1024  # start-up's peak, before any cycle
 
     def sample(self):
-        self.rss.append(benchlib.proc_status(self.pid, "VmRSS") / 1024)
+        self.rss.append((time.time(), benchlib.proc_status(self.pid, "VmRSS") / 1024))
 
     def end(self):
         self.cpu1, self.t1 = benchlib.thread_cpu_seconds(self.pid), time.time()
         self.hwm = benchlib.proc_status(self.pid, "VmHWM") / 1024
 
     def figures(self):
-        tail = self.rss[len(self.rss) // 2:] or [0]
+        tail = [r for _, r in self.rss[len(self.rss) // 2:]] or [0]
+        # What is held between the bursts: the last 10 s before each cycle boundary, when the cycle's work
+        # is done and the freed memory has had time to go back (the median of 2 s samples).
+        quiet = [r for t, r in self.rss if (t - self.t0) % CYCLE >= CYCLE - 10] or [0]
         return {"cpu": 100 * (self.cpu1 - self.cpu0) / (self.t1 - self.t0), "peak": self.hwm,
-                "steady": statistics.median(tail), "startupPeak": self.startup}
+                "steady": statistics.median(tail), "between": statistics.median(quiet),
+                "startupPeak": self.startup}
 
 
 class HeapSampler:
@@ -677,8 +682,9 @@ def print_scenario(r):
     d = max(r["devices"], 1)
     ag = r["agent"]
     print(f"\n== {r['name']}: {r['devices']} devices x {recording.PORTS} interfaces")
-    print(f"agent: CPU {ag['cpu']:.1f} % of one core; resident peak {ag['peak']:.1f} MiB, steady "
-          f"{ag['steady']:.1f} MiB ({1024 * ag['steady'] / d:.1f} KiB per device); "
+    print(f"agent: CPU {ag['cpu']:.1f} % of one core; resident peak {ag['peak']:.1f} MiB, between cycles "
+          f"{ag['between']:.1f} MiB ({1024 * ag['between'] / d:.1f} KiB per device), median of the second half "
+          f"{ag['steady']:.1f} MiB; "
           f"{r['agentRequests']:.0f} SNMP requests/s (as the client counts them; a walk counts once)")
     if "heap" in r:
         h = r["heap"]
@@ -713,7 +719,7 @@ def print_scenario(r):
 
 def print_table(results):
     print("\n== summary")
-    head = (f"{'scenario':12} {'devices':>7} {'agent CPU%':>10} {'peak MiB':>8} {'steady':>7} {'KiB/dev':>7} "
+    head = (f"{'scenario':12} {'devices':>7} {'agent CPU%':>10} {'peak MiB':>8} {'between':>7} {'KiB/dev':>7} "
             f"{'in time':>9} {'late':>5} {'miss':>5} {'last s':>6} {'overrun':>7} {'drops':>5} {'req/s':>6} "
             f"{'exp CPU%':>8} {'exp MiB':>7} {'exp ok':>9} {'ratio':>6}")
     print(head)
@@ -723,8 +729,8 @@ def print_table(results):
         expected = sum(c["expected"] for c in cyc)
         ag, cn = r["agent"], r["counters"]
         ex, s = r.get("exporter"), r.get("scrapes")
-        line = (f"{r['name']:12} {r['devices']:7d} {ag['cpu']:10.1f} {ag['peak']:8.1f} {ag['steady']:7.1f} "
-                f"{1024 * ag['steady'] / max(r['devices'], 1):7.1f} {f'{ontime}/{expected}':>9} "
+        line = (f"{r['name']:12} {r['devices']:7d} {ag['cpu']:10.1f} {ag['peak']:8.1f} {ag['between']:7.1f} "
+                f"{1024 * ag['between'] / max(r['devices'], 1):7.1f} {f'{ontime}/{expected}':>9} "
                 f"{sum(c['late'] for c in cyc):5d} {sum(c['missing'] for c in cyc):5d} "
                 f"{max(c['last'] for c in cyc):6.1f} {cn['cadenceRunsOverrunCancelled']:7d} "
                 f"{cn['pubFailedChanFull'] + cn['periodicTaskLaunchFailed']:5d} {r['agentRequests']:6.0f}")

@@ -1,5 +1,6 @@
 // What the program asks of its allocator beyond malloc and free: handing
-// memory it no longer uses back, to the system or to the shared lists.
+// memory it no longer uses back, to the system or to the shared lists, and the
+// same for the unused depth of a thread's stack.
 //
 // The agent runs on tcmalloc, whose C entry points are looked up at run time:
 // the sanitizer builds keep their own allocator, where these calls fall back
@@ -7,6 +8,8 @@
 //
 // Thread contract: every function may be called from any thread.
 #pragma once
+
+#include <cstddef>
 
 namespace core {
 
@@ -18,5 +21,13 @@ void ReleaseFreeMemory();
 // a few megabytes per thread otherwise, and a thousand waiting workers would
 // keep memory the process no longer uses. Nothing without tcmalloc.
 void ReleaseThreadCache();
+
+// Gives the pages of the calling thread's stack below its current frame back
+// to the system, keeping kStackKept bytes below it for what runs next. A
+// thread's touched stack pages stay resident until it ends, so a worker that
+// once ran a deep job would keep them all the while it waits. Nothing on a
+// thread whose stack bounds are unknown.
+void ReleaseUnusedStack();
+inline constexpr std::size_t kStackKept = 16 * 1024;
 
 }  // namespace core

@@ -21,7 +21,7 @@ int64_t GetEnvInt(std::string_view name, int64_t def) {
 CoreEnv ReadCoreEnv() {
   CoreEnv env;
   env.sideJobNumWorkers = GetEnvInt("SIDE_JOB_NUM_WORKERS", env.sideJobNumWorkers);
-  env.sideJobReleaseThreadCache = GetEnvInt("SIDE_JOB_RELEASE_THREAD_CACHE", 1) != 0;
+  env.sideJobReleaseIdleMemory = GetEnvInt("SIDE_JOB_RELEASE_IDLE_MEMORY", 1) != 0;
   env.pprofHttpPort = GetEnvInt("PPROF_HTTP_PORT", env.pprofHttpPort);
   env.pprofMutexFraction = GetEnvInt("PPROF_MUTEX_FRACTION", env.pprofMutexFraction);
   env.pprofBlockRateNs = GetEnvInt("PPROF_BLOCK_RATE_NS", env.pprofBlockRateNs);

@@ -19,13 +19,14 @@ namespace core {
 int64_t GetEnvInt(std::string_view name, int64_t def);
 
 struct CoreEnv {
-  int64_t sideJobNumWorkers = 1000;       // SIDE_JOB_NUM_WORKERS
-  bool sideJobReleaseThreadCache = true;  // SIDE_JOB_RELEASE_THREAD_CACHE; 0: workers keep their caches
-  int64_t sideJobQueueCapacity = 20000;   // fixed
-  int64_t pprofHttpPort = 0;              // PPROF_HTTP_PORT; <= 0: no profiling server
-  int64_t pprofMutexFraction = 0;         // PPROF_MUTEX_FRACTION; <= 0: unchanged
-  int64_t pprofBlockRateNs = 0;           // PPROF_BLOCK_RATE_NS; <= 0: unchanged
-  std::string orvantaEnvironment;         // ORVANTA_ENVIRONMENT; empty when unset
+  int64_t sideJobNumWorkers = 1000;  // SIDE_JOB_NUM_WORKERS
+  bool sideJobReleaseIdleMemory =
+      true;  // SIDE_JOB_RELEASE_IDLE_MEMORY; 0: idle workers keep caches and stacks
+  int64_t sideJobQueueCapacity = 20000;  // fixed
+  int64_t pprofHttpPort = 0;             // PPROF_HTTP_PORT; <= 0: no profiling server
+  int64_t pprofMutexFraction = 0;        // PPROF_MUTEX_FRACTION; <= 0: unchanged
+  int64_t pprofBlockRateNs = 0;          // PPROF_BLOCK_RATE_NS; <= 0: unchanged
+  std::string orvantaEnvironment;        // ORVANTA_ENVIRONMENT; empty when unset
 };
 
 // Reads the variables now.

@@ -92,7 +92,7 @@ SideJobMgrConf SideJobMgrConfFromEnv() {
   const CoreEnv& env = GetCoreEnv();
   return SideJobMgrConf{.NumWorkers = env.sideJobNumWorkers,
                         .ChannelSize = static_cast<size_t>(env.sideJobQueueCapacity),
-                        .ReleaseThreadCache = env.sideJobReleaseThreadCache};
+                        .ReleaseIdleMemory = env.sideJobReleaseIdleMemory};
 }
 
 // The outcome of one job on its way back to the main loop.
@@ -227,10 +227,14 @@ void SideJobMgr::worker() {
     if (ctx.Done()) err = kSideJobCancelled;
     jc.cancel->End();
     // A worker may now wait a whole cycle for its next job; what it freed
-    // goes back to the shared lists instead of staying with it (before the
-    // outcome leaves, so the loop never sees a finished job whose worker still
-    // holds its cache).
-    if (conf_.ReleaseThreadCache && jobsChannel_.Len() == 0) ReleaseThreadCache();
+    // goes back to the shared lists instead of staying with it, and the
+    // stack pages the job touched go back to the system (before the outcome
+    // leaves, so the loop never sees a finished job whose worker still holds
+    // its cache).
+    if (conf_.ReleaseIdleMemory && jobsChannel_.Len() == 0) {
+      ReleaseThreadCache();
+      ReleaseUnusedStack();
+    }
     toMain.SendToMain(
         std::make_unique<SideJobAsyncHandler>(*this, std::move(jc.job), std::move(err), std::move(jc.owner)));
   }

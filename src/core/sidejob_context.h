@@ -83,9 +83,9 @@ class JobHandle {
 struct SideJobMgrConf {
   int64_t NumWorkers = 1000;   // SIDE_JOB_NUM_WORKERS
   size_t ChannelSize = 20000;  // jobs waiting for a worker
-  // A worker that finds no job waiting hands its allocator cache back before
-  // it waits (SIDE_JOB_RELEASE_THREAD_CACHE).
-  bool ReleaseThreadCache = true;
+  // A worker that finds no job waiting hands its allocator cache and the
+  // unused depth of its stack back before it waits (SIDE_JOB_RELEASE_IDLE_MEMORY).
+  bool ReleaseIdleMemory = true;
 };
 
 // The configuration the process uses: workers from SIDE_JOB_NUM_WORKERS.

@@ -102,7 +102,8 @@ What the flags do:
 
 Environment:
   SIDE_JOB_NUM_WORKERS        workers that run collection tasks (default 1000)
-  SIDE_JOB_RELEASE_THREAD_CACHE  0: an idle worker keeps its allocator cache (default 1)
+  SIDE_JOB_RELEASE_IDLE_MEMORY
+                              0: an idle worker keeps its allocator cache and stack pages (default 1)
   ORVANTA_ENVIRONMENT         the environment named in every error event sent to the backend
   HTTPS_PROXY, HTTP_PROXY, NO_PROXY   proxies for backend and URL requests (never for loopback)
   SSL_CERT_FILE, SSL_CERT_DIR         certificate authorities trusted for HTTPS
