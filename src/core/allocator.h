@@ -23,11 +23,11 @@ void ReleaseFreeMemory();
 void ReleaseThreadCache();
 
 // Gives the pages of the calling thread's stack below its current frame back
-// to the system, keeping kStackKept bytes below it for what runs next. A
-// thread's touched stack pages stay resident until it ends, so a worker that
-// once ran a deep job would keep them all the while it waits. Nothing on a
-// thread whose stack bounds are unknown.
+// to the system, keeping kStackKept bytes below it (far more than the release
+// itself and the system call use). A thread's touched stack pages stay
+// resident until it ends, so a worker that once ran a deep job would keep them
+// all the while it waits. Nothing on a thread whose stack bounds are unknown.
 void ReleaseUnusedStack();
-inline constexpr std::size_t kStackKept = 16 * 1024;
+inline constexpr std::size_t kStackKept = 2 * 1024;
 
 }  // namespace core
