@@ -12,10 +12,17 @@
 //   - resident memory per task, after every task object exists;
 //   - tasks completed per second (launch to last completion) and results
 //     published per second (launch to publisher drained), split into the
-//     time to the first delivered result and the rate after it, with the drops.
+//     time to the first delivered result and the rate after it, with the drops;
+//   - the replacement of the whole list by a new version, once with every
+//     task as it was and once with every task changed: main-loop time, the
+//     most the heap grew while the new list was made and applied (the list
+//     itself included, as a decoded document would bring it) and what the
+//     module holds more afterwards, until the next boundary puts the changed
+//     tasks in place (the hh:02 cycle after it).
 //
 //   tasks_bench [N ...]        default: 1000 10000 100000
 // Side-job workers as the agent takes them: SIDE_JOB_NUM_WORKERS (default 1000).
+#include <fmt/format.h>
 #include <linux/perf_event.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -24,6 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +46,11 @@
 #include "plugins/inventory_agent/tasks/tasks.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
 #include "tests/support/sim_time.h"
+
+#if TASKS_BENCH_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#include <gperftools/malloc_hook.h>
+#endif
 
 namespace {
 
@@ -119,7 +132,43 @@ class ThreadPerf {
   size_t n_ = 0;
 };
 
-std::vector<tasks::TaskConfig> MakeList(size_t n) {
+// The most the heap grew above its size at construction while the meter ran,
+// over every thread, and the growth left at Stop: tcmalloc's hooks count each
+// block made and freed. Zero without tcmalloc.
+class HeapMeter {
+ public:
+  struct Figures {
+    double peak = 0, held = 0;
+  };
+#if TASKS_BENCH_TCMALLOC
+  HeapMeter() {
+    cur_ = peak_ = 0;
+    MallocHook::AddNewHook(&onNew);
+    MallocHook::AddDeleteHook(&onDelete);
+  }
+  Figures Stop() {
+    MallocHook::RemoveNewHook(&onNew);
+    MallocHook::RemoveDeleteHook(&onDelete);
+    return {static_cast<double>(peak_.load()), static_cast<double>(cur_.load())};
+  }
+
+ private:
+  static void onNew(const void* p, size_t) {
+    int64_t now = cur_ += static_cast<int64_t>(MallocExtension::instance()->GetAllocatedSize(p));
+    for (int64_t peak = peak_.load(); now > peak && !peak_.compare_exchange_weak(peak, now);) {
+    }
+  }
+  static void onDelete(const void* p) {
+    if (p != nullptr) cur_ -= static_cast<int64_t>(MallocExtension::instance()->GetAllocatedSize(p));
+  }
+  static inline std::atomic<int64_t> cur_{0}, peak_{0};
+#else
+  Figures Stop() { return {}; }
+#endif
+};
+
+// `version` goes into every task's parameters: lists of two versions differ in every task.
+std::vector<tasks::TaskConfig> MakeList(size_t n, std::string_view version = "x") {
   std::vector<tasks::TaskConfig> list;
   list.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -128,13 +177,15 @@ std::vector<tasks::TaskConfig> MakeList(size_t n) {
     t.Name = "bench " + std::to_string(i);
     t.TaskType = "periodic";
     t.Target = {"10.0.0." + std::to_string(i % 250), 161, "udp"};
+    t.Auth = {"SNMP", base::RawJson(R"({"version":"2c","community":"bench-community"})")};
     t.CadenceSec = kCadences[i % 12];
     t.Layer = static_cast<int64_t>(i % 3);
-    t.CollectionItems =
-        std::vector<tasks::CollectionItem>{{.Name = "placeholder",
-                                            .Id = "c-" + std::to_string(i),
-                                            .Type = "panorama",
-                                            .Params = base::RawJson(R"({"toBeDefined":"x"})")}};
+    t.CollectionItems = std::vector<tasks::CollectionItem>{
+        {.Name = "placeholder",
+         .Id = "c-" + std::to_string(i),
+         .Type = "panorama",
+         .Params = base::RawJson(
+             fmt::format(R"({{"toBeDefined":"{}","note":"a placeholder collection"}})", version))}};
     list.push_back(std::move(t));
   }
   return list;
@@ -289,6 +340,22 @@ struct Run {
     while (tw->GetUnixMilli() + 10 < base::UnixMilli(*base::ParseRFC3339("2026-12-21T10:01:00Z"))) tick();
     cycle("hh:01");
     std::printf("  quiet tick %.3f us   resident memory %.0f B per task\n", quietTickUs, rssPerTask);
+    auto replace = [&](const char* label, std::string_view version) {
+      HeapMeter meter;
+      auto t0 = Clock::now();
+      base::Error err = t.UpdateTasks(MakeList(n, version));
+      Clock::duration took = Clock::now() - t0;
+      HeapMeter::Figures f = meter.Stop();
+      std::printf(
+          "  replace, %-9s %8.2f ms on the loop (%s)  heap peak +%.1f MB (%.0f B per task), held +%.1f MB "
+          "(%.0f B per task)\n",
+          label, Ms(took), err.ok() ? "applied" : err.message().c_str(), f.peak / 1e6,
+          f.peak / static_cast<double>(n), f.held / 1e6, f.held / static_cast<double>(n));
+    };
+    replace("unchanged", "x");
+    replace("changed", "v2");
+    while (tw->GetUnixMilli() + 10 < base::UnixMilli(*base::ParseRFC3339("2026-12-21T10:02:00Z"))) tick();
+    cycle("hh:02");
     t.Close();
     tctx->Delete();
   }

@@ -84,7 +84,7 @@ base::Result<InventoryAgentConfig> InventoryAgent::OnCreate(const InventoryAgent
   }
   logger_->Infof("Common HTTP client created");
 
-  if (base::Error err = createModules(*doc); !err.ok()) return err;
+  if (base::Error err = createModules(std::move(*doc)); !err.ok()) return err;
   sentry_->Start();
   configFetcher_->Start();
   statsPusher_->Start();
@@ -112,7 +112,7 @@ base::Result<InventoryAgentConfig> InventoryAgent::buildInitialConfig(
   return doc;
 }
 
-base::Error InventoryAgent::createModules(const InventoryAgentConfig& doc) {
+base::Error InventoryAgent::createModules(InventoryAgentConfig doc) {
   const AgentConfig& a = *doc.Agent;
   auto fail = [this](const char* what, const base::Error& err) {
     logger_->Errorf("{}: {}", what, err);
@@ -167,7 +167,8 @@ base::Error InventoryAgent::createModules(const InventoryAgentConfig& doc) {
 
   auto tasks = tasks::NewTasks(tasks::TasksArgs{
       .Initial =
-          tasks::ConfigUpdateMessage{.Common = a.Common, .Config = doc.TasksSection(), .Tasks = doc.Tasks},
+          tasks::ConfigUpdateMessage{
+              .Common = a.Common, .Config = doc.TasksSection(), .Tasks = std::move(doc.Tasks)},
       .ThreadCtx = tctx_,
       .AgentId = agentId_,
       .HttpClient = commonHttpClient_.get(),
@@ -272,13 +273,13 @@ void InventoryAgent::handToModules(const AgentConfig& a,
   }
 }
 
-bool InventoryAgent::applyDynamicTasksUpdate(const InventoryAgentConfig& payload) {
+bool InventoryAgent::applyDynamicTasksUpdate(InventoryAgentConfig& payload) {
   if (!payload.Tasks) {
     return refuseMissingPart(cnt_.tasksVersionChangedMissing, "tasksVersion", "Tasks", "tasks",
                              payload.TasksVersion);
   }
   if (!tasks_) return false;
-  if (base::Error err = tasks_->UpdateTasks(payload.Tasks); !err.ok()) {
+  if (base::Error err = tasks_->UpdateTasks(std::move(payload.Tasks)); !err.ok()) {
     ++cnt_.tasksVersionChangedRejected;
     logger_->Errorf(
         "Tasks version changed but tasks module rejected the payload; version will not advance: {}", err);

@@ -100,14 +100,16 @@ class InventoryAgent final : public core::IPluginIf, public core::PluginBase {
 
  private:
   base::Result<InventoryAgentConfig> buildInitialConfig(const std::optional<std::string>& file);
-  base::Error createModules(const InventoryAgentConfig& doc);
+  // Takes the document's task list into the tasks module.
+  base::Error createModules(InventoryAgentConfig doc);
   void applyCommon(const std::optional<common::CommonConfig>& common);
   // A new, non-empty JWT in a payload whose configVersion did not change.
   void takeRenewedJwt(const InventoryAgentConfig& payload);
   // Every module's section of `a`, each with `a`'s common section.
   void handToModules(const AgentConfig& a, const std::optional<tasks::TasksConfig>& tasksSection);
   bool applyStaticConfigUpdate(const InventoryAgentConfig& payload);
-  bool applyDynamicTasksUpdate(const InventoryAgentConfig& payload);
+  // Hands the payload's task list over (moved out) to the tasks module.
+  bool applyDynamicTasksUpdate(InventoryAgentConfig& payload);
   // A changed version whose part the payload lacks: counted, logged and
   // reported; false, so the version stays.
   bool refuseMissingPart(uint64_t& counter, std::string_view versionKey, std::string_view what,

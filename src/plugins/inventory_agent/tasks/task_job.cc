@@ -232,15 +232,13 @@ Task::Task(Tasks& parent, std::shared_ptr<const TaskConfig> cfg)
       // The text depends on the immutable configuration only: made once, with
       // the task, it is copied into the log at each launch.
       launchMessage_(fmt::format("Launching task {} ({}) in layer {} with {} collections", quotedId_,
-                                 cfg_.Name, cfg_.Layer, cfg_.CollectionCount())) {
-  timeoutTimer_.SetCB(this, nullptr);
-}
+                                 cfg_.Name, cfg_.Layer, cfg_.CollectionCount())) {}
 
 // A task may end on a worker, with the last job that kept it, after the module
 // is gone: its timer is disarmed on the main loop before that, and an idle
 // timer needs nothing from the module.
 Task::~Task() {
-  if (timeoutTimer_.IsRunning()) timeoutTimer_.Stop();
+  if (TimeoutArmed()) timeoutTimer_->Stop();
 }
 
 core::TimerCtx& Task::GetTw() { return parent_.timerCtx(); }
@@ -273,11 +271,17 @@ void Task::cancelTask() const {
 
 void Task::armTriggerTimeout() {
   if (cfg_.TimeoutSec <= 0) return;
-  timeoutTimer_.Stop();
-  timeoutTimer_.Start(std::chrono::seconds(cfg_.TimeoutSec));
+  if (!timeoutTimer_) {
+    timeoutTimer_ = std::make_unique<core::CHTimerAcc>();
+    timeoutTimer_->SetCB(this, nullptr);
+  }
+  timeoutTimer_->Stop();
+  timeoutTimer_->Start(std::chrono::seconds(cfg_.TimeoutSec));
 }
 
-void Task::disarmTriggerTimeout() { timeoutTimer_.Stop(); }
+void Task::disarmTriggerTimeout() {
+  if (timeoutTimer_) timeoutTimer_->Stop();
+}
 
 void Task::OnEvent(void*) { parent_.onTriggerTimeoutCB(*this); }
 

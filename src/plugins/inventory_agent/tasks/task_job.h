@@ -99,7 +99,7 @@ class Task final : public std::enable_shared_from_this<Task>, public core::CHTim
   // Trigger time limit, exact to the tick.
   void armTriggerTimeout();
   void disarmTriggerTimeout();
-  bool TimeoutArmed() const { return timeoutTimer_.IsRunning(); }
+  bool TimeoutArmed() const { return timeoutTimer_ && timeoutTimer_->IsRunning(); }
 
   core::TimerCtx& GetTw() override;
   void OnEvent(void* arg) override;
@@ -123,7 +123,8 @@ class Task final : public std::enable_shared_from_this<Task>, public core::CHTim
   int64_t launchRun_ = 0;
   std::optional<core::JobHandle> sidejobCancel_;
   bool submitting_ = false;  // inside the submission of a launch
-  core::CHTimerAcc timeoutTimer_;
+  // Made by the first arming: periodic tasks, nearly all of them, have none.
+  std::unique_ptr<core::CHTimerAcc> timeoutTimer_;
   // Shared with the launches that read it; none while empty. Changed in place
   // only when no launch holds it, else replaced by a changed copy.
   std::shared_ptr<CollectorStates> collectorStates_;

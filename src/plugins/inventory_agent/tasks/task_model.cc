@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <string_view>
+#include <unordered_map>
 
 #include "plugins/inventory_agent/common/redact.h"
 
@@ -64,6 +66,21 @@ base::Result<std::vector<TaskConfig>> DecodeTaskList(std::string_view text) {
   return base::ParseJson<std::vector<TaskConfig>>(text);
 }
 
+void InternTaskTexts(std::vector<TaskConfig>& list) {
+  // Keyed by the text the first holder owns: it outlives the table.
+  std::unordered_map<std::string_view, SharedRawJson> seen;
+  auto intern = [&](SharedRawJson& text) {
+    if (text.empty()) return;
+    auto [it, fresh] = seen.try_emplace(text.text(), text);
+    if (!fresh) text = it->second;
+  };
+  for (TaskConfig& t : list) {
+    intern(t.Auth.Credentials);
+    if (!t.CollectionItems) continue;
+    for (CollectionItem& c : *t.CollectionItems) intern(c.Params);
+  }
+}
+
 bool rawJSONEqual(const base::RawJson& a, const base::RawJson& b) {
   if (!a.empty() && !b.empty()) {
     auto ca = base::CompactJson(a.text());
@@ -95,13 +112,15 @@ bool taskDefinitionsEqual(const TaskConfig& a, const TaskConfig& b) {
          collectionsEqual(a.CollectionItems, b.CollectionItems);
 }
 
-std::pair<TaskTable, TaskTable> partitionTasksByType(const std::vector<TaskConfig>& list) {
+std::pair<TaskTable, TaskTable> partitionTasksByType(std::vector<TaskConfig> list) {
   TaskTable periodic, trigger;
-  for (const TaskConfig& t : list) {
+  for (TaskConfig& t : list) {
     if (t.TaskType == kTaskTypePeriodic) {
-      periodic.insert_or_assign(t.Id, t);
+      std::string id = t.Id;
+      periodic.insert_or_assign(std::move(id), std::move(t));
     } else if (t.TaskType == kTaskTypeTrigger) {
-      trigger.insert_or_assign(t.Id, t);
+      std::string id = t.Id;
+      trigger.insert_or_assign(std::move(id), std::move(t));
     }
   }
   return {std::move(periodic), std::move(trigger)};

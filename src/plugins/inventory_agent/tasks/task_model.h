@@ -7,13 +7,17 @@
 //   auto [periodic, trigger] = partitionTasksByType(*list);
 //
 // Raw members (`params`, `credentials`) are kept as their source text and sent
-// on unchanged; collectors decode them. Everything here is a plain value with
-// no shared state; SchedulerTickSec() reads its variable once and is safe from
-// any thread.
+// on unchanged; collectors decode them. A task list repeats these texts (every
+// device of a kind has the same parameters, its tasks the same credentials), so
+// the tasks module keeps one immutable copy of each distinct text, shared by
+// the records that carry it (InternTaskTexts). Everything here is a plain value
+// whose shared parts are never changed; SchedulerTickSec() reads its variable
+// once and is safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +42,43 @@ int ParseSchedulerTick(std::optional<std::string_view> text);
 // the first call and fixed for the life of the process.
 int SchedulerTickSec();
 
+// A raw JSON text that copies share: the same bytes, decoded and encoded as
+// base::RawJson does, read through the same text()/empty() or as a RawJson.
+class SharedRawJson {
+ public:
+  SharedRawJson() = default;
+  SharedRawJson(base::RawJson raw)  // NOLINT: implicit on purpose, it stands in for a RawJson
+      : raw_(raw.empty() ? nullptr : std::make_shared<const base::RawJson>(std::move(raw))) {}
+
+  const base::RawJson& raw() const { return raw_ ? *raw_ : kEmpty; }
+  operator const base::RawJson&() const { return raw(); }  // NOLINT: implicit on purpose
+  const std::string& text() const { return raw().text(); }
+  bool empty() const { return raw_ == nullptr; }
+  // Whether both hold the very same copy (not merely equal texts).
+  bool SharesWith(const SharedRawJson& o) const { return raw_ == o.raw_; }
+
+  friend bool operator==(const SharedRawJson& a, const SharedRawJson& b) { return a.text() == b.text(); }
+
+ private:
+  static inline const base::RawJson kEmpty{};
+  std::shared_ptr<const base::RawJson> raw_;
+};
+
+}  // namespace inventory_agent::tasks
+// Decoded and encoded as base::RawJson; "null" is kept as its text too.
+template <>
+struct base::JsonCodec<inventory_agent::tasks::SharedRawJson> {
+  using Shared = inventory_agent::tasks::SharedRawJson;
+  static Error Decode(JsonReader& r, Shared& v) {
+    v = Shared(RawJson(std::string(r.Skip())));
+    return {};
+  }
+  static void Encode(JsonWriter& w, const Shared& v) { JsonCodec<RawJson>::Encode(w, v.raw()); }
+  static bool IsEmpty(const Shared& v) { return v.empty(); }
+};
+
+namespace inventory_agent::tasks {
+
 struct Target {
   std::string Host{};
   int64_t Port = 0;
@@ -52,10 +93,11 @@ struct Target {
 
 struct Auth {
   std::string Type{};
-  base::RawJson Credentials{};  // interpreted by the collector
+  SharedRawJson Credentials{};  // interpreted by the collector
 
   // "{Type:%s Credentials:%s}" with the credentials masked ("<redacted>:len=N").
   std::string String() const;
+  friend bool operator==(const Auth&, const Auth&) = default;
   friend auto JsonFields(base::JsonTag<Auth>) {
     return base::Fields(base::Field("type", &Auth::Type),
                         base::Field("credentials", &Auth::Credentials, base::kOmitEmpty));
@@ -66,8 +108,9 @@ struct CollectionItem {
   std::string Name{};
   std::string Id{};    // key of the carried collector state
   std::string Type{};  // collector type in the registry
-  base::RawJson Params{};
+  SharedRawJson Params{};
 
+  friend bool operator==(const CollectionItem&, const CollectionItem&) = default;
   friend auto JsonFields(base::JsonTag<CollectionItem>) {
     return base::Fields(base::Field("name", &CollectionItem::Name), base::Field("id", &CollectionItem::Id),
                         base::Field("type", &CollectionItem::Type),
@@ -90,6 +133,8 @@ struct TaskConfig {
   base::Error ValidateDefinition() const { return ValidateDefinitionWithTick(SchedulerTickSec()); }
   base::Error ValidateDefinitionWithTick(int tickSec) const;
   size_t CollectionCount() const { return CollectionItems ? CollectionItems->size() : 0; }
+  // Byte for byte the same definition (taskDefinitionsEqual is the looser rule).
+  friend bool operator==(const TaskConfig&, const TaskConfig&) = default;
 
   friend auto JsonFields(base::JsonTag<TaskConfig>) {
     using T = TaskConfig;
@@ -139,6 +184,10 @@ inline constexpr size_t kMaxTaskListBytes = 64 << 20;
 // Decodes the `tasks` array (unknown keys ignored); null gives an empty list.
 base::Result<std::vector<TaskConfig>> DecodeTaskList(std::string_view text);
 
+// Makes equal `params` and `credentials` texts of the list share one copy,
+// byte for byte equal texts only, so that every text reads as decoded.
+void InternTaskTexts(std::vector<TaskConfig>& list);
+
 // Both texts non-empty and well-formed: equal when their compact forms are
 // (white space does not count, member order and number texts do); otherwise
 // byte for byte.
@@ -147,8 +196,8 @@ bool rawJSONEqual(const base::RawJson& a, const base::RawJson& b);
 bool taskDefinitionsEqual(const TaskConfig& a, const TaskConfig& b);
 
 using TaskTable = std::map<std::string, TaskConfig>;
-// Periodic and trigger tasks by id, as copies; a later duplicate id of the
-// same type wins; other types are dropped.
-std::pair<TaskTable, TaskTable> partitionTasksByType(const std::vector<TaskConfig>& list);
+// Periodic and trigger tasks by id, moved out of the list; a later duplicate
+// id of the same type wins; other types are dropped.
+std::pair<TaskTable, TaskTable> partitionTasksByType(std::vector<TaskConfig> list);
 
 }  // namespace inventory_agent::tasks

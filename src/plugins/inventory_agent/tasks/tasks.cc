@@ -135,7 +135,10 @@ base::Result<std::unique_ptr<Tasks>> NewTasks(TasksArgs args) {
   t->publisher_ = std::move(*pub);
   t->cdbv_->AddVec(*t->publisher_->GetCountersDbVec());
   if (base::Error err = t->onConfigChange(&*initial, true); !err.ok()) return err;
-  if (base::Error err = t->updateTasks(initial->Tasks); !err.ok()) {
+  // The list is the module's from here on: the arguments keep no copy of it.
+  std::optional<std::vector<TaskConfig>> list = std::move(t->args_.Initial->Tasks);
+  t->args_.Initial->Tasks.reset();
+  if (base::Error err = t->updateTasks(std::move(list)); !err.ok()) {
     log.Errorf("Failed to apply initial dynamic tasks: {}", err);
     return err;
   }
@@ -177,8 +180,8 @@ void Tasks::UpdateConfig(const ConfigUpdateMessage* msg) {
 
 // ---- task lists ----
 
-base::Error Tasks::UpdateTasks(const std::optional<std::vector<TaskConfig>>& list) {
-  base::Error err = updateTasks(list);
+base::Error Tasks::UpdateTasks(std::optional<std::vector<TaskConfig>> list) {
+  base::Error err = updateTasks(std::move(list));
   if (!err.ok()) log_.Errorf("Failed to update dynamic tasks: {}", err);
   return err;
 }
@@ -190,7 +193,7 @@ base::Error Tasks::rejectList(base::Error err) {
   return err;
 }
 
-base::Error Tasks::updateTasks(const std::optional<std::vector<TaskConfig>>& list) {
+base::Error Tasks::updateTasks(std::optional<std::vector<TaskConfig>> list) {
   if (!list) {
     log_.Debugf("No tasks payload provided; keeping current desired tasks unchanged");
     return {};
@@ -200,7 +203,8 @@ base::Error Tasks::updateTasks(const std::optional<std::vector<TaskConfig>>& lis
     if (base::Error err = t.ValidateDefinitionWithTick(tickSec_); !err.ok())
       return rejectList(std::move(err));
   }
-  auto [periodic, trigger] = partitionTasksByType(*list);
+  InternTaskTexts(*list);
+  auto [periodic, trigger] = partitionTasksByType(std::move(*list));
   if (periodic.empty() && trigger.empty()) {
     log_.Warnf(
         "Authoritative empty tasks list received \u2014 clearing all desired tasks (in-flight periodic runs "
@@ -214,11 +218,17 @@ base::Error Tasks::updateTasks(const std::optional<std::vector<TaskConfig>>& lis
                        old->second->CadenceSec, t.CadenceSec));
     }
   }
-  // Each definition is shared with the task built from it, not copied.
-  periodicDesiredCfg_.clear();
+  // Each definition is shared with the task built from it, not copied; one
+  // the list repeats byte for byte keeps the copy the tasks already hold.
+  std::map<std::string, std::shared_ptr<const TaskConfig>> desired;
   for (auto& [id, t] : periodic) {
-    periodicDesiredCfg_.emplace(id, std::make_shared<const TaskConfig>(std::move(t)));
+    auto old = periodicDesiredCfg_.find(id);
+    desired.emplace(id, old != periodicDesiredCfg_.end() && *old->second == t
+                            ? old->second
+                            : std::make_shared<const TaskConfig>(std::move(t)));
   }
+  periodic.clear();
+  periodicDesiredCfg_ = std::move(desired);
   triggerDesiredCfg_ = std::move(trigger);
   periodicDesiredEpoch_++;
   rebuildDesiredIndex();
@@ -425,7 +435,7 @@ Tasks::CadencePlan Tasks::planCadence(int64_t c) {
       if (it != live.end()) {
         std::shared_ptr<Task> t = std::move(it->second);
         live.erase(it);
-        if (taskDefinitionsEqual(t->cfg(), *cfg)) {
+        if (&t->cfg() == cfg.get() || taskDefinitionsEqual(t->cfg(), *cfg)) {
           layer.push_back(std::move(t));
           continue;
         }

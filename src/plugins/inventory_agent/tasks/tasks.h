@@ -101,7 +101,7 @@ class Tasks final : public core::CHTimerOnEventAndTw {
   void Close();
   void UpdateConfig(const ConfigUpdateMessage* msg);
   // Absent: nothing changes. An error leaves everything as it was.
-  base::Error UpdateTasks(const std::optional<std::vector<TaskConfig>>& list);
+  base::Error UpdateTasks(std::optional<std::vector<TaskConfig>> list);
   // The configured section and every desired task: periodic ones by id, then trigger ones by id.
   std::pair<std::optional<TasksConfig>, std::vector<TaskConfig>> GetActiveConfig() const;
   const std::shared_ptr<core::CCounterDbVec>& GetCountersDbVec() const { return cdbv_; }
@@ -158,7 +158,7 @@ class Tasks final : public core::CHTimerOnEventAndTw {
   Tasks(TasksArgs args, core::Logger& log);
 
   base::Error onConfigChange(const ConfigUpdateMessage* msg, bool strict);
-  base::Error updateTasks(const std::optional<std::vector<TaskConfig>>& list);
+  base::Error updateTasks(std::optional<std::vector<TaskConfig>> list);
   base::Error rejectList(base::Error err);
   void rebuildDesiredIndex();
   void updateGauges();

@@ -85,6 +85,22 @@ TEST_F(InventoryAgentTest, CreationTakesTheFileOverTheDefaults) {
   }
 }
 
+TEST_F(InventoryAgentTest, TheActiveListIsTheGivenOneByteForByte) {
+  // The tasks module takes the file's list over and keeps one copy of the
+  // parameters its tasks repeat: the list still answers as given, before and
+  // after a new version of it replaces it.
+  const std::string file = taskList({"b", "a", "c"});
+  startAt(file);
+  auto given = tasks::DecodeTaskList(file);
+  ASSERT_TRUE(given.ok());
+  std::sort(given->begin(), given->end(), [](const auto& x, const auto& y) { return x.Id < y.Id; });
+  EXPECT_EQ(*base::EncodeJson(agent_->getActiveConfig().Tasks), *base::EncodeJson(*given));
+  ASSERT_TRUE(
+      agent_->publishConfig(R"({"configVersion": "c1", "tasksVersion": "t2", "tasks": )" + file + "}").ok());
+  EXPECT_EQ(agent_->TasksVersion(), "t2");
+  EXPECT_EQ(*base::EncodeJson(agent_->getActiveConfig().Tasks), *base::EncodeJson(*given));
+}
+
 TEST_F(InventoryAgentTest, CreationFailures) {
   struct Case {
     std::optional<std::string> file;

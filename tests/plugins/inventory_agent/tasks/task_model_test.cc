@@ -166,6 +166,36 @@ TEST(EqualityTest, EveryFieldCounts) {
   EXPECT_FALSE(taskDefinitionsEqual(noList, emptyList));
 }
 
+TEST(InternTest, EqualBytesShareOneCopyAndEveryTextReadsAsDecoded) {
+  // One list: two devices with the same parameters and credentials, one with
+  // the same parameters spaced differently, one without credentials.
+  auto list = DecodeTaskList(R"([
+    {"taskId":"a","auth":{"type":"snmp","credentials":{"c":"x"}},
+     "collectionTaskList":[{"id":"a1","params":{"p":[1,2]}},{"id":"a2","params":{"q":1}}]},
+    {"taskId":"b","auth":{"type":"snmp","credentials":{"c":"x"}},
+     "collectionTaskList":[{"id":"b1","params":{"p":[1,2]}}]},
+    {"taskId":"c","auth":{"type":"snmp","credentials":{ "c":"x" }},
+     "collectionTaskList":[{"id":"c1","params":{"p":[1, 2]}},{"id":"c2","params":null}]},
+    {"taskId":"d","auth":{"type":"none"},"collectionTaskList":[{"id":"d1"}]}])");
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  std::vector<std::string> before;
+  for (const TaskConfig& t : *list) before.push_back(*base::EncodeJson(t));
+  InternTaskTexts(*list);
+  const TaskConfig &a = (*list)[0], &b = (*list)[1], &c = (*list)[2], &d = (*list)[3];
+  auto params = [](const TaskConfig& t, size_t i) -> const SharedRawJson& {
+    return (*t.CollectionItems)[i].Params;
+  };
+  EXPECT_TRUE(a.Auth.Credentials.SharesWith(b.Auth.Credentials));
+  EXPECT_TRUE(params(a, 0).SharesWith(params(b, 0)));
+  EXPECT_FALSE(params(a, 0).SharesWith(params(a, 1)));
+  // Equal as JSON is not equal as bytes: those keep their own text.
+  EXPECT_FALSE(a.Auth.Credentials.SharesWith(c.Auth.Credentials));
+  EXPECT_FALSE(params(a, 0).SharesWith(params(c, 0)));
+  EXPECT_EQ(params(c, 1).text(), "null");
+  EXPECT_TRUE(d.Auth.Credentials.empty() && params(d, 0).empty());
+  for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ(*base::EncodeJson((*list)[i]), before[i]) << i;
+}
+
 TEST(PartitionTest, ByTypeLaterWinsCopies) {
   std::vector<TaskConfig> list = {
       Periodic("a", 60), TaskConfig{.Id = "t", .TaskType = "trigger", .TimeoutSec = 1}, Periodic("a", 120),

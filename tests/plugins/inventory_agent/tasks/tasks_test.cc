@@ -255,6 +255,15 @@ class TasksTest : public BackendFixture {
     int64_t target = Ms(rfc3339);
     while (tw_->GetUnixMilli() < target) Tick();
   }
+  // Starts the module on a list of two 60 s tasks A and B and runs their
+  // cycle at 10:00; their task objects.
+  std::pair<std::shared_ptr<const Task>, std::shared_ptr<const Task>> StartAB(std::vector<TaskConfig> list) {
+    Tasks& t = Make(std::move(list));
+    t.Start();
+    AdvanceTo("2026-12-21T10:00:00Z");
+    EXPECT_TRUE(Settle(2));
+    return {t.PeriodicTask("A"), t.PeriodicTask("B")};
+  }
   testsupport::InstantTime clock_{*base::ParseRFC3339("2026-12-21T09:59:30Z")};
   Steered steered_{[this](base::Duration d) { clock_.Advance(d); }};
   std::unique_ptr<core::TimerCtx> tw_;
@@ -522,13 +531,9 @@ TEST_F(TasksTest, ALaunchOfACancelledRunDoesNotCountForTheNextRun) {
 }
 
 TEST_F(TasksTest, ChangedParamsRebuildOnlyThatTaskAtItsNextBoundary) {
-  Tasks& t = Make(std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"}), Periodic("B", 60, 0, {"ok"})});
-  t.Start();
-  AdvanceTo("2026-12-21T10:00:00Z");
-  ASSERT_TRUE(Settle(2));
-  auto a = t.PeriodicTask("A");
-  auto b = t.PeriodicTask("B");
+  auto [a, b] = StartAB(std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"}), Periodic("B", 60, 0, {"ok"})});
   ASSERT_TRUE(a && b);
+  Tasks& t = *tasks_;
   // Only the last list before the boundary counts: B, changed and changed
   // back, is no change either.
   ASSERT_TRUE(t.UpdateTasks(std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"}, R"({"x":9})"),
@@ -553,6 +558,39 @@ TEST_F(TasksTest, ChangedParamsRebuildOnlyThatTaskAtItsNextBoundary) {
   ASSERT_EQ(pb.size(), 2u);
   EXPECT_EQ(pa[1]["data"][0]["data"], "1");  // rebuilt: no carried state
   EXPECT_EQ(pb[1]["data"][0]["data"], "2");  // kept: its state went on
+}
+
+TEST_F(TasksTest, AListSentAgainKeepsOneCopyAndAnswersItsOwnBytes) {
+  auto list = [](const char* paramsOfB) {
+    return std::vector<TaskConfig>{Periodic("A", 60, 0, {"ok"}, R"({"x":1})"),
+                                   Periodic("B", 60, 0, {"ok"}, paramsOfB)};
+  };
+  auto params = [](const TaskConfig& t) -> const SharedRawJson& { return (*t.CollectionItems)[0].Params; };
+  auto active = [&](size_t i) { return tasks_->GetActiveConfig().second.at(i); };
+  auto [a, b] = StartAB(list(R"({"x":1})"));
+  ASSERT_TRUE(a && b);
+  Tasks& t = *tasks_;
+  EXPECT_TRUE(params(a->cfg()).SharesWith(params(b->cfg())));  // one text for both tasks
+
+  // The same list again: the tasks' own copy serves it, no second one is kept.
+  ASSERT_TRUE(t.UpdateTasks(list(R"({"x":1})")).ok());
+  EXPECT_TRUE(params(active(0)).SharesWith(params(a->cfg())));
+  EXPECT_TRUE(params(active(1)).SharesWith(params(b->cfg())));
+
+  // White space is no change for the running task, yet the list answers with
+  // the bytes it was given.
+  ASSERT_TRUE(t.UpdateTasks(list(R"({ "x" : 1 })")).ok());
+  EXPECT_EQ(params(active(1)).text(), R"({ "x" : 1 })");
+  AdvanceTo("2026-12-21T10:01:00Z");
+  ASSERT_TRUE(Settle(2));
+  EXPECT_EQ(t.PeriodicTask("A"), a);
+  EXPECT_EQ(t.PeriodicTask("B"), b);
+  EXPECT_FALSE(a->Retired() || b->Retired());
+  EXPECT_EQ(params(b->cfg()).text(), R"({"x":1})");
+  EXPECT_EQ(params(active(1)).text(), R"({ "x" : 1 })");
+  auto pb = Published("B", 2);
+  ASSERT_EQ(pb.size(), 2u);
+  EXPECT_EQ(pb[1]["data"][0]["data"], "2");  // its state went on
 }
 
 TEST_F(TasksTest, StateKeptAfterOkNotAfterFailed) {
