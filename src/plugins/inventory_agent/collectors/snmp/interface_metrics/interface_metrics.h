@@ -139,7 +139,8 @@ struct InterfaceMetricsResponse {
 // The snapshot kept between runs. A collection carries one per device for a
 // whole cycle, so its size is what the agent holds between cycles: the entries
 // are packed, in ascending index order, as base-128 varints (counters far
-// below 2^64 and the many zeros take one to five bytes instead of eight).
+// below 2^64 and the many zeros take one to five bytes instead of eight), the
+// packet totals as what they add to their parts.
 struct metricCounterState {
   uint64_t InAbs = 0;
   uint64_t OutAbs = 0;
@@ -166,7 +167,6 @@ class interfaceMetricsState {
   bool Next(size_t& pos, interfaceMetricsIfState& entry) const;
   // The entries, unpacked, in ascending index order.
   std::vector<interfaceMetricsIfState> Entries() const;
-  size_t PackedBytes() const { return packed_.size(); }
 
  private:
   std::string packed_;

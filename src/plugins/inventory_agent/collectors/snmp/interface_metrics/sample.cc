@@ -66,6 +66,8 @@ constexpr std::array<CounterPair, 8> kPairs = {{
     {"discards", &R::Discards, &S::Discards},
     {"unknownProtos", &R::UnknownProtos, &S::UnknownProtos},
 }};
+constexpr size_t kPacketsPair = 1;
+static_assert(kPairs[kPacketsPair].state == &S::Packets);
 
 const std::array<::snmp::Oid, kColumnsPerInterface>& columnOids() {
   static const std::array<::snmp::Oid, kColumnsPerInterface> oids = [] {
@@ -261,37 +263,61 @@ uint64_t getVarint(std::string_view in, size_t& pos) {
   return v;
 }
 
-}  // namespace
+// An entry's values in packed order: the index, the discontinuity time, then
+// each pair's in and out. A packet total is kept as what it adds to the
+// unicast, multicast and broadcast counts (modulo 2^64, so it comes back
+// exactly): that is 0 on a device that counts multicast and broadcast, else
+// the older non-unicast count, a byte or few instead of the total's five to
+// eight.
+constexpr size_t kPackedValues = 2 + 2 * kPairs.size();
+using PackedValues = std::array<uint64_t, kPackedValues>;
 
-// The values of an entry in packed order.
-template <typename Fn>
-void forEachValue(const interfaceMetricsIfState& e, Fn&& fn) {
-  fn(uint64_t{e.IfIndex});
-  fn(e.CounterDiscontinuityCentis);
-  for (const CounterPair& p : kPairs) {
-    fn((e.*p.state).InAbs);
-    fn((e.*p.state).OutAbs);
-  }
+uint64_t otherPackets(uint64_t total, uint64_t unicast, uint64_t multicast, uint64_t broadcast) {
+  return total - unicast - multicast - broadcast;
 }
+
+PackedValues packedValues(const interfaceMetricsIfState& e) {
+  PackedValues v;
+  v[0] = e.IfIndex;
+  v[1] = e.CounterDiscontinuityCentis;
+  for (size_t i = 0; i < kPairs.size(); ++i) {
+    v[2 + 2 * i] = (e.*kPairs[i].state).InAbs;
+    v[3 + 2 * i] = (e.*kPairs[i].state).OutAbs;
+  }
+  v[2 + 2 * kPacketsPair] = otherPackets(e.Packets.InAbs, e.UnicastPackets.InAbs, e.MulticastPackets.InAbs,
+                                         e.BroadcastPackets.InAbs);
+  v[3 + 2 * kPacketsPair] = otherPackets(e.Packets.OutAbs, e.UnicastPackets.OutAbs, e.MulticastPackets.OutAbs,
+                                         e.BroadcastPackets.OutAbs);
+  return v;
+}
+
+interfaceMetricsIfState unpacked(const PackedValues& v) {
+  interfaceMetricsIfState e;
+  e.IfIndex = static_cast<uint32_t>(v[0]);
+  e.CounterDiscontinuityCentis = v[1];
+  for (size_t i = 0; i < kPairs.size(); ++i) e.*kPairs[i].state = {v[2 + 2 * i], v[3 + 2 * i]};
+  e.Packets.InAbs += e.UnicastPackets.InAbs + e.MulticastPackets.InAbs + e.BroadcastPackets.InAbs;
+  e.Packets.OutAbs += e.UnicastPackets.OutAbs + e.MulticastPackets.OutAbs + e.BroadcastPackets.OutAbs;
+  return e;
+}
+
+}  // namespace
 
 size_t interfaceMetricsState::PackedSize(const interfaceMetricsIfState& e) {
   size_t n = 0;
-  forEachValue(e, [&](uint64_t v) { n += varintSize(v); });
+  for (uint64_t v : packedValues(e)) n += varintSize(v);
   return n;
 }
 
 void interfaceMetricsState::Add(const interfaceMetricsIfState& e) {
-  forEachValue(e, [&](uint64_t v) { putVarint(packed_, v); });
+  for (uint64_t v : packedValues(e)) putVarint(packed_, v);
 }
 
 bool interfaceMetricsState::Next(size_t& pos, interfaceMetricsIfState& e) const {
   if (pos >= packed_.size()) return false;
-  e.IfIndex = static_cast<uint32_t>(getVarint(packed_, pos));
-  e.CounterDiscontinuityCentis = getVarint(packed_, pos);
-  for (const CounterPair& p : kPairs) {
-    (e.*p.state).InAbs = getVarint(packed_, pos);
-    (e.*p.state).OutAbs = getVarint(packed_, pos);
-  }
+  PackedValues v;
+  for (uint64_t& x : v) x = getVarint(packed_, pos);
+  e = unpacked(v);
   return true;
 }
 

@@ -299,6 +299,7 @@ TEST(InterfaceMetricsDeltas, FirstRunEmptyStateAndNewInterfacesHaveNone) {
 }
 
 TEST(InterfaceMetricsState, PackedEntriesComeBackUnchanged) {
+  using S = interfaceMetricsIfState;
   const uint64_t kMax = ~uint64_t{0};
   interfaceMetricsState st;
   std::vector<interfaceMetricsIfState> want;
@@ -307,6 +308,11 @@ TEST(InterfaceMetricsState, PackedEntriesComeBackUnchanged) {
     e.IfIndex = want.empty() ? 0 : static_cast<uint32_t>(v >> 32) + static_cast<uint32_t>(want.size());
     e.CounterDiscontinuityCentis = v;
     e.Octets = {v, kMax - v};
+    // Packet totals below, equal to and (wrapped) beyond what their parts add to.
+    e.Packets = {v, kMax - v / 2};
+    e.UnicastPackets = {v / 2, kMax};
+    e.MulticastPackets = {v / 4, v};
+    e.BroadcastPackets = {0, 3};
     e.UnknownProtos = {v / 3, 0};
     want.push_back(e);
     st.Add(e);
@@ -320,7 +326,11 @@ TEST(InterfaceMetricsState, PackedEntriesComeBackUnchanged) {
     EXPECT_EQ(got[i].Octets.InAbs, want[i].Octets.InAbs);
     EXPECT_EQ(got[i].Octets.OutAbs, want[i].Octets.OutAbs);
     EXPECT_EQ(got[i].UnknownProtos.InAbs, want[i].UnknownProtos.InAbs);
-    EXPECT_EQ(got[i].Packets.InAbs, 0u);
+    for (auto pair : {&S::Packets, &S::UnicastPackets, &S::MulticastPackets, &S::BroadcastPackets}) {
+      EXPECT_EQ((got[i].*pair).InAbs, (want[i].*pair).InAbs);
+      EXPECT_EQ((got[i].*pair).OutAbs, (want[i].*pair).OutAbs);
+    }
+    EXPECT_EQ(got[i].Errors.InAbs, 0u);
   }
 }
 
