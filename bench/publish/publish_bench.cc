@@ -90,7 +90,7 @@ std::string InterfaceDocument() {
     }
     r.Interfaces.push_back(row);
   }
-  nlohmann::ordered_json doc = im::ResponseJson(r);
+  auto doc = nlohmann::ordered_json::parse(im::ResponseText(r));
   collectors::snmp::QueryMetadata meta{};
   doc["snmpMeta"] = collectors::snmp::QueryMetadataJson(meta);
   return doc.dump();

@@ -15,6 +15,23 @@ struct ClientCloser {
   ~ClientCloser() { client->Close(); }
 };
 
+constexpr auto kReplaceInvalid = nlohmann::ordered_json::error_handler_t::replace;
+
+std::string withMeta(nlohmann::ordered_json doc, const QueryMetadata& meta) {
+  doc["snmpMeta"] = QueryMetadataJson(meta);
+  return doc.dump(-1, ' ', false, kReplaceInvalid);
+}
+
+// The object's text with "snmpMeta" as its last member.
+std::string withMeta(std::string text, const QueryMetadata& meta) {
+  text.pop_back();  // the closing brace
+  if (text.size() > 1) text += ',';
+  text += "\"snmpMeta\":";
+  text += QueryMetadataJson(meta).dump(-1, ' ', false, kReplaceInvalid);
+  text += '}';
+  return text;
+}
+
 }  // namespace
 
 tasks::CollectOutcome ConfigFailure(const SnmpCollectParams& params, const base::Error& err) {
@@ -59,10 +76,9 @@ tasks::CollectOutcome RunSnmpQuery(const base::Context& ctx, const SnmpCollectPa
   q.Done.emplace_back("query_time_ms", meta.QueryTimeMs);
   log.Debugw(fmt::format("{}: collection complete", opts.Type), std::move(q.Done));
 
-  q.Doc["snmpMeta"] = QueryMetadataJson(meta);
   std::string data;
   try {
-    data = q.Doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    data = q.Text.empty() ? withMeta(std::move(q.Doc), meta) : withMeta(std::move(q.Text), meta);
   } catch (const nlohmann::json::exception& e) {
     return fail("marshal response", base::Error::New(e.what()), nullptr);
   }

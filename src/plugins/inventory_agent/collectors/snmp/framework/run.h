@@ -15,7 +15,8 @@
 // empty response; any other failure is a "FAILED" response (code 594) whose
 // text is the type, ": ", the step ("build client", "connect", "query") and the
 // error; success is an "OK" response whose data is the query's document with
-// "snmpMeta" appended. Every message starts with the type.
+// "snmpMeta" appended (to the text, when the query wrote its document as
+// text). Every message starts with the type.
 //
 // The query returns its step's error wrapping the client's error once (for
 // example "get: <client error>"), or, with ClientErrorAsIs, the client's error
@@ -24,6 +25,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +38,9 @@ namespace inventory_agent::collectors::snmp {
 
 struct QueryOutput {
   nlohmann::ordered_json Doc = nlohmann::ordered_json::object();  // the type's document
+  // Or the document as text, when the type writes it itself: one JSON object,
+  // to which "snmpMeta" is appended (reserve room for it to keep one buffer).
+  std::string Text{};
   std::vector<core::Field> Done{};  // fields of "collection complete" before query_time_ms
   tasks::CollectorState State{};    // kept for the next run, when the type keeps state
 };

@@ -139,7 +139,8 @@ struct InterfaceMetricsResponse {
 // The snapshot kept between runs. A collection carries one per device for a
 // whole cycle, so its size is what the agent holds between cycles: the entries
 // are packed, in ascending index order, as base-128 varints (counters far
-// below 2^64 and the many zeros take one to five bytes instead of eight).
+// below 2^64 and the many zeros take one to five bytes instead of eight), the
+// packet totals as what they add to their parts.
 struct metricCounterState {
   uint64_t InAbs = 0;
   uint64_t OutAbs = 0;
@@ -155,14 +156,17 @@ class interfaceMetricsState {
   int64_t SampleTimestampMs = 0;
   uint64_t UptimeCentis = 0;
 
+  // The bytes an entry takes packed, so the additions can be reserved at once.
+  static size_t PackedSize(const interfaceMetricsIfState& entry);
+  void Reserve(size_t bytes) { packed_.reserve(bytes); }
   // Appends an entry; entries come in ascending index order, one per index.
   void Add(const interfaceMetricsIfState& entry);
-  // Gives back the room the additions reserved beyond what they used.
-  void Shrink() { packed_.shrink_to_fit(); }
   bool Empty() const { return packed_.empty(); }
+  // Unpacks the entry at `pos` (0 for the first) into `entry` and moves `pos`
+  // past it; false after the last.
+  bool Next(size_t& pos, interfaceMetricsIfState& entry) const;
   // The entries, unpacked, in ascending index order.
   std::vector<interfaceMetricsIfState> Entries() const;
-  size_t PackedBytes() const { return packed_.size(); }
 
  private:
   std::string packed_;
@@ -202,7 +206,7 @@ class SampleReader {
   };
   const std::vector<uint32_t>& indices_;
   std::vector<uint32_t> slotOf_;  // configuration position -> its index's entry of values_
-  std::vector<Values> values_;    // in configuration order of first appearance
+  std::vector<Values> values_;    // one per distinct index, ascending
   uint64_t uptime_ = 0;
 };
 
@@ -216,13 +220,16 @@ Sample ReadSample(std::span<const ::snmp::Varbind> answer, const std::vector<uin
 void ApplyDeltas(std::vector<InterfaceMetricsRow>& rows, uint64_t uptimeCentis,
                  const interfaceMetricsState* prev);
 
-// `rows` must be sorted by index without repeats, as a Sample's are.
+// `rows` must be sorted by index without repeats, as a Sample's are; the
+// snapshot is sized exactly.
 interfaceMetricsState MakeState(const std::vector<InterfaceMetricsRow>& rows, uint64_t uptimeCentis,
                                 int64_t sampleTimestampMs);
 
-// The JSON documents, keys in order, zero values and absent deltas omitted.
-nlohmann::ordered_json RowJson(const InterfaceMetricsRow& row);
-nlohmann::ordered_json ResponseJson(const InterfaceMetricsResponse& resp);  // without "snmpMeta"
+// The response document's text, keys in order, zero values and absent
+// deltas omitted, without "snmpMeta"; `slack` more bytes are reserved for
+// what the caller appends.
+std::string ResponseText(const InterfaceMetricsResponse& resp, size_t slack = 0);
+// The snapshot as a JSON document, in the same style.
 nlohmann::ordered_json StateJson(const interfaceMetricsState& state);
 
 // The snapshot as the collection's state, and back: a state that is not an

@@ -1,6 +1,6 @@
 // The "interface_metrics" run: one batched GET of the request list, read as
-// it arrives, the rows
-// and deltas of sample.cc, and the new snapshot as the collection's state.
+// it arrives, the rows and deltas of sample.cc, the response text of
+// response.cc, and the new snapshot as the collection's state.
 #include <algorithm>
 
 #include "base/time_source.h"
@@ -16,26 +16,34 @@ struct SnapshotDeleter {
   void operator()(const interfaceMetricsState* s) const { delete s; }
 };
 
-// GET batches per slice of the request list.
-constexpr size_t kBatchesPerSlice = 4;
+// Room left in the response text for the "snmpMeta" member the run appends.
+constexpr size_t kMetaRoom = 512;
 
-// The request list fetched slice by slice (whole GET batches each, in one
-// reused buffer), so that an index list far beyond what the client's request
-// cap allows never exists as one list of OIDs: the GETs sent are those of one
-// GetBatched of the whole list, and so is the failure once the client refuses
-// more. The answer goes to `reader` as it arrives.
+// The request list fetched one GET batch at a time into one reused buffer,
+// so that an index list far beyond what the client's request cap allows never
+// exists as one list of OIDs: the GETs sent are those of one GetBatched of
+// the whole list, and so is the failure once the client refuses more. The
+// answer goes to `reader` as it arrives.
 base::Error fetch(const base::Context& ctx, RunnerClient& client, const std::vector<uint32_t>& indices,
                   size_t batch, SampleReader& reader) {
   const size_t total = RequestOidCount(indices);
-  const size_t slice = batch * kBatchesPerSlice;
   std::vector<::snmp::Oid> oids;
-  for (size_t from = 0; from < total; from += slice) {
-    RequestOids(indices, from, slice, oids);
+  oids.reserve(std::min(batch, total));
+  for (size_t from = 0; from < total; from += batch) {
+    RequestOids(indices, from, batch, oids);
     base::Error err = client.GetBatchedOids(
         ctx, oids, [&](size_t pos, const ::snmp::Varbind& vb) { reader.Add(from + pos, vb); });
     if (!err.ok()) return err;
   }
   return {};
+}
+
+// The answer read into rows; the reader's values are gone once it returns.
+base::Result<Sample> sample(const base::Context& ctx, RunnerClient& client,
+                            const std::vector<uint32_t>& indices, size_t batch) {
+  SampleReader reader(indices);
+  if (base::Error err = fetch(ctx, client, indices, batch, reader); !err.ok()) return err;
+  return reader.Finish();
 }
 
 CommandStats& stats() {
@@ -73,20 +81,19 @@ tasks::CollectOutcome RunInterfaceMetrics(const base::Context& ctx, const SnmpCo
   tasks::CollectOutcome out = RunSnmpQuery(
       ctx, params, opts,
       [&](const base::Context& ctx, RunnerClient& client, const RunLogger&, QueryOutput& q) -> base::Error {
-        SampleReader reader(indices);
-        if (base::Error err = fetch(ctx, client, indices, batch, reader); !err.ok()) return err;
-        Sample sample = reader.Finish();
+        base::Result<Sample> got = sample(ctx, client, indices, batch);
+        if (!got.ok()) return got.error();
         sampleMs = base::UnixMilli(base::RealTimeSource().Now());
-        ApplyDeltas(sample.Rows, sample.UptimeCentis, prev);
-        q.State = StateOf(MakeState(sample.Rows, sample.UptimeCentis, sampleMs));
+        ApplyDeltas(got->Rows, got->UptimeCentis, prev);
+        q.State = StateOf(MakeState(got->Rows, got->UptimeCentis, sampleMs));
 
         InterfaceMetricsResponse resp;
         resp.Target = params.Target.Host;
         resp.Port = ReportedPort(params.Target);
         resp.SampleTimestampMs = sampleMs;
-        resp.UptimeCentis = sample.UptimeCentis;
-        resp.Interfaces = std::move(sample.Rows);
-        q.Doc = ResponseJson(resp);
+        resp.UptimeCentis = got->UptimeCentis;
+        resp.Interfaces = std::move(got->Rows);
+        q.Text = ResponseText(resp, kMetaRoom);
         q.Done = {{"n_indices", indices.size()}, {"n_rows", resp.Interfaces.size()}};
         return {};
       });

@@ -1,10 +1,9 @@
 // The pure steps of an interface metrics run: the request list, reading one
-// GET answer (by position, in the engine's form) into rows, deltas against the previous snapshot, the
-// snapshot and the JSON forms.
+// GET answer (by position, in the engine's form) into rows, deltas against
+// the previous snapshot, the snapshot and its JSON form.
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <unordered_map>
 
 #include "plugins/inventory_agent/collectors/snmp/framework/convert.h"
 #include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
@@ -67,6 +66,8 @@ constexpr std::array<CounterPair, 8> kPairs = {{
     {"discards", &R::Discards, &S::Discards},
     {"unknownProtos", &R::UnknownProtos, &S::UnknownProtos},
 }};
+constexpr size_t kPacketsPair = 1;
+static_assert(kPairs[kPacketsPair].state == &S::Packets);
 
 const std::array<::snmp::Oid, kColumnsPerInterface>& columnOids() {
   static const std::array<::snmp::Oid, kColumnsPerInterface> oids = [] {
@@ -171,15 +172,6 @@ void putNonZero(nlohmann::ordered_json& j, const char* key, uint64_t v) {
   if (v != 0) j[key] = v;
 }
 
-nlohmann::ordered_json countersJson(const MetricCounters& c) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  putNonZero(j, "inAbs", c.InAbs);
-  putNonZero(j, "outAbs", c.OutAbs);
-  if (c.InDelta) j["inDelta"] = *c.InDelta;
-  if (c.OutDelta) j["outDelta"] = *c.OutDelta;
-  return j;
-}
-
 }  // namespace
 
 size_t RequestOidCount(const std::vector<uint32_t>& ifIndices) {
@@ -204,12 +196,15 @@ void RequestOids(const std::vector<uint32_t>& ifIndices, size_t from, size_t cou
 }
 
 SampleReader::SampleReader(const std::vector<uint32_t>& ifIndices) : indices_(ifIndices) {
-  std::unordered_map<uint32_t, uint32_t> slots;
+  std::vector<uint32_t> distinct(ifIndices);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  values_.resize(distinct.size());
+  for (size_t i = 0; i < distinct.size(); ++i) values_[i].IfIndex = distinct[i];
   slotOf_.reserve(ifIndices.size());
   for (uint32_t i : ifIndices) {
-    auto [it, added] = slots.emplace(i, static_cast<uint32_t>(values_.size()));
-    if (added) values_.push_back(Values{.IfIndex = i});
-    slotOf_.push_back(it->second);
+    slotOf_.push_back(
+        static_cast<uint32_t>(std::lower_bound(distinct.begin(), distinct.end(), i) - distinct.begin()));
   }
 }
 
@@ -232,7 +227,6 @@ Sample SampleReader::Finish() const {
   s.UptimeCentis = uptime_;
   s.Rows.reserve(values_.size());
   for (const Values& v : values_) s.Rows.push_back(fillRow(RowAnswer(v.Present, v.Value), v.IfIndex));
-  std::sort(s.Rows.begin(), s.Rows.end(), [](const auto& a, const auto& b) { return a.IfIndex < b.IfIndex; });
   return s;
 }
 
@@ -243,6 +237,12 @@ Sample ReadSample(std::span<const ::snmp::Varbind> answer, const std::vector<uin
 }
 
 namespace {
+
+size_t varintSize(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
 
 void putVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -263,28 +263,68 @@ uint64_t getVarint(std::string_view in, size_t& pos) {
   return v;
 }
 
+// An entry's values in packed order: the index, the discontinuity time, then
+// each pair's in and out. A packet total is kept as what it adds to the
+// unicast, multicast and broadcast counts (modulo 2^64, so it comes back
+// exactly): that is 0 on a device that counts multicast and broadcast, else
+// the older non-unicast count, a byte or few instead of the total's five to
+// eight.
+constexpr size_t kPackedValues = 2 + 2 * kPairs.size();
+using PackedValues = std::array<uint64_t, kPackedValues>;
+
+uint64_t otherPackets(uint64_t total, uint64_t unicast, uint64_t multicast, uint64_t broadcast) {
+  return total - unicast - multicast - broadcast;
+}
+
+PackedValues packedValues(const interfaceMetricsIfState& e) {
+  PackedValues v;
+  v[0] = e.IfIndex;
+  v[1] = e.CounterDiscontinuityCentis;
+  for (size_t i = 0; i < kPairs.size(); ++i) {
+    v[2 + 2 * i] = (e.*kPairs[i].state).InAbs;
+    v[3 + 2 * i] = (e.*kPairs[i].state).OutAbs;
+  }
+  v[2 + 2 * kPacketsPair] = otherPackets(e.Packets.InAbs, e.UnicastPackets.InAbs, e.MulticastPackets.InAbs,
+                                         e.BroadcastPackets.InAbs);
+  v[3 + 2 * kPacketsPair] = otherPackets(e.Packets.OutAbs, e.UnicastPackets.OutAbs, e.MulticastPackets.OutAbs,
+                                         e.BroadcastPackets.OutAbs);
+  return v;
+}
+
+interfaceMetricsIfState unpacked(const PackedValues& v) {
+  interfaceMetricsIfState e;
+  e.IfIndex = static_cast<uint32_t>(v[0]);
+  e.CounterDiscontinuityCentis = v[1];
+  for (size_t i = 0; i < kPairs.size(); ++i) e.*kPairs[i].state = {v[2 + 2 * i], v[3 + 2 * i]};
+  e.Packets.InAbs += e.UnicastPackets.InAbs + e.MulticastPackets.InAbs + e.BroadcastPackets.InAbs;
+  e.Packets.OutAbs += e.UnicastPackets.OutAbs + e.MulticastPackets.OutAbs + e.BroadcastPackets.OutAbs;
+  return e;
+}
+
 }  // namespace
 
+size_t interfaceMetricsState::PackedSize(const interfaceMetricsIfState& e) {
+  size_t n = 0;
+  for (uint64_t v : packedValues(e)) n += varintSize(v);
+  return n;
+}
+
 void interfaceMetricsState::Add(const interfaceMetricsIfState& e) {
-  putVarint(packed_, e.IfIndex);
-  putVarint(packed_, e.CounterDiscontinuityCentis);
-  for (const CounterPair& p : kPairs) {
-    putVarint(packed_, (e.*p.state).InAbs);
-    putVarint(packed_, (e.*p.state).OutAbs);
-  }
+  for (uint64_t v : packedValues(e)) putVarint(packed_, v);
+}
+
+bool interfaceMetricsState::Next(size_t& pos, interfaceMetricsIfState& e) const {
+  if (pos >= packed_.size()) return false;
+  PackedValues v;
+  for (uint64_t& x : v) x = getVarint(packed_, pos);
+  e = unpacked(v);
+  return true;
 }
 
 std::vector<interfaceMetricsIfState> interfaceMetricsState::Entries() const {
   std::vector<interfaceMetricsIfState> out;
-  for (size_t pos = 0; pos < packed_.size();) {
-    interfaceMetricsIfState& e = out.emplace_back();
-    e.IfIndex = static_cast<uint32_t>(getVarint(packed_, pos));
-    e.CounterDiscontinuityCentis = getVarint(packed_, pos);
-    for (const CounterPair& p : kPairs) {
-      (e.*p.state).InAbs = getVarint(packed_, pos);
-      (e.*p.state).OutAbs = getVarint(packed_, pos);
-    }
-  }
+  interfaceMetricsIfState e;
+  for (size_t pos = 0; Next(pos, e);) out.push_back(e);
   return out;
 }
 
@@ -293,63 +333,45 @@ void ApplyDeltas(std::vector<InterfaceMetricsRow>& rows, uint64_t uptimeCentis,
   if (prev == nullptr || prev->Empty()) return;
   // The device restarted or its uptime wrapped: every counter started over.
   if (uptimeCentis != 0 && prev->UptimeCentis != 0 && uptimeCentis < prev->UptimeCentis) return;
-  const std::vector<interfaceMetricsIfState> entries = prev->Entries();
+  // Rows and entries both ascend by index: one pass over each.
+  size_t pos = 0;
+  interfaceMetricsIfState old;
+  bool more = prev->Next(pos, old);
   for (InterfaceMetricsRow& row : rows) {
-    auto it = std::lower_bound(entries.begin(), entries.end(), row.IfIndex,
-                               [](const interfaceMetricsIfState& e, uint32_t i) { return e.IfIndex < i; });
-    if (it == entries.end() || it->IfIndex != row.IfIndex) continue;
-    if (it->CounterDiscontinuityCentis != row.CounterDiscontinuityCentis) continue;
+    while (more && old.IfIndex < row.IfIndex) more = prev->Next(pos, old);
+    if (!more) return;
+    if (old.IfIndex != row.IfIndex || old.CounterDiscontinuityCentis != row.CounterDiscontinuityCentis)
+      continue;
     for (const CounterPair& p : kPairs) {
       MetricCounters& cur = row.*p.row;
-      const metricCounterState& old = (*it).*p.state;
-      cur.InDelta = delta(cur.InAbs, old.InAbs);
-      cur.OutDelta = delta(cur.OutAbs, old.OutAbs);
+      cur.InDelta = delta(cur.InAbs, (old.*p.state).InAbs);
+      cur.OutDelta = delta(cur.OutAbs, (old.*p.state).OutAbs);
     }
   }
 }
+
+namespace {
+
+interfaceMetricsIfState entryOf(const InterfaceMetricsRow& row) {
+  interfaceMetricsIfState s;
+  s.IfIndex = row.IfIndex;
+  s.CounterDiscontinuityCentis = row.CounterDiscontinuityCentis;
+  for (const CounterPair& p : kPairs) s.*p.state = {(row.*p.row).InAbs, (row.*p.row).OutAbs};
+  return s;
+}
+
+}  // namespace
 
 interfaceMetricsState MakeState(const std::vector<InterfaceMetricsRow>& rows, uint64_t uptimeCentis,
                                 int64_t sampleTimestampMs) {
   interfaceMetricsState st;
   st.SampleTimestampMs = sampleTimestampMs;
   st.UptimeCentis = uptimeCentis;
-  for (const InterfaceMetricsRow& row : rows) {
-    interfaceMetricsIfState s;
-    s.IfIndex = row.IfIndex;
-    s.CounterDiscontinuityCentis = row.CounterDiscontinuityCentis;
-    for (const CounterPair& p : kPairs) s.*p.state = {(row.*p.row).InAbs, (row.*p.row).OutAbs};
-    st.Add(s);
-  }
-  st.Shrink();
+  size_t size = 0;
+  for (const InterfaceMetricsRow& row : rows) size += interfaceMetricsState::PackedSize(entryOf(row));
+  st.Reserve(size);
+  for (const InterfaceMetricsRow& row : rows) st.Add(entryOf(row));
   return st;
-}
-
-nlohmann::ordered_json RowJson(const InterfaceMetricsRow& r) {
-  nlohmann::ordered_json j;
-  j["ifIndex"] = r.IfIndex;
-  putNonZero(j, "mtu", r.Mtu);
-  putNonZero(j, "speedBps", r.SpeedBps);
-  if (r.AdminStatus != 0) j["adminStatus"] = r.AdminStatus;
-  if (r.OperStatus != 0) j["operStatus"] = r.OperStatus;
-  if (r.DuplexStatus != 0) j["duplexStatus"] = r.DuplexStatus;
-  if (r.ConnectorPresent) j["connectorPresent"] = *r.ConnectorPresent;
-  putNonZero(j, "outQLen", r.OutQLen);
-  putNonZero(j, "lastChangeCentis", r.LastChangeCentis);
-  putNonZero(j, "counterDiscontinuityCentis", r.CounterDiscontinuityCentis);
-  for (const CounterPair& p : kPairs) j[std::string(p.key)] = countersJson(r.*p.row);
-  return j;
-}
-
-nlohmann::ordered_json ResponseJson(const InterfaceMetricsResponse& resp) {
-  nlohmann::ordered_json j;
-  j["target"] = resp.Target;
-  j["port"] = resp.Port;
-  j["sampleTimestampMs"] = resp.SampleTimestampMs;
-  putNonZero(j, "uptimeCentis", resp.UptimeCentis);
-  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-  for (const InterfaceMetricsRow& r : resp.Interfaces) rows.push_back(RowJson(r));
-  j["interfaces"] = std::move(rows);
-  return j;
 }
 
 nlohmann::ordered_json StateJson(const interfaceMetricsState& st) {

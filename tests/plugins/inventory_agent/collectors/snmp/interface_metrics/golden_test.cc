@@ -2,14 +2,17 @@
 // switch (data/switch8.snmprec: 64-bit and 32-bit counters, a port without
 // ifXTable rows, a missing duplex row, a wrong-typed speed), three runs in a
 // row: the first sample, a second one after the counters moved (with a
-// falling counter and a changed discontinuity time among them), and a third
-// after the device restarted. Every response and every snapshot must match
-// data/switch8.golden byte for byte, sample times and query times aside.
+// falling counter and a changed discontinuity time among them), a third
+// after the device restarted, and a fourth that fails because the device
+// stopped answering. Every published response (status, error and the data
+// text exactly as sent) and every snapshot must match data/switch8.golden
+// byte for byte, sample times and query times aside.
 //
 // After a deliberate change of the documents, IA_WRITE_GOLDEN=<file> writes
 // what the runs produce to <file> for review.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -42,6 +45,7 @@ class Device {
   }
   testsupport::snmp::Peer peer() {
     return [this](const testsupport::snmp::Bytes& request) {
+      if (silent_) return std::vector<testsupport::snmp::Delivery>{};
       ::snmp::Pdu pdu = testsupport::snmp::EchoAnswer(request);
       for (::snmp::Varbind& vb : pdu.varbinds) {
         auto it = mib_.find(vb.name);
@@ -52,18 +56,38 @@ class Device {
   }
   ::snmp::Value& at(const std::string& oid) { return mib_.at(*::snmp::Oid::Parse(oid)); }
   std::map<::snmp::Oid, ::snmp::Value>& mib() { return mib_; }
+  void stopAnswering() { silent_ = true; }
 
  private:
   std::map<::snmp::Oid, ::snmp::Value> mib_;
+  bool silent_ = false;
 };
 
-// The document without what changes from run to run.
-std::string stable(nlohmann::ordered_json doc) {
-  if (doc.contains("sampleTimestampMs")) doc["sampleTimestampMs"] = 0;
-  if (doc.contains("snmpMeta")) {
-    for (const char* k : {"queryTimeMs", "startedAt", "completedAt"}) doc["snmpMeta"].erase(k);
+// The published text with the values that change from run to run (the
+// sample time, the query's duration and its start and end) masked in place;
+// everything else is kept byte for byte.
+std::string stable(std::string text) {
+  for (std::string_view key : {"sampleTimestampMs", "queryTimeMs", "startedAt", "completedAt"}) {
+    const std::string member = "\"" + std::string(key) + "\":";
+    for (size_t at = text.find(member); at != std::string::npos; at = text.find(member, at)) {
+      at += member.size();
+      size_t end = at;
+      if (text[end] == '"') {
+        end = text.find('"', end + 1) + 1;
+      } else {
+        while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+      }
+      text.replace(at, end - at, "0");
+    }
   }
-  return doc.dump();
+  return text;
+}
+
+// One published response as a line: status, error and data.
+std::string published(const tasks::CollectionItemResponse& r) {
+  std::string line = r.Status;
+  if (r.Error) line += " " + std::to_string(r.Error->Code) + " " + r.Error->Message;
+  return line + " " + stable(r.Data) + "\n";
 }
 
 class Golden : public ::testing::Test {
@@ -82,15 +106,17 @@ class Golden : public ::testing::Test {
   }
   void TearDown() override { NewRunnerClientFromParams = saved_; }
 
-  // One run with the previous run's snapshot; appends its response and snapshot to out_.
+  // One run with the previous run's snapshot; appends its response and, when
+  // it succeeded, its snapshot to out_.
   void run() {
     SnmpCollectParams p = RunParams("127.0.0.1", {5, 3, 1, 9, 2, 4, 6, 7, 8, 3});
     p.PrevState = state_;
     tasks::CollectOutcome o = RunInterfaceMetrics(base::Context::Background(), p);
-    ASSERT_EQ(o.Response.Status, "OK") << o.Response.Data;
+    ASSERT_TRUE(o.Err.ok()) << o.Err.message();
+    out_ += published(o.Response);
+    if (o.Response.Status != "OK") return;
     ASSERT_NE(SnapshotFrom(o.State), nullptr);
-    out_ += stable(nlohmann::ordered_json::parse(o.Response.Data)) + "\n";
-    out_ += stable(StateJson(*SnapshotFrom(o.State))) + "\n";
+    out_ += stable(StateJson(*SnapshotFrom(o.State)).dump()) + "\n";
     state_ = o.State;
   }
 
@@ -101,7 +127,7 @@ class Golden : public ::testing::Test {
   RunnerClientFromParamsFn saved_;
 };
 
-TEST_F(Golden, ThreeRunsOverARecordedSwitch) {
+TEST_F(Golden, FourRunsOverARecordedSwitch) {
   run();
 
   // A minute later: every counter moved by an amount of its own...
@@ -119,6 +145,9 @@ TEST_F(Golden, ThreeRunsOverARecordedSwitch) {
 
   // The device restarted.
   device_->at("1.3.6.1.2.1.1.3.0").uint = 100;
+  run();
+
+  device_->stopAnswering();
   run();
 
   if (const char* path = std::getenv("IA_WRITE_GOLDEN")) std::ofstream(path) << out_;

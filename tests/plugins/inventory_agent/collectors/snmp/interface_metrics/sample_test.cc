@@ -1,9 +1,12 @@
 // The pure steps of interface metrics: what is requested, how an answer
 // becomes rows, when deltas are given and when they are withheld, and the
-// exact JSON of rows, responses and snapshots.
+// exact text of responses and the JSON of snapshots.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "plugins/inventory_agent/collectors/snmp/interface_metrics/interface_metrics.h"
 
@@ -179,9 +182,12 @@ TEST(InterfaceMetricsRow, AnswerWithoutTheRowsNamesGivesZeros) {
   ASSERT_EQ(s.Rows.size(), 1u);
   EXPECT_EQ(s.UptimeCentis, 42u);
   EXPECT_FALSE(s.Rows[0].ConnectorPresent.has_value());
-  EXPECT_EQ(RowJson(s.Rows[0]).dump(),
+  InterfaceMetricsResponse resp;
+  resp.Interfaces = s.Rows;
+  EXPECT_EQ(ResponseText(resp),
+            R"({"target":"","port":0,"sampleTimestampMs":0,"interfaces":[)"
             R"({"ifIndex":5,"octets":{},"packets":{},"unicastPackets":{},"multicastPackets":{},)"
-            R"("broadcastPackets":{},"errors":{},"discards":{},"unknownProtos":{}})");
+            R"("broadcastPackets":{},"errors":{},"discards":{},"unknownProtos":{}}]})");
 }
 
 TEST(InterfaceMetricsRow, AnswersAreReadByPositionAndName) {
@@ -293,6 +299,7 @@ TEST(InterfaceMetricsDeltas, FirstRunEmptyStateAndNewInterfacesHaveNone) {
 }
 
 TEST(InterfaceMetricsState, PackedEntriesComeBackUnchanged) {
+  using S = interfaceMetricsIfState;
   const uint64_t kMax = ~uint64_t{0};
   interfaceMetricsState st;
   std::vector<interfaceMetricsIfState> want;
@@ -301,6 +308,11 @@ TEST(InterfaceMetricsState, PackedEntriesComeBackUnchanged) {
     e.IfIndex = want.empty() ? 0 : static_cast<uint32_t>(v >> 32) + static_cast<uint32_t>(want.size());
     e.CounterDiscontinuityCentis = v;
     e.Octets = {v, kMax - v};
+    // Packet totals below, equal to and (wrapped) beyond what their parts add to.
+    e.Packets = {v, kMax - v / 2};
+    e.UnicastPackets = {v / 2, kMax};
+    e.MulticastPackets = {v / 4, v};
+    e.BroadcastPackets = {0, 3};
     e.UnknownProtos = {v / 3, 0};
     want.push_back(e);
     st.Add(e);
@@ -314,11 +326,15 @@ TEST(InterfaceMetricsState, PackedEntriesComeBackUnchanged) {
     EXPECT_EQ(got[i].Octets.InAbs, want[i].Octets.InAbs);
     EXPECT_EQ(got[i].Octets.OutAbs, want[i].Octets.OutAbs);
     EXPECT_EQ(got[i].UnknownProtos.InAbs, want[i].UnknownProtos.InAbs);
-    EXPECT_EQ(got[i].Packets.InAbs, 0u);
+    for (auto pair : {&S::Packets, &S::UnicastPackets, &S::MulticastPackets, &S::BroadcastPackets}) {
+      EXPECT_EQ((got[i].*pair).InAbs, (want[i].*pair).InAbs);
+      EXPECT_EQ((got[i].*pair).OutAbs, (want[i].*pair).OutAbs);
+    }
+    EXPECT_EQ(got[i].Errors.InAbs, 0u);
   }
 }
 
-TEST(InterfaceMetricsJson, ResponseAndSnapshotByteForByte) {
+TEST(InterfaceMetricsText, ResponseAndSnapshotByteForByte) {
   Answer a = Answer()
                  .up(123456)
                  .set(2, "ifMtu", 1500)
@@ -356,7 +372,7 @@ TEST(InterfaceMetricsJson, ResponseAndSnapshotByteForByte) {
   resp.SampleTimestampMs = 1700000060000;
   resp.UptimeCentis = s.UptimeCentis;
   resp.Interfaces = s.Rows;
-  EXPECT_EQ(ResponseJson(resp).dump(),
+  EXPECT_EQ(ResponseText(resp),
             R"({"target":"192.0.2.7","port":161,"sampleTimestampMs":1700000060000,"uptimeCentis":123456,)"
             R"("interfaces":[{"ifIndex":2,"mtu":1500,"speedBps":10000000000,"adminStatus":1,"operStatus":1,)"
             R"("duplexStatus":3,"connectorPresent":true,"lastChangeCentis":400,)"
@@ -366,6 +382,53 @@ TEST(InterfaceMetricsJson, ResponseAndSnapshotByteForByte) {
             R"("multicastPackets":{"inDelta":0,"outDelta":0},"broadcastPackets":{"inDelta":0,"outDelta":0},)"
             R"("errors":{"inAbs":2,"inDelta":2,"outDelta":0},"discards":{"inDelta":0,"outDelta":0},)"
             R"("unknownProtos":{"inDelta":0,"outDelta":0}}]})");
+}
+
+// The response text is exactly what the JSON library prints for the same
+// document: parsed and printed again it comes back unchanged, for the
+// extremes of every kind of value and for targets that need escaping.
+TEST(InterfaceMetricsText, SameBytesAsTheJsonLibraryPrints) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  InterfaceMetricsRow full;
+  full.IfIndex = std::numeric_limits<uint32_t>::max();
+  full.Mtu = kMax;
+  full.SpeedBps = 1;
+  full.AdminStatus = std::numeric_limits<int64_t>::min();
+  full.OperStatus = -1;
+  full.DuplexStatus = std::numeric_limits<int64_t>::max();
+  full.ConnectorPresent = false;
+  full.OutQLen = 10;
+  full.LastChangeCentis = 99;
+  full.CounterDiscontinuityCentis = kMax - 1;
+  full.Octets = {.InAbs = kMax, .OutAbs = 1, .InDelta = 0, .OutDelta = kMax};
+  full.Errors = {.InAbs = 0, .OutAbs = 0, .InDelta = std::nullopt, .OutDelta = 7};
+  InterfaceMetricsRow bare;
+
+  struct Case {
+    std::string name, target;
+    int64_t port, sampleMs;
+    uint64_t uptime;
+    std::vector<InterfaceMetricsRow> rows;
+  };
+  const std::vector<Case> cases = {
+      {"no interfaces", "192.0.2.1", 161, 0, 0, {}},
+      {"extremes", "h", -1, std::numeric_limits<int64_t>::min(), kMax, {full, bare, full}},
+      {"escapes", "a\"b\\c\n\t\x01/\x7f", 0, 1, 1, {bare}},
+      {"non-ASCII and invalid UTF-8", "r\xc3\xa9seau-\xff\xfe-\xe2\x82", 65535, 2, 3, {bare}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InterfaceMetricsResponse resp{.Target = c.target,
+                                  .Port = c.port,
+                                  .SampleTimestampMs = c.sampleMs,
+                                  .UptimeCentis = c.uptime,
+                                  .Interfaces = c.rows};
+    const std::string text = ResponseText(resp, 100);
+    EXPECT_GE(text.capacity(), text.size() + 100);
+    const auto doc = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), text);
+    EXPECT_EQ(doc["interfaces"].size(), c.rows.size());
+  }
 }
 
 }  // namespace
