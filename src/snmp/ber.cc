@@ -186,9 +186,17 @@ void Writer::PutValue(const Value& v) {
   PutNull();
 }
 
+void Writer::closePdu(size_t mark, PduType type, int32_t request_id, int32_t error_status,
+                      int32_t error_index) {
+  Close(mark, kTagSequence);  // the varbind list
+  PutInteger(error_index);
+  PutInteger(error_status);
+  PutInteger(request_id);
+  Close(mark, static_cast<uint8_t>(type));
+}
+
 void Writer::PutPdu(const Pdu& pdu) {
-  size_t pduMark = Mark();
-  size_t listMark = Mark();
+  size_t mark = Mark();
   for (size_t i = pdu.varbinds.size(); i > 0; --i) {
     const Varbind& vb = pdu.varbinds[i - 1];
     size_t vbMark = Mark();
@@ -196,11 +204,18 @@ void Writer::PutPdu(const Pdu& pdu) {
     PutOid(vb.name);
     Close(vbMark, kTagSequence);
   }
-  Close(listMark, kTagSequence);
-  PutInteger(pdu.error_index);
-  PutInteger(pdu.error_status);
-  PutInteger(pdu.request_id);
-  Close(pduMark, static_cast<uint8_t>(pdu.type));
+  closePdu(mark, pdu.type, pdu.request_id, pdu.error_status, pdu.error_index);
+}
+
+void Writer::PutPdu(const RequestPdu& pdu) {
+  size_t mark = Mark();
+  for (size_t i = pdu.names.size(); i > 0; --i) {
+    size_t vbMark = Mark();
+    PutNull();
+    PutOid(pdu.names[i - 1]);
+    Close(vbMark, kTagSequence);
+  }
+  closePdu(mark, pdu.type, pdu.request_id, pdu.error_status, pdu.error_index);
 }
 
 // ---- Reader ----
@@ -308,8 +323,12 @@ size_t decodeSubIds(std::span<const uint8_t> content, uint32_t* ids, size_t room
 base::Error DecodeOid(std::span<const uint8_t> content, Oid& oid) {
   oid.clear();
   if (content.empty()) return decodeError("empty object identifier");
-  // Straight into the OID's own storage: every octet ends at most one sub-id, the first two.
-  size_t room = std::min(content.size() + 1, Oid::kMaxLength);
+  // Straight into the OID's own storage, reserved for exactly the sub-ids that follow: each
+  // octet without the continuation bit ends one (the first ends two), so an identifier that
+  // fits inline never takes heap room.
+  size_t ends = 0;
+  for (uint8_t b : content) ends += (b & 0x80) == 0;
+  size_t room = std::min(ends + 1, Oid::kMaxLength);
   const char* fault = nullptr;
   size_t n = decodeSubIds(content, oid.ResizeUninitialized(room), room, fault);
   oid.ResizeUninitialized(n);

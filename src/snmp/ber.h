@@ -51,6 +51,7 @@ class Writer {
   void PutOid(const Oid& oid);
   void PutValue(const Value& v);
   void PutPdu(const Pdu& pdu);
+  void PutPdu(const RequestPdu& pdu);
 
  private:
   // Room for n bytes in front of the current start.
@@ -63,6 +64,8 @@ class Writer {
   // Writes the header of a primitive element with `len` octets of contents in front of the
   // current start and returns where those contents go.
   uint8_t* element(uint8_t tag, size_t len);
+  // Closes a PDU whose varbind list is written since `mark`, writing the fields in front of it.
+  void closePdu(size_t mark, PduType type, int32_t request_id, int32_t error_status, int32_t error_index);
 
   std::vector<uint8_t> buf_;
   size_t start_ = 0;

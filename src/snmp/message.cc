@@ -26,12 +26,35 @@ base::Error PeekVersion(std::span<const uint8_t> msg, int64_t& version) {
   return openMessage(msg, body, version);
 }
 
-void EncodeCommunityMessage(ber::Writer& w, std::string_view community, const Pdu& pdu) {
+namespace {
+
+template <typename P>
+void encodeCommunityMessage(ber::Writer& w, std::string_view community, const P& pdu) {
   w.Reset();
   w.PutPdu(pdu);
   w.PutOctets(community);
   w.PutInteger(kVersion2c);
   w.Close(0, ber::kTagSequence);
+}
+
+template <typename P>
+void encodeScopedPdu(ber::Writer& w, std::string_view context_engine_id, std::string_view context_name,
+                     const P& pdu) {
+  w.Reset();
+  w.PutPdu(pdu);
+  w.PutOctets(asBytes(context_name));
+  w.PutOctets(asBytes(context_engine_id));
+  w.Close(0, ber::kTagSequence);
+}
+
+}  // namespace
+
+void EncodeCommunityMessage(ber::Writer& w, std::string_view community, const Pdu& pdu) {
+  encodeCommunityMessage(w, community, pdu);
+}
+
+void EncodeCommunityMessage(ber::Writer& w, std::string_view community, const RequestPdu& pdu) {
+  encodeCommunityMessage(w, community, pdu);
 }
 
 base::Error DecodeCommunityMessage(std::span<const uint8_t> msg, std::span<const uint8_t>& community,
@@ -133,11 +156,12 @@ base::Error DecodeV3Message(std::span<const uint8_t> msg, V3Header& h) {
 
 void EncodeScopedPdu(ber::Writer& w, std::string_view context_engine_id, std::string_view context_name,
                      const Pdu& pdu) {
-  w.Reset();
-  w.PutPdu(pdu);
-  w.PutOctets(asBytes(context_name));
-  w.PutOctets(asBytes(context_engine_id));
-  w.Close(0, ber::kTagSequence);
+  encodeScopedPdu(w, context_engine_id, context_name, pdu);
+}
+
+void EncodeScopedPdu(ber::Writer& w, std::string_view context_engine_id, std::string_view context_name,
+                     const RequestPdu& pdu) {
+  encodeScopedPdu(w, context_engine_id, context_name, pdu);
 }
 
 base::Error DecodeScopedPdu(std::span<const uint8_t> data, std::span<const uint8_t>& context_engine_id,

@@ -29,6 +29,7 @@ base::Error PeekVersion(std::span<const uint8_t> msg, int64_t& version);
 
 // SNMPv2c: SEQUENCE { version, community, PDU }.
 void EncodeCommunityMessage(ber::Writer& w, std::string_view community, const Pdu& pdu);
+void EncodeCommunityMessage(ber::Writer& w, std::string_view community, const RequestPdu& pdu);
 base::Error DecodeCommunityMessage(std::span<const uint8_t> msg, std::span<const uint8_t>& community,
                                    Pdu& pdu);
 
@@ -58,6 +59,8 @@ base::Error DecodeV3Message(std::span<const uint8_t> msg, V3Header& header);
 // ScopedPDU: SEQUENCE { contextEngineID, contextName, PDU }.
 void EncodeScopedPdu(ber::Writer& w, std::string_view context_engine_id, std::string_view context_name,
                      const Pdu& pdu);
+void EncodeScopedPdu(ber::Writer& w, std::string_view context_engine_id, std::string_view context_name,
+                     const RequestPdu& pdu);
 // Decodes the scoped PDU element at the start of `data` (trailing bytes are tolerated, since
 // decrypted data may carry padding).
 base::Error DecodeScopedPdu(std::span<const uint8_t> data, std::span<const uint8_t>& context_engine_id,

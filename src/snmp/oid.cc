@@ -47,8 +47,7 @@ Oid& Oid::operator=(Oid&& o) noexcept {
   return *this;
 }
 
-void Oid::reserve(size_t n) {
-  if (n <= capacity_) return;
+void Oid::grow(size_t n) {
   size_t cap = std::max<size_t>(n, capacity_ * 2);
   auto fresh = std::make_unique<uint32_t[]>(cap);
   std::copy(begin(), end(), fresh.get());

@@ -79,7 +79,11 @@ class Oid {
 
  private:
   uint32_t* mutableData() { return heap_ ? heap_.get() : inline_; }
-  void reserve(size_t n);
+  // Inline so that the common case, room already there, costs no call.
+  void reserve(size_t n) {
+    if (n > capacity_) grow(n);
+  }
+  void grow(size_t n);
 
   uint32_t inline_[kInline];          // only the first size_ entries are ever read
   std::unique_ptr<uint32_t[]> heap_;  // set once the inline room is exceeded

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "snmp/value.h"
@@ -27,6 +28,16 @@ struct Pdu {
   std::vector<Varbind> varbinds;
 
   friend bool operator==(const Pdu& a, const Pdu& b) = default;
+};
+
+// A request as it goes out: each name bound to NULL. It encodes exactly as the Pdu with those
+// varbinds would, without copying the caller's names; `names` must outlive the encoding.
+struct RequestPdu {
+  PduType type = PduType::kGetRequest;
+  int32_t request_id = 0;
+  int32_t error_status = 0;  // non-repeaters in a GetBulk request
+  int32_t error_index = 0;   // max-repetitions in a GetBulk request
+  std::span<const Oid> names;
 };
 
 }  // namespace snmp

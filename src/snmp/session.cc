@@ -1,8 +1,10 @@
 #include "snmp/session.h"
 
 #include <fmt/format.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <random>
 
@@ -22,10 +24,9 @@ namespace {
 constexpr size_t kDefaultMaxOids = 60;
 constexpr base::Duration kDefaultTimeout = std::chrono::seconds(5);
 constexpr int32_t kMaxMessageSize = 65507;  // the largest UDP payload over IPv4
-constexpr size_t kReceiveBuffer = 65536;
-constexpr int kMaxResyncs = 2;            // engine-id / time-window reports answered per request
-constexpr int32_t kTimeWindow = 150;      // seconds (RFC 3414, 3.2.7)
-constexpr int32_t kMaxBoots = INT32_MAX;  // an engine at this boot count has latched
+constexpr int kMaxResyncs = 2;              // engine-id / time-window reports answered per request
+constexpr int32_t kTimeWindow = 150;        // seconds (RFC 3414, 3.2.7)
+constexpr int32_t kMaxBoots = INT32_MAX;    // an engine at this boot count has latched
 
 // Report varbinds of RFC 3413 snmpTargetMIB (the usmStats ones come from usm_authority.h).
 const Oid kUnavailableContexts{1, 3, 6, 1, 6, 3, 12, 1, 4, 0};
@@ -55,6 +56,37 @@ base::Error validate(const SessionParams& p) {
   return {};
 }
 
+// Where a session's request ids, message ids and privacy salt start. The ids are random so
+// that an answer forged off the path has to guess them; the salt starts at random so that no
+// two sessions under one key repeat an IV. All three come straight from the kernel's random
+// source: one system call, where constructing a std::random_device per session cost ~13 us.
+struct SessionSeeds {
+  uint32_t request_id = 0;
+  uint32_t msg_id = 0;
+  uint64_t salt = 0;
+};
+
+// For a kernel that refuses getrandom. Out of line: a std::random_device takes 5 KB of stack,
+// which every session would otherwise touch on its worker's stack.
+[[gnu::noinline]] SessionSeeds seedsFromRandomDevice() {
+  std::random_device rd;
+  return {rd(), rd(), (uint64_t{rd()} << 32) | rd()};
+}
+
+SessionSeeds randomSeeds() {
+  SessionSeeds seeds;
+  auto* bytes = reinterpret_cast<uint8_t*>(&seeds);
+  for (size_t got = 0; got < sizeof seeds;) {
+    ssize_t n = getrandom(bytes + got, sizeof seeds - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      return seedsFromRandomDevice();
+    }
+  }
+  return seeds;
+}
+
 }  // namespace
 
 struct Session::Impl {
@@ -72,13 +104,10 @@ struct Session::Impl {
   int32_t sent_msg_id = 0;
   uint8_t sent_flags = 0;
 
-  Pdu request;
+  RequestPdu request;  // names the caller's OIDs while a request is in flight
   Pdu received;
   ber::Writer writer;
   ber::Writer scoped_writer;
-  // Room for the largest datagram, left uninitialised: a poller keeps a session per device in
-  // flight, and zero-filling would make all 64 KiB of each resident where answers touch a few.
-  std::unique_ptr<uint8_t[]> recv_buf = std::make_unique_for_overwrite<uint8_t[]>(kReceiveBuffer);
   std::vector<uint8_t> crypt_buf;
 
   // SNMPv3 state: the authoritative engine and our estimate of its clock (RFC 3414's
@@ -177,19 +206,12 @@ struct Session::Impl {
     return {};
   }
 
-  void accept(Response& out) {
-    out.error_status = received.error_status;
-    out.error_index = received.error_index;
-    out.varbinds.swap(received.varbinds);  // both sides keep their storage for reuse
-  }
-
-  Outcome handleCommunity(std::span<const uint8_t> msg, Response& out) {
+  Outcome handleCommunity(std::span<const uint8_t> msg) {
     std::span<const uint8_t> community;
     if (!DecodeCommunityMessage(msg, community, received).ok()) return Outcome::kDropMalformed;
     if (!sameBytes(community, params.community)) return Outcome::kDropUnauthentic;
     if (received.type != PduType::kResponse || received.request_id != request.request_id)
       return Outcome::kDropStray;
-    accept(out);
     return Outcome::kAnswer;
   }
 
@@ -241,7 +263,7 @@ struct Session::Impl {
     return fail(base::Errorf("snmp: agent sent a report: {}", name.ToString()));
   }
 
-  Outcome handleV3(std::span<uint8_t> msg, Response& out, bool discovery) {
+  Outcome handleV3(std::span<uint8_t> msg, bool discovery) {
     V3Header h;
     if (!DecodeV3Message(msg, h).ok()) return Outcome::kDropMalformed;
     if (h.msg_id != sent_msg_id) return Outcome::kDropStray;
@@ -274,20 +296,23 @@ struct Session::Impl {
     if ((h.flags & (kFlagAuth | kFlagPriv)) != (sent_flags & (kFlagAuth | kFlagPriv))) {
       return Outcome::kDropUnauthentic;
     }
-    accept(out);
     return Outcome::kAnswer;
   }
 
-  Outcome await(const base::Context& ctx, base::TimeSource::MonoTime deadline, Response& out,
-                bool discovery) {
+  Outcome await(const base::Context& ctx, base::TimeSource::MonoTime deadline, bool discovery) {
     for (;;) {
-      auto got = transport->Receive(ctx, deadline, std::span<uint8_t>(recv_buf.get(), kReceiveBuffer));
+      // Each datagram gets memory of its own size, given back once it is decoded: a poller keeps
+      // a session per device waiting, and a buffer for the largest datagram in each would cost
+      // 64 KiB per device where answers need a few.
+      std::vector<uint8_t> datagram;
+      auto got = transport->Receive(ctx, deadline, datagram);
       if (!got.ok()) return fail(got.error());
       if (!got->has_value()) return Outcome::kTimeout;
       size_t n = **got;
       stats.bytes_received += n;
-      std::span<uint8_t> msg(recv_buf.get(), n);
-      switch (Outcome o = v3() ? handleV3(msg, out, discovery) : handleCommunity(msg, out)) {
+      Outcome o = Outcome::kDropMalformed;  // a cut datagram is not decodable
+      if (n == datagram.size()) o = v3() ? handleV3(datagram, discovery) : handleCommunity(datagram);
+      switch (o) {
         case Outcome::kDropStray:
           ++stats.dropped_stray;
           break;
@@ -303,8 +328,23 @@ struct Session::Impl {
     }
   }
 
-  // Sends `request` and waits for its answer, retransmitting after each timeout.
+  // Sends `request` and waits for its answer, retransmitting after each timeout. Answers decode
+  // straight into the caller's varbinds (lent to `received` meanwhile), so a session keeps no
+  // decoded answer of its own between requests; after a failure `out` holds no varbinds.
   base::Error roundTrip(const base::Context& ctx, Response& out, bool discovery) {
+    received.varbinds.swap(out.varbinds);
+    base::Error err = exchange(ctx, discovery);
+    out.varbinds.swap(received.varbinds);
+    if (!err.ok()) {
+      out.varbinds.clear();
+      return err;
+    }
+    out.error_status = received.error_status;
+    out.error_index = received.error_index;
+    return {};
+  }
+
+  base::Error exchange(const base::Context& ctx, bool discovery) {
     if (transport == nullptr) return base::Errorf("snmp: session is closed");
     if (base::Error err = ctx.Err(); !err.ok()) return err;
     ++stats.requests;
@@ -317,7 +357,7 @@ struct Session::Impl {
       std::span<const uint8_t> bytes = writer.bytes();
       if (base::Error err = transport->Send(bytes); !err.ok()) return err;
       stats.bytes_sent += bytes.size();
-      switch (await(ctx, time->Monotonic() + params.timeout, out, discovery)) {
+      switch (await(ctx, time->Monotonic() + params.timeout, discovery)) {
         case Outcome::kAnswer:
           ++stats.responses;
           return {};
@@ -346,7 +386,7 @@ struct Session::Impl {
     request.type = PduType::kGetRequest;
     request.request_id = nextId(next_request_id);
     request.error_status = request.error_index = 0;
-    request.varbinds.clear();
+    request.names = {};
     Response ignored;
     return roundTrip(ctx, ignored, true);
   }
@@ -382,10 +422,10 @@ base::Result<std::unique_ptr<Session>> Session::Connect(const base::Context& ctx
   if (impl->params.retries < 0) impl->params.retries = 0;
   if (impl->params.timeout <= base::Duration::zero()) impl->params.timeout = kDefaultTimeout;
   impl->transport = std::move(transport);
-  std::random_device rd;
-  impl->next_request_id = static_cast<int32_t>(rd() & 0x3fffffff) + 1;
-  impl->next_msg_id = static_cast<int32_t>(rd() & 0x3fffffff) + 1;
-  impl->salt = (uint64_t{rd()} << 32) | rd();
+  const SessionSeeds seeds = randomSeeds();
+  impl->next_request_id = static_cast<int32_t>(seeds.request_id & 0x3fffffff) + 1;
+  impl->next_msg_id = static_cast<int32_t>(seeds.msg_id & 0x3fffffff) + 1;
+  impl->salt = seeds.salt;
   if (impl->v3()) {
     if (base::Error err = impl->discover(ctx); !err.ok()) {
       return base::Wrapf(err, "snmp: engine discovery: {}", err);
@@ -412,12 +452,10 @@ base::Error Session::request(const base::Context& ctx, PduType type, int32_t a, 
   s.request.request_id = Impl::nextId(s.next_request_id);
   s.request.error_status = a;
   s.request.error_index = b;
-  s.request.varbinds.resize(oids.size());
-  for (size_t i = 0; i < oids.size(); ++i) {
-    s.request.varbinds[i].name = oids[i];
-    s.request.varbinds[i].value = Value::Null();
-  }
-  return s.roundTrip(ctx, out, false);
+  s.request.names = oids;
+  base::Error err = s.roundTrip(ctx, out, false);
+  s.request.names = {};
+  return err;
 }
 
 base::Error Session::Get(const base::Context& ctx, std::span<const Oid> oids, Response& out) {

@@ -135,8 +135,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Each request fills `out` (reusing its storage) with the agent's answer. An error status in
-  // the answer is data, not an error of the call.
+  // Each request fills `out` (reusing its storage) with the agent's answer; after a failed call
+  // it holds no varbinds. An error status in the answer is data, not an error of the call.
   base::Error Get(const base::Context& ctx, std::span<const Oid> oids, Response& out);
   base::Error GetNext(const base::Context& ctx, std::span<const Oid> oids, Response& out);
   base::Error GetBulk(const base::Context& ctx, uint32_t non_repeaters, uint32_t max_repetitions,

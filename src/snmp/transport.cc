@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,13 +37,13 @@ class UdpTransport final : public Transport {
   }
 
   base::Result<std::optional<size_t>> Receive(const base::Context& ctx, base::Clock::time_point deadline,
-                                              std::span<uint8_t> buf) override {
+                                              std::vector<uint8_t>& buf) override {
     // Subscribed only before the first wait: an answer already queued costs no registration.
     base::DoneSubscription sub;
     bool subscribed = false;
     for (;;) {
       if (base::Error err = ctx.Err(); !err.ok()) return err;
-      ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      ssize_t n = take(buf);
       if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
         return sysError("snmp: receive");
@@ -64,6 +65,17 @@ class UdpTransport final : public Transport {
   }
 
  private:
+  // The queued datagram into `buf`, sized to it: a peek learns its full length first. Returns
+  // that length, or -1 with errno set (EAGAIN when nothing is queued).
+  ssize_t take(std::vector<uint8_t>& buf) {
+    ssize_t len = recv(fd_, nullptr, 0, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC);
+    if (len < 0) return len;
+    buf.resize(std::min(static_cast<size_t>(len), kMaxDatagram));
+    ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n >= 0 && static_cast<size_t>(n) < buf.size()) buf.resize(static_cast<size_t>(n));
+    return n;
+  }
+
   int fd_;
   std::shared_ptr<Wakeup> wakeup_;
 };

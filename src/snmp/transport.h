@@ -15,11 +15,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
 
 namespace snmp {
+
+// The longest datagram a session takes in: the most a UDP datagram can carry.
+inline constexpr size_t kMaxDatagram = 65535;
 
 class Transport {
  public:
@@ -27,12 +31,14 @@ class Transport {
 
   virtual base::Error Send(std::span<const uint8_t> datagram) = 0;
 
-  // Waits for one datagram and copies it into `buf` (a longer datagram is cut to buf.size()).
-  // Returns its size, std::nullopt when `deadline` passes first, ctx.Err() when the context ends
-  // first, or a socket error.
+  // Waits for one datagram and stores it in `buf`, resized to the datagram's length (so the
+  // memory lives only as long as the caller keeps it); one longer than kMaxDatagram is cut to
+  // kMaxDatagram bytes. Returns the datagram's full length (longer than buf.size() when cut),
+  // std::nullopt when `deadline` passes first, ctx.Err() when the context ends first, or a socket
+  // error.
   virtual base::Result<std::optional<size_t>> Receive(const base::Context& ctx,
                                                       base::Clock::time_point deadline,
-                                                      std::span<uint8_t> buf) = 0;
+                                                      std::vector<uint8_t>& buf) = 0;
 };
 
 // Resolves `host` (a name, an IPv4 or an IPv6 address) and opens a UDP socket connected to the

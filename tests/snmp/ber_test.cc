@@ -1,8 +1,10 @@
 // BER codec: hand-built byte vectors, round trips, and a table of malformed packets.
 #include "snmp/ber.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "snmp/message.h"
@@ -360,6 +362,38 @@ TEST(BerTest, CommunityMessageMatchesHandBuiltBytesAndRoundTrips) {
   std::vector<uint8_t> full(w.bytes().begin(), w.bytes().end());
   for (size_t n = 0; n < full.size(); ++n) {
     EXPECT_FALSE(DecodeCommunityMessage(std::span(full).first(n), community, back).ok()) << n;
+  }
+}
+
+TEST(BerTest, RequestsEncodeAsThePduOfTheirNamesBoundToNull) {
+  std::vector<Oid> names;
+  for (uint32_t i = 0; i < 60; ++i)
+    names.push_back(*Oid::Parse(fmt::format("1.3.6.1.2.1.31.1.1.1.6.{}", i * 999)));
+  std::vector<uint32_t> widest(Oid::kMaxLength, UINT32_MAX);  // past the inline room
+  widest[0] = 1;
+  widest[1] = 3;
+  names.push_back(Oid(widest));
+  struct Case {
+    PduType type;
+    int32_t id, a, b;
+    size_t count;
+  } cases[] = {
+      {PduType::kGetRequest, 1, 0, 0, 1},
+      {PduType::kGetNextRequest, INT32_MAX, 0, 0, 0},
+      {PduType::kGetBulkRequest, -3, 2, 25, names.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    RequestPdu req{c.type, c.id, c.a, c.b, std::span(names).first(c.count)};
+    Pdu pdu{c.type, c.id, c.a, c.b, {}};
+    for (const Oid& name : req.names) pdu.varbinds.push_back({name, Value::Null()});
+    ber::Writer fromRequest, fromPdu;
+    EncodeCommunityMessage(fromRequest, "public", req);
+    EncodeCommunityMessage(fromPdu, "public", pdu);
+    EXPECT_TRUE(std::ranges::equal(fromRequest.bytes(), fromPdu.bytes()));
+    EncodeScopedPdu(fromRequest, "engine", "ctx", req);
+    EncodeScopedPdu(fromPdu, "engine", "ctx", pdu);
+    EXPECT_TRUE(std::ranges::equal(fromRequest.bytes(), fromPdu.bytes()));
   }
 }
 

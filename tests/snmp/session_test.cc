@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "snmp/message.h"
@@ -67,6 +68,22 @@ std::unique_ptr<Session> connect(const SessionParams& p, testsupport::snmp::Peer
   return s.ok() ? std::move(*s) : nullptr;
 }
 
+// The answer to `request` with its varbind's value an octet string sized so that the whole
+// message takes `size` bytes.
+Bytes answerOfSize(const Bytes& request, size_t size) {
+  Pdu pdu = answerTo(request);
+  pdu.varbinds.at(0).value = Value::OctetString("");
+  auto fill = static_cast<ptrdiff_t>(size - encode("public", pdu).size());
+  for (int i = 0; i < 8; ++i) {  // the length fields grow with the fill: settle on the size
+    pdu.varbinds[0].value.bytes.assign(static_cast<size_t>(std::max<ptrdiff_t>(fill, 0)), 'x');
+    Bytes message = encode("public", pdu);
+    if (message.size() == size) return message;
+    fill += static_cast<ptrdiff_t>(size) - static_cast<ptrdiff_t>(message.size());
+  }
+  ADD_FAILURE() << "no answer of " << size << " bytes";
+  return {};
+}
+
 TEST(SessionTest, MisbehavingPeersNeverYieldAWrongAnswer) {
   // Each case scripts what the peer does with the n-th datagram it receives (n from 1).
   using Script = std::function<std::vector<Delivery>(int n, const Bytes& req)>;
@@ -105,6 +122,18 @@ TEST(SessionTest, MisbehavingPeersNeverYieldAWrongAnswer) {
          Bytes cut = encode("public", answerTo(r));
          cut.resize(cut.size() / 2);
          return std::vector{Delivery{0ms, cut}, answer(r, 1ms)};
+       },
+       0,
+       {0, 2, 0}},
+      {"empty datagram then whole",
+       [&](int, const Bytes& r) {
+         return std::vector{Delivery{0ms, Bytes{}}, answer(r, 1ms)};
+       },
+       0,
+       {0, 2, 0}},
+      {"answer longer than a datagram can be, then whole",
+       [&](int, const Bytes& r) {
+         return std::vector{Delivery{0ms, answerOfSize(r, kMaxDatagram + 1)}, answer(r, 1ms)};
        },
        0,
        {0, 2, 0}},
@@ -154,6 +183,54 @@ TEST(SessionTest, MisbehavingPeersNeverYieldAWrongAnswer) {
     EXPECT_EQ(s->Stats().dropped_malformed, c.dropped.malformed);
     EXPECT_EQ(s->Stats().dropped_unauthentic, c.dropped.unauthentic);
   }
+}
+
+TEST(SessionTest, AnswersUpToTheLargestDatagramArriveWhole) {
+  for (size_t size : {size_t{100}, size_t{1500}, size_t{9000}, kMaxDatagram}) {
+    SCOPED_TRACE(size);
+    Bytes sent;
+    auto s = connect(v2cParams(0), [&](const Bytes& req) {
+      sent = answerOfSize(req, size);
+      return std::vector<Delivery>{{0ms, sent}};
+    });
+    ASSERT_NE(s, nullptr);
+    auto r = s->Get(base::Context::Background(), sysDescr());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(sent.size(), size);
+    EXPECT_EQ(s->Stats().bytes_received, size);
+    ASSERT_EQ(r->varbinds.size(), 1u);
+    EXPECT_GT(r->varbinds[0].value.bytes.size(), size - 64);  // all but the message's framing
+  }
+}
+
+TEST(SessionTest, AFailedRequestLeavesNoVarbinds) {
+  bool answer = true;
+  auto s = connect(v2cParams(0), [&](const Bytes& req) {
+    return answer ? std::vector<Delivery>{{0ms, encode("public", answerTo(req))}} : std::vector<Delivery>{};
+  });
+  Response r;
+  ASSERT_TRUE(s->Get(base::Context::Background(), sysDescr(), r).ok());
+  ASSERT_EQ(r.varbinds.size(), 1u);
+  answer = false;
+  EXPECT_TRUE(base::Is(s->Get(base::Context::Background(), sysDescr(), r), kErrTimeout));
+  EXPECT_TRUE(r.varbinds.empty());
+  answer = true;
+  ASSERT_TRUE(s->Get(base::Context::Background(), sysDescr(), r).ok());
+  EXPECT_EQ(r.varbinds.size(), 1u);
+}
+
+TEST(SessionTest, EverySessionStartsAtItsOwnRequestId) {
+  std::set<int32_t> firstIds;
+  constexpr int kSessions = 16;
+  for (int i = 0; i < kSessions; ++i) {
+    auto s = connect(v2cParams(), [&](const Bytes& req) {
+      Pdu a = answerTo(req);
+      firstIds.insert(a.request_id);
+      return std::vector{Delivery{0ms, encode("public", a)}};
+    });
+    ASSERT_TRUE(s->Get(base::Context::Background(), sysDescr()).ok());
+  }
+  EXPECT_EQ(firstIds.size(), size_t{kSessions});
 }
 
 TEST(SessionTest, AnswersMatchTheirOwnRequestIds) {
@@ -261,6 +338,33 @@ TEST(SessionV3Test, DiscoversTheEngineAndTalksAtEverySecurityLevel) {
     EXPECT_EQ(agent.requests, 3);
     EXPECT_EQ(s->Stats().requests, 4u);  // discovery counts
   }
+}
+
+TEST(SessionV3Test, EverySessionStartsItsIdsAndSaltAfresh) {
+  // What a session's first request carries, read off the wire; no two sessions may share any.
+  std::set<int32_t> msgIds;
+  std::set<std::vector<uint8_t>> salts;
+  constexpr int kSessions = 16;
+  for (int i = 0; i < kSessions; ++i) {
+    SessionParams p = v3Params(SecurityLevel::kAuthPriv);
+    UsmAgent agent(p.v3);
+    std::vector<V3Header> sent;
+    std::deque<Bytes> keep;  // the headers point into these
+    auto s = connect(p, [&](const Bytes& req) {
+      keep.push_back(req);
+      V3Header h;
+      EXPECT_TRUE(DecodeV3Message(keep.back(), h).ok());
+      sent.push_back(h);
+      return agent(req);
+    });
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->Get(base::Context::Background(), sysDescr()).ok());
+    ASSERT_GE(sent.size(), 2u);
+    msgIds.insert(sent.front().msg_id);  // discovery
+    salts.emplace(sent.back().priv_params.begin(), sent.back().priv_params.end());
+  }
+  EXPECT_EQ(msgIds.size(), size_t{kSessions});
+  EXPECT_EQ(salts.size(), size_t{kSessions});
 }
 
 TEST(SessionV3Test, ResynchronisesAfterTheAgentRebootsOrChangesEngine) {
@@ -435,9 +539,9 @@ size_t residentBytes() {
 }
 
 TEST(SessionTest, SessionsInFlightCostWhatTheirAnswersTouch) {
-  // A poller holds one session per device in flight. Each keeps room for the largest datagram,
-  // but only the bytes an answer fills may become resident: 1,024 sessions answered once each
-  // must not grow the process by 64 KiB apiece.
+  // A poller holds one session per device in flight. A session's memory must follow what its
+  // answers need, not the largest datagram: 1,024 sessions answered once each must not grow the
+  // process by 64 KiB apiece.
   constexpr size_t kSessions = 1024;
   std::vector<std::unique_ptr<Session>> sessions;
   sessions.reserve(kSessions);
@@ -474,6 +578,34 @@ class SilentPeer {
   int fd_;
   uint16_t port_;
 };
+
+TEST(UdpTransportTest, ReceivesEachDatagramWholeIntoMemoryOfItsSize) {
+  uint16_t port = 0;
+  int peer = test::BindLoopbackUdp(port);
+  ASSERT_GE(peer, 0);
+  auto t = DialUdp(base::Context::Background(), "127.0.0.1", port);
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  ASSERT_TRUE((*t)->Send(Bytes{1}).ok());
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  uint8_t hello = 0;
+  ASSERT_EQ(recvfrom(peer, &hello, 1, 0, reinterpret_cast<sockaddr*>(&from), &fromLen), 1);
+  // 65,507 bytes is the most an IPv4 datagram carries.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1472}, size_t{65507}}) {
+    SCOPED_TRACE(size);
+    Bytes sent(size);
+    for (size_t i = 0; i < size; ++i) sent[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_EQ(sendto(peer, sent.data(), size, 0, reinterpret_cast<sockaddr*>(&from), fromLen),
+              static_cast<ssize_t>(size));
+    Bytes got{9, 9, 9};  // stale contents must not survive
+    auto n = (*t)->Receive(base::Context::Background(), base::Clock::now() + 10s, got);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    ASSERT_TRUE(n->has_value());
+    EXPECT_EQ(**n, size);
+    EXPECT_EQ(got, sent);
+  }
+  close(peer);
+}
 
 TEST(SessionCancelTest, ContextEndsTheWaitAtOnce) {
   SilentPeer peer;

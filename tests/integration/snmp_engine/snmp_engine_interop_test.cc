@@ -446,9 +446,9 @@ class RecordingTransport final : public Transport {
       : inner_(std::move(inner)), log_(log) {}
   base::Error Send(std::span<const uint8_t> d) override { return inner_->Send(d); }
   base::Result<std::optional<size_t>> Receive(const base::Context& ctx, base::Clock::time_point deadline,
-                                              std::span<uint8_t> buf) override {
+                                              std::vector<uint8_t>& buf) override {
     auto r = inner_->Receive(ctx, deadline, buf);
-    if (r.ok() && r->has_value()) log_.emplace_back(buf.begin(), buf.begin() + **r);
+    if (r.ok() && r->has_value()) log_.push_back(buf);
     return r;
   }
 

@@ -18,16 +18,16 @@ base::Error ScriptedTransport::Send(std::span<const uint8_t> datagram) {
 
 base::Result<std::optional<size_t>> ScriptedTransport::Receive(const base::Context& ctx,
                                                                base::Clock::time_point deadline,
-                                                               std::span<uint8_t> buf) {
+                                                               std::vector<uint8_t>& buf) {
   for (;;) {
     if (base::Error err = ctx.Err(); !err.ok()) return err;
     const base::Clock::time_point now = time_.Monotonic();
     if (!inbox_.empty() && inbox_.front().first <= now) {
       Bytes b = std::move(inbox_.front().second);
       inbox_.pop_front();
-      const size_t n = std::min(b.size(), buf.size());
-      std::copy_n(b.begin(), n, buf.begin());
-      return std::optional<size_t>(n);
+      buf.assign(b.begin(),
+                 b.begin() + static_cast<std::ptrdiff_t>(std::min(b.size(), ::snmp::kMaxDatagram)));
+      return std::optional<size_t>(b.size());
     }
     if (now >= deadline) return std::optional<size_t>();
     const base::Clock::time_point until =

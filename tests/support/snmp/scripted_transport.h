@@ -40,7 +40,7 @@ class ScriptedTransport final : public ::snmp::Transport {
 
   base::Error Send(std::span<const uint8_t> datagram) override;
   base::Result<std::optional<size_t>> Receive(const base::Context& ctx, base::Clock::time_point deadline,
-                                              std::span<uint8_t> buf) override;
+                                              std::vector<uint8_t>& buf) override;
 
   int sent() const { return sent_; }
 
