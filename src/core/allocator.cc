@@ -24,27 +24,30 @@ const TcmallocCalls& tcmalloc() {
   return calls;
 }
 
-// The lowest address of the calling thread's stack, or 0 when unknown.
-uintptr_t stackLow() {
+// The lowest address of the calling thread's stack, or null when unknown.
+char* stackLow() {
   pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return nullptr;
   void* addr = nullptr;
   size_t size = 0;
   int rc = pthread_attr_getstack(&attr, &addr, &size);
   pthread_attr_destroy(&attr);
-  return rc == 0 ? reinterpret_cast<uintptr_t>(addr) : 0;
+  return rc == 0 ? static_cast<char*>(addr) : nullptr;
 }
+
+// How far `p` lies past the start of its page.
+size_t pageOffset(const char* p, size_t page) { return reinterpret_cast<uintptr_t>(p) & (page - 1); }
 
 }  // namespace
 
 void ReleaseUnusedStack() {
-  thread_local const uintptr_t low = stackLow();
-  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  if (low == 0 || frame < low + kStackKept) return;
-  const uintptr_t begin = (low + page - 1) & ~(page - 1);
-  const uintptr_t end = (frame - kStackKept) & ~(page - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  thread_local char* const low = stackLow();
+  static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char* const frame = static_cast<char*>(__builtin_frame_address(0));
+  if (low == nullptr || frame < low + kStackKept + 2 * page) return;
+  char* const begin = low + (page - pageOffset(low, page)) % page;
+  char* const end = frame - kStackKept - pageOffset(frame - kStackKept, page);
+  if (end > begin) (void)madvise(begin, static_cast<size_t>(end - begin), MADV_DONTNEED);
 }
 
 void ReleaseFreeMemory() {
