@@ -41,10 +41,9 @@ struct Inflater {
 
 }  // namespace
 
-std::string GzipCompress(std::string_view data, GzipLevel level) {
+std::string GzipCompress(std::string_view data) {
   z_stream zs{};
-  deflateInit2(&zs, level == GzipLevel::kFastest ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION, Z_DEFLATED,
-               kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())) + 32, '\0');
   zs.next_in = in(data);
   zs.avail_in = static_cast<uInt>(data.size());

@@ -22,12 +22,9 @@ inline constexpr size_t kMaxUncompressed = size_t{64} << 20;
 // that callers can tell a body that is too large from one that is corrupt.
 extern const base::Error kErrOutputTooLarge;
 
-// How hard GzipCompress works: zlib's default level, or its fastest (about
-// three times faster, output about a sixth larger on JSON).
-enum class GzipLevel { kDefault, kFastest };
-
-// A gzip stream of `data`, in a string no larger than it needs.
-std::string GzipCompress(std::string_view data, GzipLevel level = GzipLevel::kDefault);
+// A gzip stream of `data` at the default level, in a string no larger than
+// it needs.
+std::string GzipCompress(std::string_view data);
 
 bool GzipIsCompressed(std::string_view data);
 

@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <tuple>
 
 #include "base/duration.h"
 #include "base/http_text.h"
 #include "base/quote.h"
-#include "compress/gzip.h"
 #include "core/sentry.h"
 #include "core/thread_ctx.h"
 #include "plugins/inventory_agent/common/backend_log.h"
@@ -44,13 +42,12 @@ void TasksConfig::SetDefault(const std::string& agentId) {
 }
 
 std::optional<std::string> EncodeTaskResponse(const std::string& taskId,
-                                              std::vector<CollectionItemResponse>& results, bool pack) {
+                                              std::vector<CollectionItemResponse>& results) {
   // The results move into the response for the encoding and back, uncopied.
   TaskResponse r{taskId, std::move(results)};
   auto body = base::EncodeJson(r);
   results = std::move(*r.CollectionItemResponses);
   if (!body.ok()) return std::nullopt;
-  if (pack) return compress::GzipCompress(*body, compress::GzipLevel::kFastest);
   return std::move(*body);
 }
 
@@ -245,18 +242,6 @@ bool Publisher::sendWithRetries(PublishMessage& msg) {
       (void)core::ReportError(
           base::Wrapf(body.error(), "tasks-publisher: marshal task response payload failed for task {}: {}",
                       q, body.error()),
-          true, kComponent);
-      return false;
-    }
-    msg.body = std::move(*body);
-  } else if (compress::GzipIsCompressed(*msg.body)) {
-    // Packed by this process: no limit on what it unpacks to.
-    auto body = compress::GzipUncompress(*msg.body, std::numeric_limits<size_t>::max());
-    if (!body.ok()) {
-      log_.Errorf("Publisher: unpacking the queued body failed for task {}: {}", q, body.error());
-      (void)core::ReportError(
-          base::Wrapf(body.error(), "tasks-publisher: unpacking queued payload failed for task {}: {}", q,
-                      body.error()),
           true, kComponent);
       return false;
     }

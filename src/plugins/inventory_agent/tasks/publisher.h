@@ -95,21 +95,17 @@ struct PublishMessage {
   std::string taskId{};
   TaskResponse payload{};
   // The payload already encoded (on the side-job worker that produced it):
-  // the JSON text, or its gzip stream when it was packed to wait in the
-  // queue (JSON text never starts with gzip's magic), sent as that text, and
-  // `payload` then holds only the id. Absent: the publisher's worker encodes
-  // `payload` itself.
+  // sent as it is, and `payload` then holds only the id. Absent: the
+  // publisher's worker encodes `payload` itself.
   std::optional<std::string> body{};
 };
 
 // The request body of one launch's results, encoded where the results are
-// made so that the publisher's worker only sends bytes; with `pack`, gzip'd
-// at the fastest level, a fifth of the size while it waits. Null on an
-// encoding failure: the message then carries its results and the publisher
-// reports the failure when it encodes them itself. `results` is left as it was.
+// made so that the publisher's worker only sends bytes. Null on an encoding
+// failure: the message then carries its results and the publisher reports
+// the failure when it encodes them itself. `results` is left as it was.
 std::optional<std::string> EncodeTaskResponse(const std::string& taskId,
-                                              std::vector<CollectionItemResponse>& results,
-                                              bool pack = false);
+                                              std::vector<CollectionItemResponse>& results);
 // The message for one launch's results: with `body` set, the results are
 // not kept (the body says it all).
 PublishMessage MakePublishMessage(const std::string& taskId,
@@ -117,9 +113,6 @@ PublishMessage MakePublishMessage(const std::string& taskId,
                                   std::optional<std::string> body);
 
 inline constexpr size_t kPublishQueueCapacity = 5000;
-// From this many queued messages on, a new body will wait long enough behind
-// them that it is worth packing (see Publisher::Backlogged).
-inline constexpr size_t kPublishPackBacklog = 32;
 
 struct PublisherArgs {
   core::CThreadCtx* ThreadCtx = nullptr;
@@ -166,11 +159,6 @@ class Publisher {
   // Results the queue takes now, and its capacity (any thread).
   size_t QueueRoom() const { return capacity_ - std::min(capacity_, inboundPublishChan_.Len()); }
   size_t QueueCapacity() const { return capacity_; }
-  // Whether a body made now would wait behind a backlog, so that it should be
-  // packed (any thread). A burst of launches at a cycle's start fills the
-  // queue with thousands of bodies at once, while one that finds the queue
-  // short is sent before packing would pay off.
-  bool Backlogged() const { return inboundPublishChan_.Len() >= kPublishPackBacklog; }
   const Counters& counters() const { return cnt_; }
   const std::shared_ptr<core::CCounterDbVec>& GetCountersDbVec() const { return cdbv_; }
 

@@ -39,7 +39,6 @@ class TaskJob final : public core::SideJob {
         registry_(tasks.registry()),
         log_(tasks.logger()),
         time_(tasks.time()),
-        publisher_(tasks.publisher()),
         prevStates_(task_->StatesSnapshot()) {}
 
   base::Error DoJob(const base::Context& ctx) override;
@@ -64,7 +63,6 @@ class TaskJob final : public core::SideJob {
   const CollectorRegistry& registry_;
   core::Logger& log_;
   const base::TimeSource& time_;
-  const Publisher* publisher_;  // asked, from the worker, whether the body should be packed
   MonoTime start_{};
   bool ran_ = false;
   std::vector<CollectionItemResponse> results_;
@@ -96,7 +94,7 @@ base::Error TaskJob::DoJob(const base::Context& ctx) {
   }
   log_.Infof("Task {} ({}) completed all {} collections in {}", q, cfg_.Name, count,
              dur(time_.Monotonic() - start_));
-  body_ = EncodeTaskResponse(id_, results_, publisher_ != nullptr && publisher_->Backlogged());
+  body_ = EncodeTaskResponse(id_, results_);
   return {};
 }
 

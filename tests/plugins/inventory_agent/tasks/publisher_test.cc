@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "compress/gzip.h"
 #include "core/sentry.h"
 #include "core/thread_ctx.h"
 #include "tests/plugins/inventory_agent/common/backend_sim_process.h"
@@ -131,30 +130,20 @@ TEST_F(PublisherTest, PreparedBodyGoesOutWhole) {
   PublishMessage prepared = MakePublishMessage("t1", results, body);
   EXPECT_FALSE(prepared.payload.CollectionItemResponses.has_value());
   EXPECT_EQ(prepared.payload.Id, "t1");
-  // A packed body waits as gzip and goes out as the same text.
-  const std::string plain2 = *base::EncodeJson(TaskResponse{"t2", kept});
-  auto packed = EncodeTaskResponse("t2", results, true);
-  ASSERT_TRUE(packed.has_value());
-  ASSERT_TRUE(compress::GzipIsCompressed(*packed));
-  EXPECT_LT(packed->capacity(), plain2.size());
 
   Faults("[503,200]");
   Publisher& p = Make(Message(jwt_));
   p.Start();
   ASSERT_TRUE(p.Enqueue(std::move(prepared)));
   ASSERT_TRUE(p.Enqueue(std::move(without)));
-  ASSERT_TRUE(p.Enqueue(MakePublishMessage("t2", results, packed)));
-  ASSERT_TRUE(Handled(3));
-  EXPECT_EQ(p.counters().publishOk, 3u);
+  ASSERT_TRUE(Handled(2));
+  EXPECT_EQ(p.counters().publishOk, 2u);
   auto records = Records();
-  ASSERT_EQ(records.size(), 4u);
+  ASSERT_EQ(records.size(), 3u);
   nlohmann::json want = nlohmann::json::parse(*body);
   EXPECT_EQ(records[0]["body"], want);  // the 503
   EXPECT_EQ(records[1]["body"], want);  // the retry: the same bytes again
   EXPECT_EQ(records[2]["body"], nlohmann::json::parse(*base::EncodeJson(TaskResponse{"t0", kept})));
-  EXPECT_EQ(records[3]["body"], nlohmann::json::parse(plain2));
-  for (size_t i : {0, 3})  // the very bytes, not only the same document
-    EXPECT_EQ(records[i]["headers"]["Content-Length"], std::to_string((i == 0 ? *body : plain2).size()));
 }
 
 TEST_F(PublisherTest, FinalAnswers) {
@@ -241,11 +230,7 @@ TEST_F(PublisherTest, HeaderRules) {
 TEST_F(PublisherTest, FullQueueDropsAndCounts) {
   test::LogCapture logs;
   Publisher& p = Make(Message(jwt_));  // not started: nothing takes from the queue
-  for (size_t i = 0; i < kPublishQueueCapacity; ++i) {
-    // Bodies made behind a backlog are packed while they wait.
-    EXPECT_EQ(p.Backlogged(), i >= kPublishPackBacklog) << i;
-    ASSERT_TRUE(p.Enqueue(Msg(fmt::format("t{}", i))));
-  }
+  for (size_t i = 0; i < kPublishQueueCapacity; ++i) ASSERT_TRUE(p.Enqueue(Msg(fmt::format("t{}", i))));
   EXPECT_FALSE(p.Enqueue(Msg("one-too-many")));
   EXPECT_EQ(p.counters().pubFailedChanFull, 1u);
   EXPECT_EQ(p.counters().publishFailed, 1u);

@@ -87,11 +87,15 @@ class UrlCollectorTest : public ::testing::Test {
     InitClient();
   }
 
-  void InitClient(std::string caFile = "") {
+  // The short limits are what the time-out tests meet; `patient` gives ten
+  // seconds each to a test whose handshake reads the system's whole trust
+  // store, which takes a loaded machine longer.
+  void InitClient(std::string caFile = "", bool patient = false) {
+    using std::chrono::milliseconds;
     settings_ = UrlClientSettings();
-    settings_.connectTimeout = std::chrono::milliseconds(400);
-    settings_.headerTimeout = std::chrono::milliseconds(600);
-    settings_.requestTimeout = std::chrono::milliseconds(1500);
+    settings_.connectTimeout = patient ? milliseconds(10000) : milliseconds(400);
+    settings_.headerTimeout = patient ? milliseconds(10000) : milliseconds(600);
+    settings_.requestTimeout = patient ? milliseconds(10000) : milliseconds(1500);
     settings_.caFile = std::move(caFile);
     client_ = std::make_unique<common::HttpTransport>();
     client_->Init(settings_);
@@ -457,12 +461,13 @@ TEST_F(UrlCollectorTlsTest, CertificatesAreVerified) {
 TEST_F(UrlCollectorTlsTest, TrustComesFromTheSystemOrSslCertFile) {
   PeerProcess server;
   std::string url = HttpsEcho(server, pki_.good);
+  InitClient("", true);
   auto untrusted = Run({{"url", url}, {"method", "GET"}});  // the system roots do not know the test CA
   ASSERT_TRUE(untrusted.Response.Error.has_value());
   EXPECT_THAT(untrusted.Response.Error->Message, HasSubstr("unable to get local issuer certificate"));
 
   setenv("SSL_CERT_FILE", pki_.caFile.c_str(), 1);
-  InitClient();
+  InitClient("", true);
   unsetenv("SSL_CERT_FILE");
   EXPECT_EQ(Echoed(Run({{"url", url}, {"method", "GET"}}))["path"], "/echo");
 }
