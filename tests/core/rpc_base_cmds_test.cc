@@ -4,7 +4,6 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -118,22 +117,8 @@ TEST_F(BaseCmds, ClearingTheCountersLeavesTheTimerWheelAlone) {
   EXPECT_EQ(values["activeTimer"], 0);
 }
 
-// Whether AssertOnLoopThread ends the process in this build: a child process
-// calls it from a thread that is not the loop.
-bool loopChecksActive(const CThreadCtx& tctx) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::thread([&] { tctx.AssertOnLoopThread(); }).join();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
 TEST_F(BaseCmds, CounterMethodsAndTheMethodTableRefuseOtherThreads) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  if (!loopChecksActive(*tctx)) GTEST_SKIP() << "AssertOnLoopThread is compiled out in this build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the fixture has threads running
   auto offLoop = [&](std::function<void()> fn) { std::thread(std::move(fn)).join(); };
   EXPECT_DEATH(offLoop([&] { (void)GeneralCounters(*tctx, *tctx->GetCounterDbVec(), std::nullopt); }),
                "outside the main loop thread");
