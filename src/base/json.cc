@@ -303,7 +303,6 @@ bool isPlainByte(char c) {
 }  // namespace
 
 void JsonWriter::String(std::string_view s) {
-  out_.reserve(out_.size() + s.size() + 2);
   out_ += '"';
   for (size_t i = 0; i < s.size();) {
     // Runs of plain bytes, most of any text, are copied as they stand.
